@@ -1,0 +1,51 @@
+# Project-wide flags and the helpers that every folder uses to add tests and benchmarks.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(KS_SANITIZE)
+  add_compile_options(-fsanitize=${KS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KS_SANITIZE})
+endif()
+
+if(KS_WINDOWS)
+  # One self-contained program per target: no mingw runtime DLLs to ship or to find under wine.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
+  if(KS_RUN_TESTS)
+    # Windows test programs run under wine64 in a prefix private to this build folder.
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;--prefix;${PROJECT_BINARY_DIR}/wineprefix")
+  endif()
+endif()
+
+# ks_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [NO_GTEST_MAIN])
+# One program per test group: ctest starts one process for it (each wine start costs seconds).
+function(ks_add_test)
+  cmake_parse_arguments(T "NO_GTEST_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT KS_RUN_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_NO_GTEST_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# ks_add_benchmark(NAME <name> SOURCES <files...> [LIBS <libs...>]): host builds only; not run by ctest.
+function(ks_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT KS_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
