@@ -1,0 +1,61 @@
+#pragma once
+// The launcher's application object: start-up, the log "ulog.dat" and the pending-version markers.
+#include "platform/App.h"
+
+#include <cstdint>
+#include <string>
+
+class CVoskUpdaterDlg;
+class CVoskOption;
+
+// Publisher launch data; the main edition neither writes nor reads it.
+struct SLaunchInfo {
+    char loginId[32];
+    char loginKey[32];
+    int32_t regionIndex;
+    char publisherText[128];
+    int32_t publisherNumber;
+    char regionText[256];
+
+    SLaunchInfo();
+};
+
+// 1 = pack entries are enciphered after compression. Set once at start-up.
+extern int32_t g_bEncryptPack;
+
+class CVoskUpdaterApp : public ks::App {
+public:
+    CVoskUpdaterApp();
+    ~CVoskUpdaterApp() override;
+
+    bool InitInstance() override;
+
+    // Appends `text` unchanged to "ulog.dat" beside the launcher. Any thread.
+    void WriteLog(const char* text);
+    // Reads and deletes the "*.ver" markers beside the launcher; -1 when there were none.
+    int32_t ConsumeVersionMarkers();
+    // The launcher's folder with its trailing backslash into `buffer` (256 bytes); false and an empty text when
+    // the path does not fit.
+    bool GetModuleFolder(char* buffer);
+
+    CVoskUpdaterDlg* m_pUpdaterDlg = nullptr;
+    CVoskOption* m_pOptionDlg = nullptr;
+    char m_szLaunchParams[512] = {};
+    SLaunchInfo m_LaunchInfo;
+    CRITICAL_SECTION m_csLog;
+    HANDLE m_hSharedMap = nullptr;
+    void* m_pSharedView = nullptr;
+    char m_DownloadBuffer[1024] = {};  // the one transfer buffer of the downloads; one download at a time
+};
+
+extern CVoskUpdaterApp theApp;
+
+// The parts of the application object that work on a given folder, so that they can be tested anywhere.
+namespace launcher {
+// The folder of the running program with its trailing backslash; false when the path cannot be read whole.
+bool ModuleFolder(std::string& folder);
+// Appends `text` unchanged to `folder` + "ulog.dat" in text mode; false when the file does not open.
+bool AppendLog(const std::string& folder, const char* text);
+// ConsumeVersionMarkers on `folder` (with its trailing backslash).
+int32_t ConsumeVersionMarkers(const std::string& folder);
+}  // namespace launcher

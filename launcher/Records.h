@@ -1,0 +1,35 @@
+#pragma once
+// Fixed-size records and private window messages shared by the main dialog, its update worker and the
+// edition windows. The record sizes are part of the file and packet layouts: the same on 32 and 64 bits.
+#include <cstdint>
+
+// Private window messages, all sent with SendMessage so that the sender waits for the handler.
+constexpr unsigned WM_NET_CONNECTED = 0x401;    // TCP client connected; wParam low word = notify id
+constexpr unsigned WM_NET_CLOSED = 0x402;       // TCP client closed; lParam 1 = never connected
+constexpr unsigned WM_DOCK_NOTIFY = 0x464;      // companion window moved; high word of wParam 1 = docked
+constexpr unsigned WM_OPTIMIZE_PACK = 0x466;    // options dialog asks for the pack rebuild
+constexpr unsigned WM_MERGE_DONE = 0x627;       // merge thread finished
+constexpr unsigned WM_UPDATE_DONE = 0x709;      // update worker ended; lParam 1 = failure, 0 = start the game
+constexpr unsigned WM_UPDATE_PROGRESS = 0x70A;  // download progress, see CVoskUpdaterDlg::OnUpdateProgress
+
+// One file of an update, in the patch table that the version check fills.
+struct SPatchFile {
+    char name[80];   // file name, may hold folder parts separated by '\'
+    int32_t size;    // bytes; 0 = nothing to download
+    char path[260];  // folder relative to the download root and the local root, '\' separated
+    int32_t version; // version of the update the file belongs to; part of its download address
+
+    SPatchFile() : name{}, size(0), path{}, version(0) {}
+};
+static_assert(sizeof(SPatchFile) == 348, "SPatchFile is a 348-byte record");
+
+// One entry of a server list.
+struct SServerInfo {
+    char name[128];    // display name
+    char address[16];  // dotted IPv4 address
+    int32_t port;
+    int32_t enabled;   // 1 = enabled
+
+    SServerInfo() : name{}, address{}, port(0), enabled(0) {}
+};
+static_assert(sizeof(SServerInfo) == 152, "SServerInfo is a 152-byte record");

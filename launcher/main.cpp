@@ -1,0 +1,4 @@
+// The launcher program: the frame runs theApp, whose InitInstance shows the update dialog.
+#include "LauncherApp.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) { return ks::RunApp(instance, theApp); }
