@@ -1,0 +1,103 @@
+// SHA-256 as FIPS 180-4 defines it: big-endian words, 64 rounds over a 64-word schedule.
+#include <cstring>
+
+#include "crypto/Digest.h"
+
+namespace {
+
+constexpr uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+uint32_t LoadBe32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void StoreBe32(uint8_t* p, uint32_t w) {
+  p[0] = uint8_t(w >> 24);
+  p[1] = uint8_t(w >> 16);
+  p[2] = uint8_t(w >> 8);
+  p[3] = uint8_t(w);
+}
+
+void Compress(uint32_t state[8], const uint8_t block[64]) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = LoadBe32(block + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + (g ^ (e & (f ^ g))) + kRoundConstants[i] + w[i];
+    const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) | (c & (a | b)));
+    h = g, g = f, f = e, e = d + t1;
+    d = c, c = b, b = a, a = t1 + t2;
+  }
+  state[0] += a, state[1] += b, state[2] += c, state[3] += d;
+  state[4] += e, state[5] += f, state[6] += g, state[7] += h;
+}
+
+uint64_t BitCount(const Sha256Context* ctx) { return uint64_t(ctx->bitCountHigh) << 32 | ctx->bitCountLow; }
+
+}  // namespace
+
+void Sha256Start(Sha256Context* ctx) {
+  static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::memcpy(ctx->state, kInitial, sizeof kInitial);
+  ctx->bitCountHigh = ctx->bitCountLow = 0;
+}
+
+void Sha256Feed(Sha256Context* ctx, const uint8_t* data, unsigned length) {
+  if (length == 0) return;
+  const uint64_t bits = BitCount(ctx);
+  size_t used = size_t(bits >> 3) & 63;
+  const uint64_t total = bits + uint64_t(length) * 8;
+  ctx->bitCountLow = uint32_t(total);
+  ctx->bitCountHigh = uint32_t(total >> 32);
+
+  size_t remaining = length;
+  if (used) {
+    const size_t take = remaining < 64 - used ? remaining : 64 - used;
+    std::memcpy(ctx->buffer + used, data, take);
+    data += take, remaining -= take, used += take;
+    if (used < 64) return;
+    Compress(ctx->state, ctx->buffer);
+  }
+  for (; remaining >= 64; data += 64, remaining -= 64) Compress(ctx->state, data);
+  std::memcpy(ctx->buffer, data, remaining);
+}
+
+void Sha256End(Sha256Context* ctx, uint8_t digest[32]) {
+  const uint64_t bits = BitCount(ctx);
+  size_t used = size_t(bits >> 3) & 63;
+  ctx->buffer[used++] = 0x80;
+  if (used > 56) {
+    std::memset(ctx->buffer + used, 0, 64 - used);
+    Compress(ctx->state, ctx->buffer);
+    used = 0;
+  }
+  std::memset(ctx->buffer + used, 0, 56 - used);
+  StoreBe32(ctx->buffer + 56, uint32_t(bits >> 32));
+  StoreBe32(ctx->buffer + 60, uint32_t(bits));
+  Compress(ctx->state, ctx->buffer);
+  for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
+}
+
+void Sha256Of(const uint8_t* data, int length, uint8_t digest[32]) {
+  Sha256Context ctx;
+  Sha256Start(&ctx);
+  if (length > 0) Sha256Feed(&ctx, data, unsigned(length));
+  Sha256End(&ctx, digest);
+}
