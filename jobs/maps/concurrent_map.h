@@ -1,0 +1,441 @@
+// The engine's chained hash map that many job threads fill at once.
+//
+// Slots live in parallel arrays (values, keys, next) inside one 64-byte-aligned block, followed by
+// the bucket heads. A slot in use is linked into its bucket's chain through next; a free slot is
+// linked into one of the per-thread free lists, whose heads sit one per 64-byte line after the
+// record. Concurrent adds publish a slot by compare-and-swap on its bucket head and take free slots
+// from their own list, refilled 16 at a time from the never-used range [allocated count, capacity).
+//
+// The record does not say what its keys, values or hash are: every call site passes a key traits
+// type (see map_keys.h) that gives the key type, the value size and the hash.
+#pragma once
+
+#include <stdint.h>
+
+
+#include "frame/contract.h"
+#include "maps/map_keys.h"
+
+namespace ks::jobs {
+
+struct ConcurrentHashMapData {
+  void* values;  // also the start of the storage block
+  void* keys;
+  int32_t* next;
+  int32_t* buckets;
+  int32_t capacity;
+  int32_t bucket_mask;
+  int32_t allocated_count;  // may exceed the capacity by up to 16 per thread
+  uint8_t reserved[20];
+};
+static_assert(sizeof(ConcurrentHashMapData) == 64);
+static_assert(offsetof(ConcurrentHashMapData, keys) == 8 && offsetof(ConcurrentHashMapData, next) == 16 &&
+              offsetof(ConcurrentHashMapData, buckets) == 24 && offsetof(ConcurrentHashMapData, capacity) == 32 &&
+              offsetof(ConcurrentHashMapData, bucket_mask) == 36 &&
+              offsetof(ConcurrentHashMapData, allocated_count) == 40);
+
+// A set is the same record whose values pointer is unused.
+using HashSetData = ConcurrentHashMapData;
+
+// Free-list head states besides a slot number.
+enum : int32_t {
+  kFreeListEmpty = -1,
+  kFreeListRefilling = -2,  // the owner is splitting a fresh range off the never-used slots
+  kFreeListLocked = -3,     // a thread is taking the first slot
+};
+
+// Bytes of the record together with the free-list heads of thread_count thread indexes.
+constexpr uint64_t ConcurrentMapRecordBytes(int32_t thread_count) { return 64ull * (uint64_t(thread_count) + 1); }
+
+constexpr int32_t kNoSlot = -1;
+constexpr int32_t kLargestGrowingCapacity = 0x3fffffff;
+
+enum class AddResult : int32_t { kAdded, kPresent, kFull };
+
+}  // namespace ks::jobs
+
+namespace ks::jobs::KS_VARIANT_NS {
+
+inline int32_t* FreeListHead(ConcurrentHashMapData* map, int32_t thread) {
+  return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(map) + 64 * (int64_t(thread) + 1));
+}
+
+inline void SpinPause() { __builtin_ia32_pause(); }
+
+inline int32_t LoadAcquire(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+// Storage layout: values, keys and next each rounded up to 64 bytes, then the buckets. Sizes are
+// 64-bit so that large capacities cannot wrap.
+struct ConcurrentMapLayout {
+  uint64_t keys_offset;
+  uint64_t next_offset;
+  uint64_t buckets_offset;
+  uint64_t total_bytes;
+};
+
+constexpr uint64_t RoundUp64(uint64_t bytes) { return (bytes + 63) & ~uint64_t(63); }
+
+constexpr ConcurrentMapLayout ConcurrentMapLayoutFor(int64_t capacity, int64_t bucket_count, uint64_t key_size,
+                                                     uint64_t value_size) {
+  ConcurrentMapLayout layout = {};
+  layout.keys_offset = RoundUp64(uint64_t(capacity) * value_size);
+  layout.next_offset = layout.keys_offset + RoundUp64(uint64_t(capacity) * key_size);
+  layout.buckets_offset = layout.next_offset + RoundUp64(uint64_t(capacity) * 4);
+  layout.total_bytes = layout.buckets_offset + RoundUp64(uint64_t(bucket_count) * 4);
+  return layout;
+}
+
+template <typename Keys>
+inline typename Keys::Key* MapKeys(const ConcurrentHashMapData* map) {
+  return static_cast<typename Keys::Key*>(map->keys);
+}
+
+template <typename Keys>
+inline uint8_t* MapValue(const ConcurrentHashMapData* map, int32_t slot) {
+  return static_cast<uint8_t*>(map->values) + uint64_t(slot) * Keys::kValueSize;
+}
+
+template <typename Keys>
+inline int32_t* BucketOf(const ConcurrentHashMapData* map, const typename Keys::Key& key) {
+  return &map->buckets[Keys::Hash(key) & uint32_t(map->bucket_mask)];
+}
+
+// Walks a chain from slot; a slot outside [0, capacity) ends it. Next links of published slots never
+// change while adds run, so only the bucket head needs an acquire load (done by the caller).
+template <typename Keys>
+inline int32_t WalkChain(const ConcurrentHashMapData* map, const typename Keys::Key& key, int32_t slot) {
+  const typename Keys::Key* keys = MapKeys<Keys>(map);
+  while (slot >= 0 && slot < map->capacity) {
+    if (KeysEqual(keys[slot], key)) return slot;
+    slot = map->next[slot];
+  }
+  return kNoSlot;
+}
+
+template <typename Keys>
+inline int32_t ConcurrentMapFind(const ConcurrentHashMapData* map, const typename Keys::Key& key) {
+  if (map->allocated_count <= 0) return kNoSlot;
+  return WalkChain<Keys>(map, key, LoadAcquire(BucketOf<Keys>(map, key)));
+}
+
+// The next slot with the same key after slot in its chain.
+template <typename Keys>
+inline int32_t ConcurrentMapFindNext(const ConcurrentHashMapData* map, const typename Keys::Key& key, int32_t slot) {
+  if (slot < 0 || slot >= map->capacity) return kNoSlot;
+  return WalkChain<Keys>(map, key, map->next[slot]);
+}
+
+// Takes the first slot of a list whose head was seen as slot. Locking the head (-3) while its
+// successor is read keeps a concurrent pop and push of the same slot from confusing the list.
+inline bool PopLockedHead(ConcurrentHashMapData* map, int32_t* head, int32_t slot) {
+  if (!__atomic_compare_exchange_n(head, &slot, kFreeListLocked, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    return false;
+  }
+  __atomic_exchange_n(head, map->next[slot], __ATOMIC_RELEASE);
+  map->next[slot] = -1;
+  return true;
+}
+
+// Pops the first slot of a head, waiting out a locked head. Returns kNoSlot when the list is empty;
+// *refilling tells whether its owner was splitting off a fresh range.
+inline int32_t PopFreeList(ConcurrentHashMapData* map, int32_t* head, bool* refilling) {
+  for (;;) {
+    int32_t first = LoadAcquire(head);
+    if (first == kFreeListLocked) {
+      SpinPause();
+      continue;
+    }
+    if (first >= 0) {
+      if (first >= map->capacity) return kNoSlot;  // a list pointing outside the arrays is not followed
+      if (PopLockedHead(map, head, first)) return first;
+      continue;
+    }
+    if (first == kFreeListRefilling) *refilling = true;
+    return kNoSlot;
+  }
+}
+
+// Takes a free slot for thread index thread: its own list first, then a fresh range of up to 16
+// never-used slots, then the other threads' lists. kNoSlot when the map is full.
+inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
+  if (thread < 0 || thread >= thread_count) return kNoSlot;
+  int32_t* head = FreeListHead(map, thread);
+  bool refilling = false;
+  int32_t slot = PopFreeList(map, head, &refilling);
+  if (slot >= 0) return slot;
+
+  // Only the owner moves its own empty head, so -2 cannot overwrite another thread's work.
+  __atomic_store_n(head, kFreeListRefilling, __ATOMIC_RELAXED);
+  const int32_t capacity = map->capacity;
+  if (__atomic_load_n(&map->allocated_count, __ATOMIC_RELAXED) < capacity) {
+    const int32_t first = __atomic_fetch_add(&map->allocated_count, 16, __ATOMIC_RELAXED);
+    if (first >= 0 && first < capacity - 1) {
+      const int32_t count = capacity - first < 16 ? capacity - first : 16;
+      int32_t* next = map->next;
+      for (int32_t i = 1; i < count - 1; ++i) next[first + i] = first + i + 1;
+      next[first + count - 1] = -1;
+      next[first] = -1;
+      __atomic_store_n(head, first + 1, __ATOMIC_RELEASE);
+      return first;
+    }
+    if (first == capacity - 1) {
+      __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
+      return first;
+    }
+  }
+  __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
+
+  // Steal from the other lists; a list being refilled may still yield a slot, so look again.
+  for (;;) {
+    bool incomplete = false;
+    for (int32_t i = 1; i < thread_count; ++i) {
+      const int32_t other = (thread + i) % thread_count;
+      slot = PopFreeList(map, FreeListHead(map, other), &incomplete);
+      if (slot >= 0) return slot;
+    }
+    if (!incomplete) return kNoSlot;
+    SpinPause();
+  }
+}
+
+// Pushes a slot that was taken but not published back on thread's own list.
+inline void ConcurrentMapGiveBack(ConcurrentHashMapData* map, int32_t thread, int32_t slot) {
+  int32_t* head = FreeListHead(map, thread);
+  for (;;) {
+    int32_t first = LoadAcquire(head);
+    if (first == kFreeListLocked) {
+      SpinPause();
+      continue;
+    }
+    map->next[slot] = first;
+    if (__atomic_compare_exchange_n(head, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+  }
+}
+
+// How long an add keeps looking for a slot after a pass over every list found none. A thread that
+// lost a race for the same key holds a slot for a few instructions before giving it back, so a map
+// sized exactly to its distinct keys can look full for a moment; a map that stays full is reported.
+constexpr int32_t kFullMapRetries = 4096;
+
+// Adds (key, value) unless the key is present. Safe from many threads at once, each with its own
+// thread index. kFull when no slot is left: nothing is stored then.
+template <typename Keys>
+inline AddResult ConcurrentMapAdd(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
+                                  int32_t thread, int32_t thread_count) {
+  int32_t* bucket = BucketOf<Keys>(map, key);
+  if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
+
+  int32_t slot = ConcurrentMapTakeSlot(map, thread, thread_count);
+  for (int32_t retry = 0; slot < 0; ++retry) {
+    if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
+    if (retry == kFullMapRetries) return AddResult::kFull;
+    for (int32_t i = 0; i < 64; ++i) SpinPause();
+    slot = ConcurrentMapTakeSlot(map, thread, thread_count);
+  }
+
+  MapKeys<Keys>(map)[slot] = key;
+  __builtin_memcpy(MapValue<Keys>(map, slot), value, Keys::kValueSize);
+  map->next[slot] = -1;
+  int32_t expected = -1;
+  if (__atomic_compare_exchange_n(bucket, &expected, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    return AddResult::kAdded;
+  }
+  for (;;) {
+    int32_t first = LoadAcquire(bucket);
+    map->next[slot] = first;
+    if (WalkChain<Keys>(map, key, first) >= 0) {
+      ConcurrentMapGiveBack(map, thread, slot);
+      return AddResult::kPresent;
+    }
+    if (__atomic_compare_exchange_n(bucket, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+      return AddResult::kAdded;
+    }
+  }
+}
+
+// True when the pair was added; false for a present key and for a full map.
+template <typename Keys>
+inline bool ConcurrentMapTryAdd(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
+                                int32_t thread, int32_t thread_count) {
+  return ConcurrentMapAdd<Keys>(map, key, value, thread, thread_count) == AddResult::kAdded;
+}
+
+// ---- Single-thread operations (the calling job owns the map) ------------------------------------
+
+inline void PushFreeSlot(ConcurrentHashMapData* map, int32_t slot) {
+  int32_t* head = FreeListHead(map, 0);
+  map->next[slot] = *head;
+  *head = slot;
+}
+
+// Removes the first entry with the key, or every entry with it when all is set; returns how many.
+// Freed slots go on thread 0's list.
+template <typename Keys>
+inline int32_t ConcurrentMapRemove(ConcurrentHashMapData* map, const typename Keys::Key& key, bool all) {
+  if (map->capacity <= 0 || map->allocated_count <= 0) return 0;
+  const typename Keys::Key* keys = MapKeys<Keys>(map);
+  int32_t* bucket = BucketOf<Keys>(map, key);
+  int32_t previous = -1;
+  int32_t slot = *bucket;
+  int32_t removed = 0;
+  while (slot >= 0 && slot < map->capacity) {
+    const int32_t successor = map->next[slot];  // saved before the push below rewrites it
+    if (KeysEqual(keys[slot], key)) {
+      if (previous < 0) {
+        *bucket = successor;
+      } else {
+        map->next[previous] = successor;
+      }
+      PushFreeSlot(map, slot);
+      ++removed;
+      if (!all) break;
+    } else {
+      previous = slot;
+    }
+    slot = successor;
+  }
+  return removed;
+}
+
+// Removes the first entry whose key and value both match; returns whether one was removed.
+template <typename Keys>
+inline bool ConcurrentMapRemovePair(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value) {
+  if (map->capacity <= 0 || map->allocated_count <= 0) return false;
+  const typename Keys::Key* keys = MapKeys<Keys>(map);
+  int32_t* bucket = BucketOf<Keys>(map, key);
+  int32_t previous = -1;
+  for (int32_t slot = *bucket; slot >= 0 && slot < map->capacity; slot = map->next[slot]) {
+    if (KeysEqual(keys[slot], key) &&
+        __builtin_memcmp(MapValue<Keys>(map, slot), value, Keys::kValueSize) == 0) {
+      if (previous < 0) {
+        *bucket = map->next[slot];
+      } else {
+        map->next[previous] = map->next[slot];
+      }
+      PushFreeSlot(map, slot);
+      return true;
+    }
+    previous = slot;
+  }
+  return false;
+}
+
+// Rebuilds the storage block for capacity slots and at least bucket_request buckets, then re-chains
+// every entry with the map's own hash. Entries never go past the new capacity.
+template <typename Keys>
+inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, int32_t bucket_request,
+                                AllocatorRef allocator) {
+  int64_t bucket_count = 1;
+  while (bucket_count < bucket_request) bucket_count <<= 1;
+  const int32_t old_capacity = map->capacity > 0 ? map->capacity : 0;
+  if (capacity == old_capacity && bucket_count == int64_t(map->bucket_mask) + 1) return;
+
+  const ConcurrentMapLayout layout =
+      ConcurrentMapLayoutFor(capacity, bucket_count, sizeof(typename Keys::Key), Keys::kValueSize);
+  // The block is requested in 64-byte items so that its size fits the item count of any allocator.
+  auto* block = static_cast<uint8_t*>(AllocateItems(allocator, int64_t(layout.total_bytes / 64), 64, 6, true));
+  auto* values = block;
+  auto* keys = reinterpret_cast<typename Keys::Key*>(block + layout.keys_offset);
+  auto* next = reinterpret_cast<int32_t*>(block + layout.next_offset);
+  auto* buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
+
+  const int32_t kept = old_capacity < capacity ? old_capacity : capacity;
+  if (kept > 0 && map->values) {
+    CopyBytes(values, map->values, uint64_t(kept) * Keys::kValueSize);
+    CopyBytes(keys, map->keys, uint64_t(kept) * sizeof(typename Keys::Key));
+    CopyBytes(next, map->next, uint64_t(kept) * 4);
+  }
+  FillBytes(next + kept, 0xff, (uint64_t(capacity) - uint64_t(kept)) * 4);
+  FillBytes(buckets, 0xff, uint64_t(bucket_count) * 4);
+
+  // A map that never held a key may have unfilled buckets: nothing to re-chain then.
+  if (map->allocated_count > 0 && map->buckets) {
+    const uint32_t new_mask = uint32_t(bucket_count - 1);
+    for (int64_t i = 0; i <= int64_t(uint32_t(map->bucket_mask)); ++i) {
+      int32_t slot = map->buckets[i];
+      while (slot >= 0 && slot < kept) {
+        const int32_t successor = map->next[slot];
+        int32_t* bucket = &buckets[Keys::Hash(keys[slot]) & new_mask];
+        next[slot] = *bucket;
+        *bucket = slot;
+        slot = successor;
+      }
+    }
+  }
+
+  if (map->values) {
+    const ConcurrentMapLayout old_layout = ConcurrentMapLayoutFor(old_capacity, int64_t(uint32_t(map->bucket_mask)) + 1,
+                                                                  sizeof(typename Keys::Key), Keys::kValueSize);
+    FreeItems(allocator, map->values, int32_t(old_layout.total_bytes / 64), 64, 6, true);
+  }
+  if (map->allocated_count > old_capacity) map->allocated_count = old_capacity;
+  if (map->allocated_count > capacity) map->allocated_count = capacity;
+  map->values = values;
+  map->keys = keys;
+  map->next = next;
+  map->buckets = buckets;
+  map->capacity = capacity;
+  map->bucket_mask = int32_t(bucket_count - 1);
+}
+
+// Single-thread add that grows the map when no slot is free. With unique set, a present key is
+// refused; without it the entry is added beside the key's other entries (multi-value maps).
+template <typename Keys>
+inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typename Keys::Key& key,
+                                           const void* value, AllocatorRef allocator, int32_t thread_count,
+                                           bool unique) {
+  if (map->allocated_count <= 0) {
+    // Never held a key: its buckets may never have been filled.
+    if (map->capacity > 0 && map->buckets) FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
+    map->allocated_count = 0;
+  }
+  if (unique && ConcurrentMapFind<Keys>(map, key) >= 0) return AddResult::kPresent;
+
+  int32_t* head0 = FreeListHead(map, 0);
+  if (*head0 >= map->capacity) *head0 = kFreeListEmpty;  // never follow a list outside the arrays
+  if (map->allocated_count >= map->capacity && *head0 < 0) {
+    for (int32_t t = 1; t < thread_count; ++t) {
+      int32_t* head = FreeListHead(map, t);
+      const int32_t slot = *head;
+      if (slot >= 0 && slot < map->capacity) {
+        *head = map->next[slot];
+        map->next[slot] = -1;
+        *head0 = slot;
+        break;
+      }
+    }
+    if (*head0 < 0) {
+      if (map->capacity >= kLargestGrowingCapacity) return AddResult::kFull;
+      const int32_t capacity = map->capacity > 0 ? map->capacity * 2 : 1;
+      ConcurrentMapResize<Keys>(map, capacity, capacity * 2, allocator);
+    }
+  }
+
+  int32_t slot = *head0;
+  if (slot >= 0) {
+    *head0 = map->next[slot];
+  } else {
+    slot = map->allocated_count++;
+  }
+  MapKeys<Keys>(map)[slot] = key;
+  __builtin_memcpy(MapValue<Keys>(map, slot), value, Keys::kValueSize);
+  int32_t* bucket = BucketOf<Keys>(map, key);
+  map->next[slot] = *bucket;
+  *bucket = slot;
+  return AddResult::kAdded;
+}
+
+template <typename Keys>
+inline bool ConcurrentMapAddGrowing(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
+                                    AllocatorRef allocator, int32_t thread_count) {
+  return ConcurrentMapAddGrowingEx<Keys>(map, key, value, allocator, thread_count, true) == AddResult::kAdded;
+}
+
+// The multi-value form: one more entry for the key, present or not.
+template <typename Keys>
+inline bool ConcurrentMapAddGrowingMulti(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
+                                         AllocatorRef allocator, int32_t thread_count) {
+  return ConcurrentMapAddGrowingEx<Keys>(map, key, value, allocator, thread_count, false) == AddResult::kAdded;
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS

@@ -1,0 +1,173 @@
+// Concurrent adds under contention: 8 workers over 32 thread indexes fill thousands of small maps
+// whose few buckets make one chain hot and whose capacity is exactly the number of distinct keys,
+// so workers must steal slots from each other's lists. Run it under the thread sanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "maps/tests/map_test_support.h"
+
+namespace ks::jobs::test {
+namespace {
+
+using namespace KS_VARIANT_NS;
+
+using JenkinsMap = JenkinsKeys<4>;
+
+constexpr int32_t kWorkers = 8;
+constexpr int32_t kThreadIndexes = 32;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int32_t kRounds = 600;
+#else
+constexpr int32_t kRounds = 3000;
+#endif
+
+struct Round {
+  std::vector<int32_t> keys;    // each distinct key twice, shuffled: half the adds are duplicates
+  std::vector<int32_t> values;  // unique per add: value v was added by add v
+  int32_t distinct = 0;
+  int32_t bucket_mask = 0;
+};
+
+Round MakeRound(std::mt19937& rng) {
+  Round round;
+  round.distinct = 1 + int32_t(rng() % 96);
+  round.bucket_mask = int32_t(rng() % 4);
+  const int32_t base = int32_t(rng());
+  for (int32_t k = 0; k < round.distinct; ++k) {
+    round.keys.push_back(base + k * 977);
+    round.keys.push_back(base + k * 977);
+  }
+  std::shuffle(round.keys.begin(), round.keys.end(), rng);
+  for (int32_t i = 0; i < int32_t(round.keys.size()); ++i) round.values.push_back(i);
+  return round;
+}
+
+// Every slot below the allocated count sits in exactly one chain or one free list, chains are
+// acyclic, and every key is present once with a value that one of its adds carried.
+void CheckMap(ConcurrentHashMapData* map, const Round& round, int32_t thread_count) {
+  const int32_t used = map->allocated_count < map->capacity ? map->allocated_count : map->capacity;
+  std::vector<int32_t> seen(size_t(map->capacity), 0);
+  const int32_t* keys = static_cast<int32_t*>(map->keys);
+  const int32_t* values = static_cast<int32_t*>(map->values);
+  std::map<int32_t, int32_t> found;
+  for (int32_t b = 0; b <= map->bucket_mask; ++b) {
+    int32_t steps = 0;
+    for (int32_t s = map->buckets[b]; s >= 0; s = map->next[s]) {
+      ASSERT_LT(s, used);
+      ASSERT_LE(++steps, map->capacity) << "cycle in a chain";
+      ++seen[size_t(s)];
+      EXPECT_EQ(JenkinsHash32(uint32_t(keys[s])) & uint32_t(map->bucket_mask), uint32_t(b));
+      EXPECT_EQ(found.count(keys[s]), 0u) << "key present twice";
+      found[keys[s]] = values[s];
+    }
+  }
+  for (int32_t t = 0; t < thread_count; ++t) {
+    int32_t steps = 0;
+    for (int32_t s = *FreeListHead(map, t); s >= 0; s = map->next[s]) {
+      ASSERT_LT(s, used);
+      ASSERT_LE(++steps, map->capacity) << "cycle in a free list";
+      ++seen[size_t(s)];
+    }
+  }
+  for (int32_t s = 0; s < used; ++s) EXPECT_EQ(seen[size_t(s)], 1) << "slot " << s;
+  ASSERT_EQ(int32_t(found.size()), round.distinct);
+  for (auto& [key, value] : found) {
+    ASSERT_GE(value, 0);
+    ASSERT_LT(value, int32_t(round.keys.size()));
+    EXPECT_EQ(round.keys[size_t(value)], key) << "value from an add of another key";
+  }
+}
+
+TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
+  TestEngine::Get().Bind(kThreadIndexes);
+  std::mt19937 rng(2024);
+  std::vector<Round> rounds;
+  for (int32_t r = 0; r < kRounds; ++r) rounds.push_back(MakeRound(rng));
+
+  std::vector<TestConcurrentMap<JenkinsMap>*> maps(size_t(kRounds), nullptr);
+  std::atomic<int32_t> added_total{0};
+  std::atomic<int32_t> full_total{0};
+  std::vector<int32_t> added_per_round(size_t(kRounds), 0);
+  std::atomic<int32_t> added_this_round{0};
+  int32_t current = 0;
+
+  auto next_round = [&]() noexcept {
+    added_per_round[size_t(current)] = added_this_round.exchange(0);
+    ++current;
+    if (current < kRounds) {
+      const Round& round = rounds[size_t(current)];
+      maps[size_t(current)] =
+          new TestConcurrentMap<JenkinsMap>(round.distinct, round.bucket_mask + 1, kThreadIndexes);
+    }
+  };
+  maps[0] = new TestConcurrentMap<JenkinsMap>(rounds[0].distinct, rounds[0].bucket_mask + 1, kThreadIndexes);
+  std::barrier sync(kWorkers, next_round);
+
+  std::vector<std::thread> workers;
+  for (int32_t w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int32_t r = 0; r < kRounds; ++r) {
+        const Round& round = rounds[size_t(r)];
+        ConcurrentHashMapData* map = maps[size_t(r)]->map;
+        // Worker w owns thread indexes w, w + 8, w + 16, w + 24 and moves between them.
+        int32_t added = 0;
+        for (size_t i = size_t(w); i < round.keys.size(); i += kWorkers) {
+          const int32_t thread = w + kWorkers * int32_t((i / kWorkers + size_t(r)) % (kThreadIndexes / kWorkers));
+          const AddResult result =
+              ConcurrentMapAdd<JenkinsMap>(map, round.keys[i], &round.values[i], thread, kThreadIndexes);
+          if (result == AddResult::kAdded) ++added;
+          if (result == AddResult::kFull) full_total.fetch_add(1);
+        }
+        added_total.fetch_add(added);
+        added_this_round.fetch_add(added);
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  EXPECT_EQ(full_total.load(), 0);
+  int32_t distinct_total = 0;
+  for (int32_t r = 0; r < kRounds; ++r) {
+    distinct_total += rounds[size_t(r)].distinct;
+    EXPECT_EQ(added_per_round[size_t(r)], rounds[size_t(r)].distinct) << "round " << r;
+    CheckMap(maps[size_t(r)]->map, rounds[size_t(r)], kThreadIndexes);
+    delete maps[size_t(r)];
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(added_total.load(), distinct_total);
+  TestEngine::Get().CheckAllCanaries();
+}
+
+// Two workers race on the same new keys: exactly one add of each key wins and the loser's slot goes
+// back to its own list.
+TEST(ConcurrentMapStress, SameKeyRaceLeaksNoSlot) {
+  TestEngine::Get().Bind(2);
+  for (int32_t round = 0; round < 200; ++round) {
+    TestConcurrentMap<JenkinsMap> m(64, 1, 2);
+    std::atomic<int32_t> wins{0};
+    std::barrier start(2);
+    auto add = [&](int32_t thread) {
+      start.arrive_and_wait();
+      for (int32_t k = 0; k < 32; ++k) {
+        if (ConcurrentMapTryAdd<JenkinsMap>(m.map, k, &thread, thread, 2)) wins.fetch_add(1);
+      }
+    };
+    std::thread a(add, 0), b(add, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(wins.load(), 32);
+    const size_t free_slots = FreeListSlots(m.map, 0).size() + FreeListSlots(m.map, 1).size();
+    const int32_t used = m.map->allocated_count < 64 ? m.map->allocated_count : 64;
+    ASSERT_EQ(int32_t(free_slots) + 32, used);
+  }
+}
+
+}  // namespace
+}  // namespace ks::jobs::test

@@ -1,0 +1,315 @@
+// Single-thread behaviour of the key hashes, the concurrent map record and the plain map.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "maps/tests/map_test_support.h"
+
+namespace ks::jobs::test {
+namespace {
+
+using namespace KS_VARIANT_NS;
+
+using IdMap = IdentityKeys<int32_t, 4>;
+using JenkinsMap = JenkinsKeys<4>;
+
+// Reference hash written independently: 64-bit arithmetic masked to 32 bits after every step.
+uint32_t ReferenceJenkins(uint32_t key) {
+  uint64_t h = key;
+  const uint64_t m = 0xffffffffull;
+  h = (h + 0x7ed55d16ull + ((h << 12) & m)) & m;
+  h = (h ^ 0xc761c23cull ^ (h >> 19)) & m;
+  h = (h + 0x165667b1ull + ((h << 5) & m)) & m;
+  h = ((h + 0xd3a2646cull) & m) ^ ((h << 9) & m);
+  h = (h + 0xfd7046c5ull + ((h << 3) & m)) & m;
+  h = (h ^ 0xb55a4f09ull ^ (h >> 16)) & m;
+  return uint32_t(h);
+}
+
+TEST(MapKeys, JenkinsHashMatchesReference) {
+  std::vector<uint32_t> keys = {0, 1, 2, 0x7fffffff, 0x80000000u, 0x80000001u, 0xffffffffu, 12345, 0xdeadbeefu};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1000; ++i) keys.push_back(rng());
+  for (uint32_t key : keys) EXPECT_EQ(JenkinsHash32(key), ReferenceJenkins(key)) << std::hex << key;
+  // Bucket choice uses the signed result ANDed with the mask: same bits as the unsigned one.
+  EXPECT_EQ(int32_t(JenkinsHash32(0x80000000u)) & 63, int32_t(ReferenceJenkins(0x80000000u) & 63));
+}
+
+TEST(MapKeys, EdgeKeyIsUndirected) {
+  struct Case {
+    int32_t a, b;
+    uint32_t high, low;
+  };
+  const Case cases[] = {
+      {7, 3, 3, 7}, {3, 7, 3, 7}, {0, 0, 0, 0}, {5, int32_t(0x80000000u), 0x80000000u, 5}, {-1, 2, 0xffffffffu, 2},
+  };
+  for (const Case& c : cases) {
+    const uint64_t key = EdgeKey(c.a, c.b);
+    EXPECT_EQ(uint32_t(key >> 32), c.high);
+    EXPECT_EQ(uint32_t(key), c.low);
+    EXPECT_EQ(key, EdgeKey(c.b, c.a));
+  }
+  EXPECT_EQ(EdgeKeys<8>::Hash(EdgeKey(7, 3)) & 15u, 4u);
+}
+
+TEST(ConcurrentMap, RefillsSixteenSlotsAtATime) {
+  TestEngine::Get().Bind(4);
+  TestConcurrentMap<IdMap> m(20, 8, 4);
+  std::vector<int32_t> taken;
+  for (int i = 0; i < 16; ++i) taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
+  EXPECT_EQ(m.map->allocated_count, 16);
+  EXPECT_EQ(m.head(0), -1);
+  for (int i = 0; i < 4; ++i) taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
+  EXPECT_EQ(m.map->allocated_count, 32);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(taken[i], i);
+  EXPECT_EQ(m.head(0), -1);
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 0, 4), kNoSlot);
+}
+
+TEST(ConcurrentMap, LastSingleSlotEmptiesTheHead) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<IdMap> m(17, 8, 2);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), i);
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), 16);
+  EXPECT_EQ(m.head(1), -1);
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), kNoSlot);
+}
+
+TEST(ConcurrentMap, StealsFromOtherThreadsInOrder) {
+  TestEngine::Get().Bind(4);
+  TestConcurrentMap<IdMap> m(32, 8, 4);
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 2, 4), 0);   // thread 2 keeps 1..15
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 3, 4), 16);  // thread 3 keeps 17..31
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 1, 4), 1);   // never-used range gone: visits 2 first
+  EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 0, 4), 2);   // visits 1 (empty), then 2
+  EXPECT_EQ(m.head(2), 3);
+}
+
+TEST(ConcurrentMap, TryAddRefusesPresentKeysAndFailsWhenFull) {
+  TestEngine::Get().Bind(4);
+  TestConcurrentMap<JenkinsMap> m(8, 4, 4);
+  for (int32_t k = 0; k < 8; ++k) {
+    const int32_t value = k * 10;
+    EXPECT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, k, &value, k % 4, 4), AddResult::kAdded);
+  }
+  const int32_t other = 99;
+  EXPECT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 3, &other, 0, 4), AddResult::kPresent);
+  EXPECT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 100, &other, 0, 4), AddResult::kFull);
+  for (int32_t k = 0; k < 8; ++k) {
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k * 10);
+  }
+  EXPECT_EQ(ConcurrentMapFind<JenkinsMap>(m.map, 100), kNoSlot);
+}
+
+TEST(ConcurrentMap, NeverUsedMapAnswersAbsentWhateverItsBuckets) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<IdMap> m(4, 4, 1);
+  memset(m.map->buckets, 0x11, 16);  // unfilled memory
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 5), kNoSlot);
+  EXPECT_EQ(ConcurrentMapRemove<IdMap>(m.map, 5, true), 0);
+  const int32_t value = 1;
+  EXPECT_FALSE(ConcurrentMapRemovePair<IdMap>(m.map, 5, &value));
+  ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, 5, &value, kAllocatorPersistent, 1));
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 5), 0);
+  EXPECT_EQ(m.map->next[0], -1);  // no chain through the unfilled buckets
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 1), kNoSlot);
+}
+
+TEST(ConcurrentMap, RemoveAllPushesEverySlotLastRemovedFirst) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<IdMap> m(4, 4, 2);
+  const int32_t values[] = {1, 2, 3, 4};
+  // Bucket of 8 with mask 3 is 0; key 4 shares it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 8, &values[i], 4, 2));
+  ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 4, &values[3], 4, 2));
+  // Chain order is newest first: 3 (key 4), 2, 1, 0.
+  EXPECT_EQ(ConcurrentMapRemove<IdMap>(m.map, 8, true), 3);
+  EXPECT_EQ(FreeListSlots(m.map, 0), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 8), kNoSlot);
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 4), 3);
+  EXPECT_EQ(m.map->next[3], -1);
+  TestEngine::Get().CheckAllCanaries();
+}
+
+TEST(ConcurrentMap, RemoveFirstAndRemovePair) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<IdMap> m(16, 4, 1);
+  for (int32_t v = 10; v < 14; ++v) ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 7, &v, 4, 1));
+  const int32_t eleven = 11;
+  EXPECT_TRUE(ConcurrentMapRemovePair<IdMap>(m.map, 7, &eleven));
+  EXPECT_FALSE(ConcurrentMapRemovePair<IdMap>(m.map, 7, &eleven));
+  EXPECT_EQ(ConcurrentMapRemove<IdMap>(m.map, 7, false), 1);  // the newest: 13
+  std::vector<int32_t> left;
+  for (int32_t s = ConcurrentMapFind<IdMap>(m.map, 7); s >= 0; s = ConcurrentMapFindNext<IdMap>(m.map, 7, s)) {
+    left.push_back(static_cast<int32_t*>(m.map->values)[s]);
+  }
+  EXPECT_EQ(left, (std::vector<int32_t>{12, 10}));
+  EXPECT_EQ(FreeListSlots(m.map, 0), (std::vector<int32_t>{3, 1}));
+}
+
+TEST(ConcurrentMap, GrowingAddDoublesAndKeepsEverything) {
+  TestEngine::Get().Bind(3);
+  TestConcurrentMap<JenkinsMap> m(0, 0, 3);
+  std::vector<int32_t> capacities;
+  for (int32_t k = 0; k < 1000; ++k) {
+    const int32_t value = k + 1;
+    ASSERT_TRUE(ConcurrentMapAddGrowing<JenkinsMap>(m.map, k * 7, &value, kAllocatorPersistent, 3));
+    if (capacities.empty() || capacities.back() != m.map->capacity) capacities.push_back(m.map->capacity);
+    EXPECT_FALSE(ConcurrentMapAddGrowing<JenkinsMap>(m.map, k * 7, &value, kAllocatorPersistent, 3));
+  }
+  EXPECT_EQ(capacities.front(), 1);
+  EXPECT_EQ(capacities.back(), 1024);
+  EXPECT_EQ(m.map->bucket_mask, 2047);
+  for (int32_t k = 0; k < 1000; ++k) {
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k * 7);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k + 1);
+  }
+  EXPECT_EQ(TestEngine::Get().LiveBlocks(), 2u);  // record and the current block: old blocks freed
+  TestEngine::Get().CheckAllCanaries();
+}
+
+TEST(ConcurrentMap, GrowingAddTakesOtherThreadsSlotsBeforeGrowing) {
+  TestEngine::Get().Bind(3);
+  TestConcurrentMap<IdMap> m(4, 8, 3);
+  m.map->allocated_count = 4;  // slots all handed out; thread 2 holds 1 and 3
+  m.head(2) = 1;
+  m.map->next[1] = 3;
+  m.map->next[3] = -1;
+  const int32_t value = 5;
+  ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, 9, &value, 4, 3));
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 9), 1);
+  EXPECT_EQ(m.head(2), 3);
+  EXPECT_EQ(m.map->capacity, 4);
+}
+
+TEST(ConcurrentMap, ResizeRechainsAndKeepsFreeLists) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<IdMap> m(0, 0, 2);
+  for (int32_t k = 0; k < 8; ++k) ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, 4, 2));
+  ASSERT_EQ(ConcurrentMapRemove<IdMap>(m.map, 3, false), 1);
+  ConcurrentMapResize<IdMap>(m.map, 64, 100, 4);
+  EXPECT_EQ(m.map->capacity, 64);
+  EXPECT_EQ(m.map->bucket_mask, 127);
+  EXPECT_EQ(m.map->allocated_count, 8);
+  EXPECT_EQ(FreeListSlots(m.map, 0), (std::vector<int32_t>{3}));
+  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k) >= 0, k != 3) << k;
+  TestEngine::Get().CheckAllCanaries();
+}
+
+struct DrawLikeKey {
+  int32_t words[15];
+};
+struct WideKeys {
+  using Key = DrawLikeKey;
+  static constexpr uint32_t kValueSize = 48;
+  static uint32_t Hash(const Key& key) {
+    uint32_t h = 0;
+    for (int32_t w : key.words) h = h * 23 + uint32_t(w);
+    return h;
+  }
+};
+
+TEST(ConcurrentMap, WideKeysAndValues) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<WideKeys> m(64, 16, 2);
+  for (int32_t i = 0; i < 64; ++i) {
+    DrawLikeKey key{};
+    key.words[14] = i;
+    uint8_t value[48];
+    memset(value, i, sizeof(value));
+    ASSERT_EQ(ConcurrentMapAdd<WideKeys>(m.map, key, value, i & 1, 2), AddResult::kAdded);
+  }
+  for (int32_t i = 0; i < 64; ++i) {
+    DrawLikeKey key{};
+    key.words[14] = i;
+    const int32_t slot = ConcurrentMapFind<WideKeys>(m.map, key);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(MapValue<WideKeys>(m.map, slot)[47], uint8_t(i));
+  }
+  TestEngine::Get().CheckAllCanaries();
+}
+
+TEST(ConcurrentMap, BlockSizesDoNotWrap) {
+  const auto layout = ConcurrentMapLayoutFor(int64_t(1) << 28, int64_t(1) << 29, 4, 4);
+  EXPECT_EQ(layout.total_bytes, (uint64_t(3) << 30) + (uint64_t(1) << 31));
+  EXPECT_GT(HashMapBlockBytes<EdgeKeys<8>>(kLargestHashMapCapacity, int64_t(1) << 30, 8), uint64_t(1) << 32);
+}
+
+using EdgeMap = EdgeKeys<8>;
+
+TEST(HashMap, GrowsOnlyWhenNoSlotIsLeft) {
+  TestEngine::Get().Bind(1);
+  HashMapData map;
+  HashMapCreate<IdMap>(&map, 10, 4, kAllocatorTemp);
+  EXPECT_EQ(map.capacity, 256);
+  EXPECT_EQ(map.bucket_count, 512);
+  for (int32_t k = 0; k < 256; ++k) {
+    const int32_t slot = HashMapTryAdd<IdMap>(&map, k * 3);
+    ASSERT_EQ(slot, k);
+    *reinterpret_cast<int32_t*>(HashMapValue(&map, slot)) = k;
+  }
+  EXPECT_EQ(map.capacity, 256);
+  EXPECT_EQ(HashMapTryAdd<IdMap>(&map, 3), -1);
+  const int32_t slot = HashMapTryAdd<IdMap>(&map, 100000);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(map.capacity, 512);
+  EXPECT_EQ(map.bucket_count, 1024);
+  EXPECT_EQ(map.count, 257);
+  for (int32_t k = 0; k < 256; ++k) {
+    const int32_t s = HashMapFind<IdMap>(&map, k * 3);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(*reinterpret_cast<int32_t*>(HashMapValue(&map, s)), k);
+  }
+  TestEngine::Get().CheckAllCanaries();
+  TestEngine::Get().Free(map.values);
+}
+
+TEST(HashMap, RemoveReusesTheFreedSlot) {
+  TestEngine::Get().Bind(1);
+  HashMapData map;
+  HashMapCreate<EdgeMap>(&map, 4, 8, kAllocatorTemp);
+  ASSERT_EQ(HashMapTryAdd<EdgeMap>(&map, EdgeKey(7, 3)), 0);
+  ASSERT_EQ(HashMapTryAdd<EdgeMap>(&map, EdgeKey(1, 2)), 1);
+  EXPECT_EQ(HashMapTryAdd<EdgeMap>(&map, EdgeKey(3, 7)), -1);
+  EXPECT_TRUE(HashMapRemove<EdgeMap>(&map, EdgeKey(3, 7)));
+  EXPECT_FALSE(HashMapRemove<EdgeMap>(&map, EdgeKey(3, 7)));
+  EXPECT_EQ(map.count, 1);
+  EXPECT_EQ(HashMapFind<EdgeMap>(&map, EdgeKey(7, 3)), -1);
+  EXPECT_EQ(HashMapTryAdd<EdgeMap>(&map, EdgeKey(9, 9)), 0);
+  EXPECT_EQ(HashMapFind<EdgeMap>(&map, EdgeKey(2, 1)), 1);
+  TestEngine::Get().Free(map.values);
+}
+
+TEST(HashMap, FullMapAtLargestCapacityIsReported) {
+  TestEngine::Get().Bind(1);
+  HashMapData map = {};
+  map.value_size = 4;
+  map.capacity = kLargestHashMapCapacity;  // pretend: every slot used, no free slot
+  map.allocated_index = kLargestHashMapCapacity;
+  map.first_free = -1;
+  map.bucket_count = 0;
+  EXPECT_EQ(HashMapAdd<IdMap>(&map, 5), kHashMapFull);
+  EXPECT_EQ(HashMapTryAdd<IdMap>(&map, 5), -1);
+}
+
+TEST(HashMap, NeverUsedMapIgnoresItsBuckets) {
+  TestEngine::Get().Bind(1);
+  HashMapData map;
+  HashMapCreate<IdMap>(&map, 1, 4, kAllocatorTemp);
+  memset(map.buckets, 0x22, uint64_t(map.bucket_count) * 4);
+  map.first_free = 77;
+  EXPECT_EQ(HashMapFind<IdMap>(&map, 4), -1);
+  EXPECT_EQ(HashMapTryAdd<IdMap>(&map, 4), 0);
+  EXPECT_EQ(HashMapFind<IdMap>(&map, 4), 0);
+  EXPECT_EQ(HashMapFind<IdMap>(&map, 5), -1);
+  TestEngine::Get().Free(map.values);
+}
+
+}  // namespace
+}  // namespace ks::jobs::test
