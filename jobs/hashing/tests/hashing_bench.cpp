@@ -1,0 +1,80 @@
+// Hash64Job (both variants, with and without the copy) against XXH3_64bits_withSecret, and the copy
+// jobs against memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "hashing/hash_jobs.h"
+#include "xxhash.h"
+
+namespace {
+
+struct Buffers {
+  std::vector<uint8_t> input, destination, secret;
+  explicit Buffers(size_t size) : input(size), destination(size), secret(ks::jobs::kLongHashSecretSize) {
+    std::mt19937_64 rng(1);
+    for (auto& b : input) b = uint8_t(rng());
+    for (auto& b : secret) b = uint8_t(rng());
+  }
+};
+
+void HashArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t size = 4 << 10; size <= 64 << 20; size *= 16) b->Arg(size);
+}
+void CopyArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(size);
+}
+
+void BM_Xxh3Library(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(XXH3_64bits_withSecret(buffers.input.data(), buffers.input.size(),
+                                                    buffers.secret.data(), buffers.secret.size()));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+template <uint64_t (*Hash)(const void*, void*, uint64_t, const void*), bool Copy>
+void BM_Hash64Job(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Hash(buffers.input.data(), Copy ? buffers.destination.data() : nullptr,
+                                  buffers.input.size(), buffers.secret.data()));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    std::memcpy(buffers.destination.data(), buffers.input.data(), buffers.input.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+template <void (*Copy)(void*, const void*, int32_t, int32_t)>
+void BM_ChunkedCopyJob(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  const int32_t chunk = 4096;
+  for (auto _ : state) {
+    Copy(buffers.destination.data(), buffers.input.data(), chunk, int32_t(state.range(0) / chunk));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_Xxh3Library)->Apply(HashArgs);
+BENCHMARK(BM_Hash64Job<ks::jobs::x64_sse2::Hash64Job, false>)->Name("BM_Hash64Job/x64_sse2")->Apply(HashArgs);
+BENCHMARK(BM_Hash64Job<ks::jobs::avx2::Hash64Job, false>)->Name("BM_Hash64Job/avx2")->Apply(HashArgs);
+BENCHMARK(BM_Hash64Job<ks::jobs::x64_sse2::Hash64Job, true>)->Name("BM_Hash64Job_copy/x64_sse2")->Apply(HashArgs);
+BENCHMARK(BM_Hash64Job<ks::jobs::avx2::Hash64Job, true>)->Name("BM_Hash64Job_copy/avx2")->Apply(HashArgs);
+BENCHMARK(BM_Memcpy)->Apply(CopyArgs);
+BENCHMARK(BM_ChunkedCopyJob<ks::jobs::x64_sse2::ChunkedCopyJob>)->Name("BM_ChunkedCopyJob/x64_sse2")->Apply(CopyArgs);
+BENCHMARK(BM_ChunkedCopyJob<ks::jobs::avx2::ChunkedCopyJob>)->Name("BM_ChunkedCopyJob/avx2")->Apply(CopyArgs);
+
+}  // namespace
+
+BENCHMARK_MAIN();
