@@ -1,0 +1,154 @@
+// SFileSystem: an open "SFILESYSTEM" pack with a current directory, its listing and eight slots
+// for open files. SFileHandle: one entry, either a listing item or an open file held in memory.
+//
+// File layout (all integers 32-bit little-endian, signed; offset 0 means "none"):
+//   SFileHeader at 0: "SFILESYSTEM\0".
+//   SFileEntry (276 bytes): type, name[256], stored size, unpacked size, first entry, next.
+//   The root chain starts at 12 with its "." entry. Each directory's chain starts with "." (first
+//   entry = the chain's own start) and, except the root's, ".." (first entry = parent chain start).
+//   A file entry is directly followed by its stored bytes. The pack only grows at its end; removal
+//   unlinks, rename overwrites the name in place. Dead space is dropped by Optimize.
+//
+// Results are 1 for success and 0 for failure (null for the open operations). Corrupt or hostile
+// packs are refused, never followed blindly: every entry read is checked against the file, chains
+// are checked for loops, and decoded sizes must match what the entry records. Every write is
+// checked, and appended bytes are flushed before the link that makes them reachable, so a failed
+// write leaves at most unreachable dead space.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct SFileHeader {
+    char signature[12];
+};
+static_assert(sizeof(SFileHeader) == 12);
+
+enum : int32_t { kEntryDirectory = 0, kEntryFile = 1 };
+
+// The in-memory copy of one on-disk entry. The disk form is serialised field by field (little-endian),
+// so this record's own layout only has to hold the same values.
+struct SFileEntry {
+    int32_t type;
+    char name[256];
+    int32_t storedSize;
+    int32_t unpackedSize;
+    int32_t firstEntry;
+    int32_t next;
+};
+static_assert(sizeof(SFileEntry) == 276);
+
+constexpr int32_t kPackHeaderSize = 12;
+constexpr int32_t kPackEntrySize = 276;
+constexpr int32_t kPackRootOffset = kPackHeaderSize;
+constexpr int kPackMaxName = 255;
+constexpr int kPackMaxPath = 260;        // buffer size of the current path; paths hold at most 259 characters
+constexpr int kPackSlotCount = 8;
+constexpr int kPackMaxLineLength = 2047; // largest maxLen accepted by SFileHandle::ReadLine
+constexpr int32_t kPackMaxUnpackedSize = 1 << 30;
+constexpr int kPackMaxDirDepth = 64;     // recursion limit of Optimize and MergeInto
+
+class SFileHandle {
+public:
+    SFileHandle();
+    virtual ~SFileHandle();
+    SFileHandle(const SFileHandle&) = delete;
+    SFileHandle& operator=(const SFileHandle&) = delete;
+
+    // Copies min(count, dataSize - readPos) bytes; 0 without data, at the end or for count < 0.
+    int Read(void* dest, int count);
+    // Returns dest holding the next line with its "\n" and a NUL, or null: see the .cpp for the rules.
+    char* ReadLine(char* dest, int maxLen);
+    // origin 0 = start, 1 = read position, 2 = end. 0 on success, -1 (nothing changed) otherwise.
+    int Seek(int offset, int origin);
+
+    // Gives the handle its own copy of bytes as content (tests and tools); read position 0.
+    void SetContent(const void* bytes, int size);
+    void Clear();
+
+    SFileEntry entry;
+    int32_t ownOffset = 0;
+    std::unique_ptr<uint8_t[]> data;
+    int32_t dataSize = 0;
+    int32_t readPos = 0;
+};
+
+class SFileSystem {
+public:
+    SFileSystem();
+    virtual ~SFileSystem();
+    SFileSystem(const SFileSystem&) = delete;
+    SFileSystem& operator=(const SFileSystem&) = delete;
+
+    int Create(const char* path);
+    int Open(const char* path);
+    void Close();
+    bool IsOpen() const { return m_file != nullptr; }
+
+    int ChangeDir(const char* path);
+    int FindEntry(const char* name) const;
+    int MakeDir(const char* name);
+    int AddFile(const char* path, const void* data, int length);
+    int AddDiskFile(const char* diskPath);
+    int AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize);
+    int Delete(const char* name);
+    int Rename(const char* oldName, const char* newName);
+
+    SFileHandle* OpenFile(const char* path);
+    SFileHandle* OpenRaw(const char* path);
+    SFileHandle* OpenFileKeepDir(const char* path);
+    void CloseFile(SFileHandle* slot);
+
+    // Copies the live tree into a new pack at newPath (dead space dropped); the current directory
+    // is kept. The open pack itself is refused as a target.
+    int Optimize(const char* newPath);
+    // Copies the whole tree into the existing pack at targetPath; a file of the same name is
+    // replaced by linking the new entry in its place. Ends in this pack's root on success.
+    int MergeInto(const char* targetPath);
+    int OptimizeDir(SFileSystem& target, const char* name);
+    int MergeDir(SFileSystem& target, const char* name);
+
+    static std::string GetFileName(const char* path);
+    static std::string GetDirPart(const char* path);
+    static void SetEntryName(char name[256], const char* text);
+
+    const char* CurrentPath() const { return m_currentPath; }
+    const std::vector<std::unique_ptr<SFileHandle>>& Listing() const { return m_listing; }
+
+private:
+    // Where the pack stands: the current chain, its listing and the current path.
+    struct DirState {
+        std::vector<std::unique_ptr<SFileHandle>> listing;
+        int32_t chainStart = 0;
+        char path[kPackMaxPath] = {};
+    };
+
+    bool ReadEntryAt(int64_t offset, SFileEntry& entry);
+    bool FindInChain(int32_t chainStart, const char* name, SFileEntry& found);
+    bool ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items);
+    bool ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes);
+    bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
+    bool WriteNextField(int32_t entryOffset, int32_t next);
+    int AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize);
+    int ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize);
+    int FindListingIndex(const char* name) const;
+    SFileHandle* OpenEntry(const char* path, bool raw);
+    SFileHandle* OpenListingFile(const char* name, bool raw);
+    SFileHandle* FreeSlot();
+    DirState SaveDir();
+    void RestoreDir(DirState& state);
+    int CopyListing(SFileSystem& target, bool merge);
+    int CopyDir(SFileSystem& target, const char* name, bool merge);
+
+    FILE* m_file = nullptr;
+    int64_t m_fileSize = 0;
+    int32_t m_chainStart = 0;
+    int m_depth = 0;
+    std::vector<std::unique_ptr<SFileHandle>> m_listing;
+    SFileHandle m_slots[kPackSlotCount];
+    char m_currentPath[kPackMaxPath] = {};
+    char m_lastDir[kPackMaxPath] = {};
+};
