@@ -49,6 +49,14 @@ bool AppendLog(const std::string& folder, const char* text)
     return true;
 }
 
+int32_t NextMarkerResult(int32_t result, int markerNumber)
+{
+    const int32_t value = markerNumber > 0 ? markerNumber : 1;
+    if (result == 1)
+        return value;
+    return value < result ? value : result;
+}
+
 int32_t ConsumeVersionMarkers(const std::string& folder)
 {
     const std::string pattern = folder + "*.ver";
@@ -60,9 +68,7 @@ int32_t ConsumeVersionMarkers(const std::string& folder)
         if (search == INVALID_HANDLE_VALUE)
             break;
         ::FindClose(search);
-        const int number = std::atoi(found.cFileName);  // the stem: atoi stops at the extension
-        const int32_t value = number > 0 ? number : 1;
-        result = result == 1 ? value : (value < result ? value : result);
+        result = NextMarkerResult(result, std::atoi(found.cFileName));  // atoi stops at the extension
         ::DeleteFileA((folder + found.cFileName).c_str());
     }
     return passes == 0 ? -1 : result;

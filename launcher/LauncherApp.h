@@ -58,4 +58,7 @@ bool ModuleFolder(std::string& folder);
 bool AppendLog(const std::string& folder, const char* text);
 // ConsumeVersionMarkers on `folder` (with its trailing backslash).
 int32_t ConsumeVersionMarkers(const std::string& folder);
+// One marker step: the marker's number (1 or less counts as 1) joins the result so far. A result of 1 gives way
+// to any number, otherwise the lower number wins.
+int32_t NextMarkerResult(int32_t result, int markerNumber);
 }  // namespace launcher

@@ -93,10 +93,12 @@ bool CVoskUpdaterDlg::OnInitDialog()
     m_bBusy = 1;
     m_Progress.Show(SW_SHOW);
     m_Progress.SetRange(0, 100);
-    if (!m_Worker.Start(&CVoskUpdaterDlg::UpdateThreadProc, this))
+    if (!StartWorker())
         m_bBusy = 0;  // no worker: the button closes the dialog
     return true;
 }
+
+bool CVoskUpdaterDlg::StartWorker() { return m_Worker.Start(&CVoskUpdaterDlg::UpdateThreadProc, this); }
 
 bool CVoskUpdaterDlg::LoadSettings()
 {

@@ -65,6 +65,9 @@ protected:
     void OnCancel() override;
     bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
+    // Starts the update worker (UpdateThreadProc on this dialog); false when no thread could be started.
+    virtual bool StartWorker();
+
     void OnPaint();
     HICON OnQueryDragIcon() const { return m_hIcon; }
     void OnLButtonDown(LPARAM point);
