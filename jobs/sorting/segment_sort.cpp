@@ -1,0 +1,166 @@
+// SegmentSortJob and SegmentMergeJob (and their second instances): an introsort per segment in
+// parallel, then one merge of the sorted segments.
+#include "frame/variant.h"
+#include "sorting/sort_jobs.h"
+
+namespace ks::jobs::KS_VARIANT_NS {
+namespace {
+
+inline void swap(int32_t& a, int32_t& b) {
+  const int32_t t = a;
+  a = b;
+  b = t;
+}
+
+inline void order(int32_t* a, int64_t i, int64_t j) {
+  if (a[j] < a[i]) swap(a[i], a[j]);
+}
+
+void insertion_sort(int32_t* a, int64_t lo, int64_t hi) {
+  for (int64_t i = lo + 1; i <= hi; ++i) {
+    const int32_t v = a[i];
+    int64_t j = i;
+    for (; j > lo && a[j - 1] > v; --j) a[j] = a[j - 1];
+    a[j] = v;
+  }
+}
+
+void sift_down(int32_t* a, int64_t root, int64_t count) {
+  const int32_t v = a[root];
+  for (;;) {
+    int64_t child = 2 * root + 1;
+    if (child >= count) break;
+    // On equal children the left one is taken.
+    if (child + 1 < count && a[child + 1] > a[child]) ++child;
+    if (a[child] <= v) break;
+    a[root] = a[child];
+    root = child;
+  }
+  a[root] = v;
+}
+
+void heapsort(int32_t* a, int64_t count) {
+  for (int64_t i = count / 2; i-- > 0;) sift_down(a, i, count);
+  for (int64_t end = count - 1; end > 0; --end) {
+    swap(a[0], a[end]);
+    sift_down(a, 0, end);
+  }
+}
+
+// 2 * floor(log2 m).
+int depth_limit_for(int64_t m) { return m < 1 ? 0 : 2 * (63 - __builtin_clzll(uint64_t(m))); }
+
+void introsort(int32_t* a, int64_t lo, int64_t hi, int depth_limit) {
+  while (hi > lo) {
+    const int64_t size = hi - lo + 1;
+    if (size <= 16) {
+      if (size == 2) {
+        order(a, lo, hi);
+      } else if (size == 3) {
+        order(a, lo, hi - 1);
+        order(a, lo, hi);
+        order(a, hi - 1, hi);
+      } else {
+        insertion_sort(a, lo, hi);
+      }
+      return;
+    }
+    if (depth_limit == 0) {
+      heapsort(a + lo, size);
+      return;
+    }
+    const int64_t mid = lo + (hi - lo) / 2;
+    order(a, lo, mid);
+    order(a, lo, hi);
+    order(a, mid, hi);
+    swap(a[mid], a[hi - 1]);
+    const int32_t pivot = a[hi - 1];
+
+    // a[lo] <= pivot and a[hi - 1] == pivot bound both scans. Both cursors step past every swapped
+    // pair, so runs of keys equal to the pivot are split evenly and always make progress.
+    int64_t i = lo, j = hi - 1;
+    for (;;) {
+      while (a[i] < pivot) ++i;
+      while (j > i && a[j] > pivot) --j;
+      if (i >= j) break;
+      swap(a[i], a[j]);
+      ++i;
+      --j;
+    }
+    swap(a[i], a[hi - 1]);
+
+    --depth_limit;
+    introsort(a, i + 1, hi, depth_limit);
+    hi = i - 1;
+  }
+}
+
+// Merges the sorted segments [jL, min(n, (j+1)L)) of a into one ascending run through scratch (n values).
+void merge_sorted_segments(int32_t* a, int32_t* scratch, int64_t n, int64_t segment_length) {
+  if (n <= 0 || segment_length <= 0 || segment_length >= n) return;
+  // Bottom-up pairwise merging of runs, alternating between the array and the scratch buffer. With
+  // integer keys any correct merge gives the same array, so the order in which runs meet is free.
+  int32_t* from = a;
+  int32_t* to = scratch;
+  for (int64_t width = segment_length; width < n; width = width > n / 2 ? n : width * 2) {
+    for (int64_t left = 0; left < n; left += 2 * width) {
+      const int64_t mid = left + width < n ? left + width : n;
+      const int64_t right = mid + width < n ? mid + width : n;
+      int64_t i = left, j = mid, k = left;
+      while (i < mid && j < right) to[k++] = from[j] < from[i] ? from[j++] : from[i++];
+      __builtin_memcpy(to + k, from + i, (mid - i) * sizeof(int32_t));
+      k += mid - i;
+      __builtin_memcpy(to + k, from + j, (right - j) * sizeof(int32_t));
+    }
+    int32_t* const t = from;
+    from = to;
+    to = t;
+  }
+  if (from != a) __builtin_memcpy(a, from, n * sizeof(int32_t));
+}
+
+void sort_segments(SegmentSortData* data, WorkRanges* ranges, int32_t job_index) {
+  const int64_t n = data->count;
+  const int64_t length = data->segment_length;
+  // A segment length of 0 or less describes no segments: nothing is sorted (and no range is taken,
+  // since every index would be out of place).
+  if (length <= 0) return;
+  ForEachStolenIndex(ranges, job_index, [&](int32_t segment) {
+    if (segment < 0) return;
+    const int64_t start = int64_t(segment) * length;
+    if (start >= n) return;
+    const int64_t m = n - start < length ? n - start : length;
+    if (m >= 2) introsort(data->keys, start, start + m - 1, depth_limit_for(m));
+  });
+}
+
+void merge_segments(SegmentSortData* data) {
+  const int64_t n = data->count;
+  const int64_t length = data->segment_length;
+  if (n <= 0 || length <= 0 || length >= n) return;
+  // Scratch from the engine's temporary allocator; the engine reclaims it, the job does not free it.
+  auto* scratch = static_cast<int32_t*>(MallocTracked(uint64_t(n) * 4, 64, kAllocatorTemp));
+  merge_sorted_segments(data->keys, scratch, n, length);
+}
+
+}  // namespace
+
+void IntrosortRange(int32_t* keys, int64_t lo, int64_t hi) {
+  if (hi > lo) introsort(keys, lo, hi, depth_limit_for(hi - lo + 1));
+}
+
+void SegmentSortJob(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
+  sort_segments(data, ranges, job_index);
+}
+void SegmentSort2Job(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
+  sort_segments(data, ranges, job_index);
+}
+void SegmentMergeJob(SegmentSortData* data) { merge_segments(data); }
+void SegmentMerge2Job(SegmentSortData* data) { merge_segments(data); }
+
+}  // namespace ks::jobs::KS_VARIANT_NS
+
+KS_JOB_ENTRY(SegmentSortJob)
+KS_JOB_ENTRY(SegmentSort2Job)
+KS_JOB_ENTRY(SegmentMergeJob)
+KS_JOB_ENTRY(SegmentMerge2Job)
