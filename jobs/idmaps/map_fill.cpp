@@ -1,0 +1,95 @@
+// Jobs that fill maps: the single-call upsert, the changed-id collection into an output set, and the
+// parallel adds of one or two maps.
+#include "frame/variant.h"
+#include "idmaps/idmap_jobs.h"
+
+namespace ks::jobs::KS_VARIANT_NS {
+
+namespace {
+
+inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+inline int32_t* Ints(const ArrayView& view) { return static_cast<int32_t*>(view.elements); }
+
+}  // namespace
+
+void HashMapUpsertJob(HashMapUpsertJobData* data) {
+  ConcurrentHashMapData* map = data->map;
+  const int32_t* keys = Ints(data->keys);
+  const int32_t* values = Ints(data->values);
+  const int32_t length = Min(data->keys.length, data->values.length);
+  const int32_t thread_count = GetThreadIndexCount();
+  int32_t dropped = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    if (keys[i] == 0) continue;
+    const int32_t slot = ConcurrentMapFind<JenkinsIdKeys>(map, keys[i]);
+    if (slot >= 0) {
+      static_cast<int32_t*>(map->values)[slot] = values[i];
+    } else if (!ConcurrentMapAddGrowing<JenkinsIdKeys>(map, keys[i], &values[i], data->allocator, thread_count)) {
+      ++dropped;
+    }
+  }
+  if (dropped > 0) RuntimeLog(kMapFullMessage);
+}
+
+// Adds to the set every id that the map lacks or whose stored value differs from the new one in its
+// low three bits. Returns the number of ids.
+int32_t CollectChangedIdsJob(const ArrayView* ids, const ArrayView* values, ConcurrentHashMapData* map,
+                             HashMapData* set) {
+  const int32_t* id = Ints(*ids);
+  const int32_t* value = Ints(*values);
+  const int32_t length = Min(ids->length, values->length);
+  for (int32_t i = 0; i < length; ++i) {
+    const int32_t slot = ConcurrentMapFind<JenkinsIdKeys>(map, id[i]);
+    const bool changed = slot < 0 || ((static_cast<const int32_t*>(map->values)[slot] ^ value[i]) & 7) != 0;
+    if (changed) HashMapTryAdd<JenkinsIdKeys>(set, id[i]);
+  }
+  return ids->length;
+}
+
+void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
+  const int32_t* keys = Ints(data->keys);
+  const int32_t* values = Ints(data->values);
+  const int32_t length = Min(data->keys.length, data->values.length);
+  const int32_t thread_count = GetThreadIndexCount();
+  int32_t dropped = 0;
+  int32_t begin = 0, end = 0;
+  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
+    if (begin < 0) begin = 0;
+    if (end > length) end = length;
+    for (int32_t i = begin; i < end; ++i) {
+      const AddResult result =
+          ConcurrentMapAdd<JenkinsIdKeys>(data->map, keys[i], &values[i], data->thread_index, thread_count);
+      dropped += result == AddResult::kFull;
+    }
+  }
+  if (dropped > 0) RuntimeLog(kMapFullMessage);
+}
+
+void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
+  const int32_t* keys = Ints(data->keys);
+  const int32_t* values_a = Ints(data->values_a);
+  const int32_t* values_b = Ints(data->values_b);
+  const int32_t length = Min(data->keys.length, Min(data->values_a.length, data->values_b.length));
+  const int32_t thread_count = GetThreadIndexCount();
+  int32_t dropped = 0;
+  int32_t begin = 0, end = 0;
+  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
+    if (begin < 0) begin = 0;
+    if (end > length) end = length;
+    for (int32_t i = begin; i < end; ++i) {
+      dropped += ConcurrentMapAdd<JenkinsIdKeys>(data->map_a, keys[i], &values_a[i], data->thread_index_a,
+                                                 thread_count) == AddResult::kFull;
+      dropped += ConcurrentMapAdd<JenkinsIdKeys>(data->map_b, keys[i], &values_b[i], data->thread_index_b,
+                                                 thread_count) == AddResult::kFull;
+    }
+  }
+  if (dropped > 0) RuntimeLog(kMapFullMessage);
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS
+
+KS_JOB_ENTRY(HashMapUpsertJob)
+KS_JOB_ENTRY(CollectChangedIdsJob)
+KS_JOB_ENTRY(HashMapAddJob)
+KS_JOB_ENTRY(DualHashMapAddJob)
