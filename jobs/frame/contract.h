@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "frame/job_info.h"
+
 #ifndef KS_VARIANT_NS
 #error "job sources are compiled once per variant with KS_VARIANT_NS set (see jobs/CMakeLists.txt)"
 #endif
@@ -150,8 +152,7 @@ enum class EngineCall : uint32_t {
   OffsetCleanup,
   Count
 };
-constexpr uint32_t kEngineCallCount = uint32_t(EngineCall::Count);
-static_assert(kEngineCallCount == 24);
+static_assert(kEngineCallCount == uint32_t(EngineCall::Count));
 
 // The names the resolver is asked for, indexed by EngineCall.
 extern const char* const kEngineCallNames[kEngineCallCount];

@@ -35,6 +35,7 @@ extern "C" {
 extern uint32_t ks_CpuVendorCode;
 extern uint32_t ks_CpuFeatureWord;
 extern void* ks_JobDispatchSlots[kJobCount];
+extern void* const ks_JobEntryThunks[kJobCount];  // the exported entries, in slot order
 }
 
 // Reads the processor (runs only while the vendor code is 0).

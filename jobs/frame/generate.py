@@ -117,6 +117,9 @@ def entry_thunks(slot_order):
             "  movl %ecx, %edi",
             "  jmp ks_EntryCalledBeforeInitialize",
         ]
+    # The entries in slot order, for programs that link the jobs instead of loading the library.
+    lines += ["  .data", "  .p2align 3", "  .globl ks_JobEntryThunks", "ks_JobEntryThunks:"]
+    lines += [f'  .quad "{job["hash"]}"' for job in slot_order]
     lines += [")\");", "// clang-format on", ""]
     return "\n".join(lines)
 

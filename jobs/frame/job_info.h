@@ -6,6 +6,7 @@
 namespace ks::jobs {
 
 constexpr uint32_t kJobCount = 115;
+constexpr uint32_t kEngineCallCount = 24;  // "native_abort" and the 23 engine calls
 
 enum class JobForm : uint8_t { ParallelFor, Transform, SingleCall, Direct };
 enum class StaticsKind : uint8_t { None, AllocatorTable, Rotation };

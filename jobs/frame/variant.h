@@ -42,7 +42,10 @@ inline void BindEngineCall(EngineResolver resolve, uint32_t slot) {
 inline void BindAllocatorTable() {
   static constexpr SharedMemoryKey key = kAllocatorTableKey;
   // An engine without shared memory leaves the table unset; jobs that reach it then abort.
-  if (!EngineCallSlots[uint32_t(EngineCall::GetOrCreateSharedMemory)]) return;
+  if (!EngineCallSlots[uint32_t(EngineCall::GetOrCreateSharedMemory)]) {
+    AllocatorTableSlot = nullptr;
+    return;
+  }
   AllocatorTableSlot =
       static_cast<AllocatorTable*>(GetOrCreateSharedMemory(&key, kAllocatorTableSize, kAllocatorTableAlignment));
 }

@@ -1,0 +1,362 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "job_table.h"
+
+#if defined(_WIN32)
+// Jumps without unwinding: the frames between the jump point and the abort belong to the job
+// library, which has no unwind handlers to run.
+using JumpBuffer = void* [5];
+#define KS_SET_JUMP(buffer) __builtin_setjmp(buffer)
+#define KS_LONG_JUMP(buffer) __builtin_longjmp(buffer, 1)
+#else
+#include <csetjmp>
+using JumpBuffer = std::jmp_buf;
+#define KS_SET_JUMP(buffer) setjmp(buffer)
+#define KS_LONG_JUMP(buffer) std::longjmp(buffer, 1)
+#endif
+
+namespace ks::engine {
+
+struct State {
+  std::atomic<int32_t> cursor{0};
+  int32_t count = 0;
+  int32_t chunk = 1;
+  int32_t workers = 1;
+};
+
+namespace {
+
+Engine* g_current = nullptr;
+thread_local JumpBuffer* t_abort_target = nullptr;
+
+// Calls fn(context); returns false when a job aborted inside it.
+__attribute__((noinline)) bool CallGuarded(void (*fn)(void*), void* context) {
+  JumpBuffer buffer;
+  JumpBuffer* const previous = t_abort_target;
+  t_abort_target = &buffer;
+  if (KS_SET_JUMP(buffer) == 0) {
+    fn(context);
+    t_abort_target = previous;
+    return true;
+  }
+  t_abort_target = previous;
+  return false;
+}
+
+[[noreturn]] void LeaveJob() {
+  if (t_abort_target) KS_LONG_JUMP(*t_abort_target);
+  std::fprintf(stderr, "job aborted outside Engine::Run; stopping\n");
+  std::abort();
+}
+
+void* BlockFor(uint64_t size, uint32_t alignment) {
+  if (alignment < 16) alignment = 16;
+  const uint64_t rounded = (std::max<uint64_t>(size, 1) + alignment - 1) / alignment * alignment;
+#if defined(_WIN32)
+  void* block = _aligned_malloc(rounded, alignment);
+#else
+  void* block = std::aligned_alloc(alignment, rounded);
+#endif
+  if (block) std::memset(block, 0, rounded);
+  return block;
+}
+
+void FreeBlock(void* block) {
+#if defined(_WIN32)
+  _aligned_free(block);
+#else
+  std::free(block);
+#endif
+}
+
+}  // namespace
+
+// The engine calls as plain functions, as the library calls them.
+struct EngineCalls {
+  static Engine& E() { return *g_current; }
+
+  [[noreturn]] static void NativeAbort(const char* type, const char* message) {
+    E().RecordAbort(type, message);
+    LeaveJob();
+  }
+  static uint8_t GetWorkStealingRange(void* ranges, int32_t job_index, int32_t* begin, int32_t* end) {
+    State* state = static_cast<StandInRanges*>(ranges)->state;
+    if (E().record_range_calls_) {
+      std::lock_guard lock(E().mutex_);
+      E().range_calls_.push_back({ranges, job_index});
+    }
+    if (job_index < 0 || job_index >= state->workers) {
+      E().RecordError("GetWorkStealingRange with job index " + std::to_string(job_index) + " outside the run");
+      return 0;
+    }
+    const int32_t first = state->cursor.fetch_add(state->chunk, std::memory_order_relaxed);
+    if (first >= state->count) return 0;
+    *begin = first;
+    *end = std::min(first + state->chunk, state->count);
+    return 1;
+  }
+  static uint16_t GetThreadIndexCount() { return E().thread_index_count_; }
+  static void* MallocTracked(uint64_t size, uint32_t alignment, uint32_t allocator, int32_t one, const void* extra) {
+    if (one != 1 || extra) E().RecordError("MallocTracked with unexpected arguments");
+    return E().allocators_.Allocate(size, alignment, allocator);
+  }
+  static void FreeTracked(void* block, uint32_t allocator) { E().allocators_.Free(block, allocator); }
+  static void* Malloc(uint64_t size, uint32_t alignment, uint32_t allocator, int32_t) {
+    return E().allocators_.Allocate(size, alignment, allocator);
+  }
+  static void* GetOrCreateSharedMemory(const uint64_t* key, uint64_t size, uint32_t alignment) {
+    Engine& e = E();
+    std::lock_guard lock(e.mutex_);
+    e.shared_requests_.push_back({key[0], key[1], size, alignment});
+    void*& block = e.shared_blocks_[{key[0], key[1]}];
+    if (!block) block = BlockFor(size, alignment);
+    return block;
+  }
+  static void RuntimeLog(int32_t, int32_t kind, const char* message, int32_t, int32_t) {
+    std::lock_guard lock(E().mutex_);
+    E().logs_.push_back({kind, message ? message : ""});
+  }
+  static const void* GetSortedTransformAccess(uint64_t handle) {
+    return reinterpret_cast<TransformArrayFake*>(handle)->access_records();
+  }
+  static const int32_t* GetSortedToUserIndex(uint64_t handle) {
+    return reinterpret_cast<TransformArrayFake*>(handle)->sorted_to_user();
+  }
+  static void GetLocalToWorldMatrix(const void* access, float* out) {
+    TransformArrayFake::LocalToWorld(TransformArrayFake::FromAccess(access), out);
+  }
+  static void GetWorldToLocalMatrix(const void* access, float* out) {
+    TransformArrayFake::WorldToLocal(TransformArrayFake::FromAccess(access), out);
+  }
+  static void GetPosition(const void* access, float* out) {
+    std::memcpy(out, TransformArrayFake::FromAccess(access).position.data(), 12);
+  }
+  static void GetRotation(const void* access, float* out) {
+    std::memcpy(out, TransformArrayFake::FromAccess(access).rotation.data(), 16);
+  }
+  static void GetLocalScale(const void* access, float* out) {
+    std::memcpy(out, TransformArrayFake::FromAccess(access).scale.data(), 12);
+  }
+  static void MatrixGetRotation(const float* matrix, float* quaternion) { MatrixToQuaternion(matrix, quaternion); }
+  static uint8_t OcclusionTestAABB(uint64_t, const void*) { return 1; }  // everything visible
+  static int32_t GetGraphicsDeviceType() { return E().device_type_; }
+
+  // An engine call that needs a test's hook and has none: the job cannot continue.
+  template <int Slot>
+  static void MissingHook() {
+    const std::string name = jobs::kEngineCallNameList[Slot];
+    E().RecordError("the engine call " + name + " has no hook in this test");
+    NativeAbort("StandIn.MissingHook", jobs::kEngineCallNameList[Slot]);
+  }
+};
+
+namespace {
+
+struct BuiltIn {
+  const char* name;
+  void* function;
+};
+
+template <typename Fn>
+void* Address(Fn fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+const BuiltIn kBuiltIns[] = {
+    {"native_abort", Address(&EngineCalls::NativeAbort)},
+    {"Engine.Jobs::GetWorkStealingRange", Address(&EngineCalls::GetWorkStealingRange)},
+    {"Engine.Jobs::GetThreadIndexCount", Address(&EngineCalls::GetThreadIndexCount)},
+    {"Engine.Memory::MallocTracked", Address(&EngineCalls::MallocTracked)},
+    {"Engine.Memory::FreeTracked", Address(&EngineCalls::FreeTracked)},
+    {"Engine.Memory::Malloc", Address(&EngineCalls::Malloc)},
+    {"Engine.Runtime::GetOrCreateSharedMemory", Address(&EngineCalls::GetOrCreateSharedMemory)},
+    {"Engine.Runtime::RuntimeLog", Address(&EngineCalls::RuntimeLog)},
+    {"Engine.TransformArray::GetSortedTransformAccess", Address(&EngineCalls::GetSortedTransformAccess)},
+    {"Engine.TransformArray::GetSortedToUserIndex", Address(&EngineCalls::GetSortedToUserIndex)},
+    {"Engine.Transform::GetLocalToWorldMatrix", Address(&EngineCalls::GetLocalToWorldMatrix)},
+    {"Engine.Transform::GetWorldToLocalMatrix", Address(&EngineCalls::GetWorldToLocalMatrix)},
+    {"Engine.Transform::GetPosition", Address(&EngineCalls::GetPosition)},
+    {"Engine.Transform::GetRotation", Address(&EngineCalls::GetRotation)},
+    {"Engine.Transform::GetLocalScale", Address(&EngineCalls::GetLocalScale)},
+    {"Engine.Matrix4x4::GetRotation", Address(&EngineCalls::MatrixGetRotation)},
+    {"Engine.LightProbes::CalculateInterpolatedLightAndOcclusionProbes", Address(&EngineCalls::MissingHook<16>)},
+    {"Engine.Rendering::OcclusionTestAABB", Address(&EngineCalls::OcclusionTestAABB)},
+    {"Engine.Rendering::ClassifyMaterials", Address(&EngineCalls::MissingHook<18>)},
+    {"Engine.SystemInfo::GetGraphicsDeviceType", Address(&EngineCalls::GetGraphicsDeviceType)},
+    {"Engine.Polygon2D::ClipExecute", Address(&EngineCalls::MissingHook<20>)},
+    {"Engine.Polygon2D::ClipCleanup", Address(&EngineCalls::MissingHook<21>)},
+    {"Engine.Polygon2D::OffsetExecute", Address(&EngineCalls::MissingHook<22>)},
+    {"Engine.Polygon2D::OffsetCleanup", Address(&EngineCalls::MissingHook<23>)},
+};
+static_assert(sizeof(kBuiltIns) / sizeof(kBuiltIns[0]) == jobs::kEngineCallCount);
+
+}  // namespace
+
+Engine::Engine(JobLibrary& library) : library_(library) {
+  if (g_current) {
+    std::fprintf(stderr, "only one stand-in Engine may be active at a time\n");
+    std::abort();
+  }
+  g_current = this;
+}
+
+Engine::~Engine() {
+  for (auto& [key, block] : shared_blocks_) FreeBlock(block);
+  g_current = nullptr;
+}
+
+Engine* Engine::Current() { return g_current; }
+
+void Engine::Initialize() { library_.Initialize(&Engine::Resolve); }
+
+void* Engine::Resolve(const char* name) {
+  Engine& e = *g_current;
+  std::lock_guard lock(e.mutex_);
+  e.resolved_.push_back(name ? name : "");
+  if (!name || e.null_names_.count(name)) return nullptr;
+  if (auto hook = e.hooks_.find(name); hook != e.hooks_.end()) return hook->second;
+  for (const BuiltIn& builtin : kBuiltIns) {
+    if (std::strcmp(builtin.name, name) == 0) return builtin.function;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Engine::ResolvedNames() const {
+  std::lock_guard lock(mutex_);
+  return resolved_;
+}
+
+void Engine::ClearResolvedNames() {
+  std::lock_guard lock(mutex_);
+  resolved_.clear();
+}
+
+void* Engine::EntryAddress(const std::string& name) const {
+  for (const jobs::JobInfo& job : jobs::kJobs) {
+    if (name == job.name) return library_.Lookup(job.hash);
+  }
+  return library_.Lookup(name.c_str());
+}
+
+std::optional<AbortRecord> Engine::Run(const std::function<void()>& body) {
+  size_t before;
+  {
+    std::lock_guard lock(mutex_);
+    before = aborts_.size();
+  }
+  auto call = [](void* context) { (*static_cast<const std::function<void()>*>(context))(); };
+  if (CallGuarded(call, const_cast<std::function<void()>*>(&body))) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (aborts_.size() > before) return aborts_[before];
+  return AbortRecord{"", ""};
+}
+
+std::optional<AbortRecord> Engine::RunWorkers(void* entry, void* data, void* second, StandInRanges* ranges,
+                                              const ParallelOptions& options, int workers) {
+  size_t before;
+  {
+    std::lock_guard lock(mutex_);
+    before = aborts_.size();
+  }
+  struct Worker {
+    void* entry;
+    void* data;
+    void* second;
+    StandInRanges* ranges;
+    int32_t job_index;
+  };
+  auto call = [](void* context) {
+    auto* w = static_cast<Worker*>(context);
+    reinterpret_cast<ParallelEntry>(w->entry)(w->data, w->second, nullptr, w->ranges, w->job_index);
+  };
+  std::vector<Worker> work;
+  for (int j = 0; j < workers; ++j) work.push_back({entry, data, second, ranges, j});
+  if (options.deterministic || workers == 1) {
+    for (Worker& w : work) CallGuarded(call, &w);
+  } else {
+    std::vector<std::thread> threads;
+    for (Worker& w : work) threads.emplace_back([&w, call] { CallGuarded(call, &w); });
+    for (std::thread& t : threads) t.join();
+  }
+  std::lock_guard lock(mutex_);
+  if (aborts_.size() > before) return aborts_[before];
+  return std::nullopt;
+}
+
+std::optional<AbortRecord> Engine::RunParallelFor(void* entry, void* data, int32_t count,
+                                                  const ParallelOptions& options) {
+  State state;
+  state.count = count;
+  state.chunk = std::max(options.chunk, 1);
+  state.workers = options.deterministic ? 1 : std::max(options.threads, 1);
+  StandInRanges ranges{&state, 0, nullptr};
+  return RunWorkers(entry, data, nullptr, &ranges, options, state.workers);
+}
+
+std::optional<AbortRecord> Engine::RunTransform(void* entry, void* data, TransformArrayFake& transforms, int32_t mode,
+                                                const ParallelOptions& options,
+                                                const std::vector<std::pair<int32_t, int32_t>>& fixed_pairs) {
+  struct {
+    uint64_t handle;
+    int32_t mode;
+    uint32_t reserved;
+  } ref{transforms.handle(), mode, 0};
+  std::vector<int32_t> pairs;
+  for (auto [begin, end] : fixed_pairs) pairs.push_back(begin), pairs.push_back(end);
+  State state;
+  state.count = transforms.size();
+  state.chunk = std::max(options.chunk, 1);
+  state.workers = mode == 1 ? (options.deterministic ? 1 : std::max(options.threads, 1)) : int(fixed_pairs.size());
+  StandInRanges ranges{&state, 0, pairs.data()};
+  return RunWorkers(entry, data, &ref, &ranges, options, state.workers);
+}
+
+std::vector<AbortRecord> Engine::Aborts() const {
+  std::lock_guard lock(mutex_);
+  return aborts_;
+}
+
+std::vector<LogRecord> Engine::Logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+std::vector<SharedMemoryRequest> Engine::SharedMemoryRequests() const {
+  std::lock_guard lock(mutex_);
+  return shared_requests_;
+}
+
+std::vector<RangeCall> Engine::RangeCalls() const {
+  std::lock_guard lock(mutex_);
+  return range_calls_;
+}
+
+std::vector<std::string> Engine::Errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+void* Engine::SharedMemory(uint64_t key_low, uint64_t key_high) const {
+  std::lock_guard lock(mutex_);
+  auto it = shared_blocks_.find({key_low, key_high});
+  return it == shared_blocks_.end() ? nullptr : it->second;
+}
+
+void Engine::RecordAbort(const char* type, const char* message) {
+  std::lock_guard lock(mutex_);
+  aborts_.push_back({type ? type : "", message ? message : ""});
+}
+
+void Engine::RecordError(const std::string& error) {
+  std::lock_guard lock(mutex_);
+  errors_.push_back(error);
+}
+
+}  // namespace ks::engine

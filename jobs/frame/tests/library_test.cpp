@@ -1,0 +1,124 @@
+// The built library file (Faldrin.so, or Faldrin.dll under wine) loaded by the stand-in engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "engine.h"
+#include "job_table.h"
+
+namespace ks::engine {
+namespace {
+
+std::unique_ptr<LoadedLibrary> OpenFaldrin() {
+  std::string error;
+  auto library = LoadedLibrary::Open(KS_FALDRIN_PATH, &error);
+  EXPECT_TRUE(library) << error;
+  return library;
+}
+
+// Runs first in its process: the library's slots are still empty.
+TEST(LoadedLibrary, EntryBeforeInitializeAbortsWithAMessage) {
+  auto library = OpenFaldrin();
+  ASSERT_TRUE(library);
+  Engine engine(*library);
+  // One externals initialiser binds "native_abort", as the engine might have done before a faulty call.
+  const std::string externals = std::string("native.initialize.externals.") + jobs::kJobs[0].hash + "_x64_sse2";
+  auto bind = reinterpret_cast<void (*)(NameResolver)>(library->Lookup(externals.c_str()));
+  ASSERT_NE(bind, nullptr);
+  bind(&Engine::Resolve);
+  auto probe = engine.Entry<int32_t (*)()>("NativeCodeProbe");
+  ASSERT_NE(probe, nullptr);
+  const auto abort = engine.Run([&] { probe(); });
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->exception_type, "System.InvalidOperationException");
+  EXPECT_EQ(abort->message, "A job entry was called before native.initialize; call native.initialize first.");
+}
+
+TEST(LoadedLibrary, InitializesAndRunsProbes) {
+  auto library = OpenFaldrin();
+  ASSERT_TRUE(library);
+  Engine engine(*library);
+  engine.Initialize();
+  const auto names = engine.ResolvedNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 115);
+  EXPECT_EQ(engine.Entry<int32_t (*)()>("NativeCodeProbe")(), 1);
+
+  auto set = engine.Entry<void (*)(uint32_t)>("FloatControlSetProbe");
+  auto get = engine.Entry<uint32_t (*)()>("FloatControlGetProbe");
+  const uint32_t original = get();
+  set(original | 0x8040u);
+  EXPECT_EQ(get(), original | 0x8040u);
+  set(original);
+  EXPECT_EQ(get(), original);
+}
+
+// The job data of RowCopyJob (hashing family), a simple parallel-for job over rows.
+struct RowCopyRecord {
+  uint8_t permute;
+  int32_t slice;
+  int32_t row_length;
+  uint32_t destination_pitch;
+  const int32_t* slice_base;
+  uint64_t unused0;
+  const int32_t* row_permutation;
+  uint64_t unused1;
+  const uint32_t* source;
+  uint64_t unused2;
+  uint32_t* destination;
+};
+static_assert(offsetof(RowCopyRecord, slice_base) == 16 && offsetof(RowCopyRecord, source) == 48 &&
+              offsetof(RowCopyRecord, destination) == 64);
+
+TEST(LoadedLibrary, ParallelEntryCallsBackForRanges) {
+  const jobs::JobInfo* row_copy = nullptr;
+  for (const jobs::JobInfo& job : jobs::kJobs) {
+    if (std::string(job.name) == "RowCopyJob" && job.built) row_copy = &job;
+  }
+  if (!row_copy) GTEST_SKIP() << "RowCopyJob is not built yet";
+  auto library = OpenFaldrin();
+  ASSERT_TRUE(library);
+  Engine engine(*library);
+  engine.Initialize();
+  engine.RecordRangeCalls(true);
+
+  const int32_t slice_base[1] = {0};
+  const uint32_t source[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint32_t destination[8] = {};
+  RowCopyRecord record = {0, 0, 1, 1, slice_base, 0, nullptr, 0, source, 0, destination};
+  const auto abort = engine.RunParallelFor(engine.EntryAddress("RowCopyJob"), &record, 8, {.threads = 4, .chunk = 1});
+  ASSERT_FALSE(abort) << abort->message;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(destination[i], source[i]);
+
+  // Eight ranges handed out, and one empty answer per job index.
+  const auto calls = engine.RangeCalls();
+  EXPECT_EQ(calls.size(), 12u);
+  std::set<int32_t> indexes;
+  for (const auto& call : calls) {
+    indexes.insert(call.job_index);
+    EXPECT_EQ(call.ranges, calls[0].ranges);
+  }
+  EXPECT_EQ(indexes, (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+TEST(LoadedLibrary, ExportsEveryName) {
+  auto library = OpenFaldrin();
+  ASSERT_TRUE(library);
+  EXPECT_NE(library->Lookup("native.initialize"), nullptr);
+  for (const jobs::JobInfo& job : jobs::kJobs) {
+    EXPECT_NE(library->Lookup(job.hash), nullptr) << job.name;
+    for (const char* kind : {"externals", "statics"}) {
+      for (const char* variant : {"x64_sse2", "avx2"}) {
+        const std::string name = std::string("native.initialize.") + kind + "." + job.hash + "_" + variant;
+        EXPECT_NE(library->Lookup(name.c_str()), nullptr) << name;
+      }
+    }
+  }
+  EXPECT_EQ(library->Lookup("ks_NativeInitialize"), nullptr);  // nothing beyond the list
+}
+
+}  // namespace
+}  // namespace ks::engine
