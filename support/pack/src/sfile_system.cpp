@@ -630,7 +630,8 @@ SFileHandle* SFileSystem::OpenListingFile(const char* name, bool raw) {
     if (raw) {
         contentSize = int32_t(stored.size());
         content.reset(new uint8_t[stored.size() + 1]);
-        std::memcpy(content.get(), stored.data(), stored.size());
+        if (!stored.empty())
+            std::memcpy(content.get(), stored.data(), stored.size());
     } else {
         // A zlib stream expands at most about 1032 times; a larger recorded size cannot be honest.
         const int64_t unpacked = item->entry.unpackedSize;

@@ -108,6 +108,20 @@ TEST_F(PackHostileTest, DamagedFieldsAreRefused) {
     }
 }
 
+TEST_F(PackHostileTest, FileWithNoStoredBytes) {
+    auto bytes = m_bytes;
+    PutInt32At(bytes, kFile + kStored, 0);
+    WriteBytes(m_pack, bytes);
+    SFileSystem fs;
+    ASSERT_EQ(fs.Open(m_pack.c_str()), 1);
+    EXPECT_EQ(fs.OpenFile("sub/f"), nullptr) << "1500 bytes cannot come out of nothing";
+    SFileHandle* raw = fs.OpenRaw("sub/f");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->dataSize, 0);
+    char buffer[4];
+    EXPECT_EQ(raw->Read(buffer, 4), 0);
+}
+
 TEST_F(PackHostileTest, NameWithoutTerminatorIsRefused) {
     auto bytes = m_bytes;
     std::memset(bytes.data() + kSub + kName, 'A', 256);
