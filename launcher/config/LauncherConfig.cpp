@@ -206,7 +206,7 @@ void CLauncherConfig::ShowRegistryError() const
         ::MessageBoxA(nullptr, m_edition.registryErrorText.c_str(), m_edition.productKey.c_str(), 0);
 }
 
-std::string CLauncherConfig::GetShopUrl() const
+std::string CLauncherConfig::GetShopUrl()
 {
     return m_edition.shopUrlBuilder ? m_edition.shopUrlBuilder(*this) : std::string();
 }

@@ -22,7 +22,7 @@ public:
 };
 
 // Turns the edition's shop template and the login data into the web-shop link.
-using ShopUrlBuilder = std::function<std::string(const CLauncherConfig&)>;
+using ShopUrlBuilder = std::function<std::string(CLauncherConfig&)>;
 
 struct SEditionInfo {
     std::string productKey;
@@ -35,6 +35,7 @@ struct SEditionInfo {
     int32_t optionWords[3] = {};
     std::string shopUrlTemplate;
     ShopUrlBuilder shopUrlBuilder;
+    std::string shopUrlValues;  // kinds of the values the builder supplies, in order (config/ShopLink.h)
     int32_t countryNumber = 0;
     std::wstring wideTexts[10];
     std::wstring countryCode;
@@ -69,8 +70,9 @@ public:
     void SetupUsEdition(int channel);
     void SetupEuropeEdition(int channel);
     void SetAlternateTemplate(int flag) { m_alternateTemplate = flag; }
-    void SetShopUrlTemplate(const std::string& text) { m_edition.shopUrlTemplate = text; }
-    std::string GetShopUrl() const;
+    // Refuses (false, template kept) a template that would read a value the edition's builder does not supply.
+    bool SetShopUrlTemplate(const std::string& text);
+    std::string GetShopUrl();
 
     SEditionInfo& Edition() { return m_edition; }
     const SEditionInfo& Edition() const { return m_edition; }
