@@ -28,25 +28,56 @@ void StoreBe32(uint8_t* p, uint32_t w) {
   p[3] = uint8_t(w);
 }
 
+// Rounds are unrolled eight at a time with the variables renamed instead of shifted, and the message
+// schedule is kept as a ring of sixteen words.
+#define SHA256_S0(x) (Rotr(x, 2) ^ Rotr(x, 13) ^ Rotr(x, 22))
+#define SHA256_S1(x) (Rotr(x, 6) ^ Rotr(x, 11) ^ Rotr(x, 25))
+#define SHA256_s0(x) (Rotr(x, 7) ^ Rotr(x, 18) ^ ((x) >> 3))
+#define SHA256_s1(x) (Rotr(x, 17) ^ Rotr(x, 19) ^ ((x) >> 10))
+#define SHA256_SCHEDULE(i) \
+  (w[(i) & 15] += SHA256_s1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + SHA256_s0(w[((i) - 15) & 15]))
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i, word)                                \
+  do {                                                                              \
+    const uint32_t t1 = h + SHA256_S1(e) + (g ^ (e & (f ^ g))) + kRoundConstants[i] + (word); \
+    d += t1;                                                                        \
+    h = t1 + SHA256_S0(a) + ((a & b) | (c & (a | b)));                              \
+  } while (0)
+
 void Compress(uint32_t state[8], const uint8_t block[64]) {
-  uint32_t w[64];
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBe32(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + (g ^ (e & (f ^ g))) + kRoundConstants[i] + w[i];
-    const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) | (c & (a | b)));
-    h = g, g = f, f = e, e = d + t1;
-    d = c, c = b, b = a, a = t1 + t2;
+  for (int i = 0; i < 16; i += 8) {
+    SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0, w[i + 0]);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1, w[i + 1]);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2, w[i + 2]);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3, w[i + 3]);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4, w[i + 4]);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5, w[i + 5]);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6, w[i + 6]);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7, w[i + 7]);
+  }
+  for (int i = 16; i < 64; i += 8) {
+    SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0, SHA256_SCHEDULE(i + 0));
+    SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1, SHA256_SCHEDULE(i + 1));
+    SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2, SHA256_SCHEDULE(i + 2));
+    SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3, SHA256_SCHEDULE(i + 3));
+    SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4, SHA256_SCHEDULE(i + 4));
+    SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5, SHA256_SCHEDULE(i + 5));
+    SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6, SHA256_SCHEDULE(i + 6));
+    SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7, SHA256_SCHEDULE(i + 7));
   }
   state[0] += a, state[1] += b, state[2] += c, state[3] += d;
   state[4] += e, state[5] += f, state[6] += g, state[7] += h;
 }
+
+#undef SHA256_S0
+#undef SHA256_S1
+#undef SHA256_s0
+#undef SHA256_s1
+#undef SHA256_SCHEDULE
+#undef SHA256_ROUND
 
 uint64_t BitCount(const Sha256Context* ctx) { return uint64_t(ctx->bitCountHigh) << 32 | ctx->bitCountLow; }
 
