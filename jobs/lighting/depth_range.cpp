@@ -1,8 +1,8 @@
-#include "jobs/lighting/depth_range.h"
+#include "lighting/depth_range.h"
 
-#include "jobs/lighting/view_space.h"
+#include "lighting/view_space.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 namespace {
 
@@ -58,4 +58,4 @@ ItemDepthRange ProbeBoxDepthRange(const ProbeBoxRecord& box, const float* m, con
   return range;
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -1,8 +1,8 @@
-#include "jobs/lighting/light_lists.h"
+#include "lighting/light_lists.h"
 
-#include "jobs/math/float_math.h"
+#include "math/float_math.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 int32_t DepthBin(float depth, float scale, float bias, bool orthographic) {
   float key = orthographic ? depth : fmath::Log2(depth);
@@ -58,7 +58,7 @@ void FillDepthBinBatch(const DepthBinParams& p, int32_t index) {
   for (int32_t i = 0; i < p.boxCount; ++i) add(boxRanges[i], p.lightCount + i, 1);
 }
 
-bool ExpandTileRow(const TileExpandParams& p, int32_t index, const ScratchCalls& calls) {
+bool ExpandTileRow(const TileExpandParams& p, int32_t index) {
   const int32_t n = p.itemsPerView;
   if (p.rows <= 0 || p.cols < 0 || n <= 0 || n > kMaxItemsPerView || p.wordsPerItem < p.rows + 1) return false;
   if (p.maskWordsPerTile < 0 || int64_t{n} > int64_t{p.maskWordsPerTile} * 32) return false;
@@ -69,8 +69,8 @@ bool ExpandTileRow(const TileExpandParams& p, int32_t index, const ScratchCalls&
   const int64_t tileBase = (int64_t{view} * p.rows + row) * p.cols;
   if ((tileBase + p.cols) * p.maskWordsPerTile > p.maskWords) return false;
 
-  auto* listed = static_cast<uint16_t*>(calls.mallocTracked(2 * int64_t{n}, 2, 2, 0, nullptr));
-  auto* spans = static_cast<TileRowSpan*>(calls.mallocTracked(4 * int64_t{n}, 2, 2, 0, nullptr));
+  auto* listed = static_cast<uint16_t*>(MallocTrackedRaw(2 * uint64_t(n), 2, kAllocatorTemp));
+  auto* spans = static_cast<TileRowSpan*>(MallocTrackedRaw(4 * uint64_t(n), 2, kAllocatorTemp));
   bool ok = listed && spans;
   if (ok) {
     int32_t count = 0;
@@ -90,9 +90,9 @@ bool ExpandTileRow(const TileExpandParams& p, int32_t index, const ScratchCalls&
       }
     }
   }
-  if (spans) calls.freeTracked(spans, 2);
-  if (listed) calls.freeTracked(listed, 2);
+  if (listed) FreeTracked(listed, kAllocatorTemp);
+  if (spans) FreeTracked(spans, kAllocatorTemp);
   return ok;
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "jobs/lighting/records.h"
+#include "lighting/records.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 constexpr int32_t kBinsPerBatch = 128;
 constexpr int32_t kMaxItemsPerView = 32768;  // item indices are 16-bit
@@ -45,13 +45,9 @@ struct TileExpandParams {
   int32_t cols, rows;
 };
 
-struct ScratchCalls {
-  void* (*mallocTracked)(int64_t size, int32_t alignment, int32_t allocator, int32_t one, void* unused);
-  void (*freeTracked)(void* block, int32_t allocator);
-};
-
 // Sets the bits of every item in the tiles of one row (index = view × rows + row). Returns false
-// when it wrote nothing because the record is inconsistent or scratch memory was refused.
-bool ExpandTileRow(const TileExpandParams& params, int32_t index, const ScratchCalls& calls);
+// when it wrote nothing because the record is inconsistent or scratch memory was refused. The
+// item list is compacted in scratch memory from the engine's temporary allocator.
+bool ExpandTileRow(const TileExpandParams& params, int32_t index);
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

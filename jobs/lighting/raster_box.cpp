@@ -1,9 +1,9 @@
 // Box path: the eight corners, clipped by the near plane, projected, and wrapped in their convex
 // hull; the rows come from the hull's vertices, the columns of each boundary from its edges.
-#include "jobs/lighting/span_block.h"
-#include "jobs/lighting/view_space.h"
+#include "lighting/span_block.h"
+#include "lighting/view_space.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 namespace {
 
@@ -16,16 +16,15 @@ constexpr int kEdges[12][2] = {{0, 4}, {0, 2}, {0, 1}, {3, 7}, {3, 1}, {3, 2},
                                {5, 1}, {5, 7}, {5, 4}, {6, 2}, {6, 4}, {6, 7}};
 constexpr int kMaxPoints = 20;  // 8 corners and 12 edge crossings
 
-void* TakeScratch(const BoxRasterCalls& calls, int64_t bytes) {
-  auto* p = static_cast<uint8_t*>(calls.mallocTracked(bytes, 4, 2, 0, nullptr));
-  if (p) {
-    for (int64_t i = 0; i < bytes; ++i) p[i] = 0;
-  }
+// Zero-filled scratch from the engine's temporary allocator; null when the engine has none.
+void* TakeScratch(uint64_t bytes) {
+  void* p = MallocTrackedRaw(bytes, 4, kAllocatorTemp);
+  if (p) FillBytes(p, 0, bytes);
   return p;
 }
 
-void ReleaseScratch(const BoxRasterCalls& calls, void* p) {
-  if (p) calls.freeTracked(p, 2);
+void ReleaseScratch(void* p) {
+  if (p) FreeTracked(p, kAllocatorTemp);
 }
 
 float Cross2(Point2 o, Point2 a, Point2 b) { return (a.u - o.u) * (b.v - o.v) - (a.v - o.v) * (b.u - o.u); }
@@ -33,20 +32,19 @@ float Distance2(Point2 a, Point2 b) { return (b.u - a.u) * (b.u - a.u) + (b.v - 
 
 }  // namespace
 
-bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool rotate, const BoxRasterCalls& calls,
-                  TileRowSpan* words) {
+bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool rotate, TileRowSpan* words) {
   float q[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   if (rotate) {
     float matrix[16];
     for (int i = 0; i < 16; ++i) matrix[i] = box.matrix[i];
     q[3] = 0.0f;
-    calls.matrixRotation(matrix, q);
+    GetMatrixRotation(matrix, q);
   }
-  auto* corners = static_cast<Vec3*>(TakeScratch(calls, 8 * sizeof(Vec3)));
-  auto* points = static_cast<Point2*>(TakeScratch(calls, kMaxPoints * sizeof(Point2)));
+  auto* corners = static_cast<Vec3*>(TakeScratch(8 * sizeof(Vec3)));
+  auto* points = static_cast<Point2*>(TakeScratch(kMaxPoints * sizeof(Point2)));
   if (!corners || !points) {
-    ReleaseScratch(calls, points);
-    ReleaseScratch(calls, corners);
+    ReleaseScratch(points);
+    ReleaseScratch(corners);
     return false;
   }
 
@@ -75,7 +73,7 @@ bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool ro
   bool ok = true;
   Point2* hull = nullptr;
   if (n > 0) {
-    hull = static_cast<Point2*>(TakeScratch(calls, static_cast<int64_t>(n) * sizeof(Point2)));
+    hull = static_cast<Point2*>(TakeScratch(uint64_t(n) * sizeof(Point2)));
     ok = hull != nullptr;
   }
   if (ok && n > 0) {
@@ -117,10 +115,10 @@ bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool ro
     block.StoreRowRange();
   }
 
-  ReleaseScratch(calls, hull);
-  ReleaseScratch(calls, points);
-  ReleaseScratch(calls, corners);
+  ReleaseScratch(hull);
+  ReleaseScratch(points);
+  ReleaseScratch(corners);
   return ok;
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -1,9 +1,9 @@
 // Orthographic path for spot and point lights: projection drops depth, so the near plane plays
 // no part and the outline is that of the sphere, the base circle and the cone's two side lines.
-#include "jobs/lighting/span_block.h"
-#include "jobs/lighting/view_space.h"
+#include "lighting/span_block.h"
+#include "lighting/view_space.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 void RasterizeOrthographicLight(const TileRasterView& view, const LightRecord& record, TileRowSpan* words) {
   using fmath::Sqrt;
@@ -80,4 +80,4 @@ void RasterizeOrthographicLight(const TileRasterView& view, const LightRecord& r
   block.StoreRowRange();
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -1,12 +1,10 @@
 // Perspective path for spot and point lights: the range sphere, the spot cone, and their
 // clipping by the near plane. Rows come from the marked extreme points; the columns of each
 // row from the item's section by the row boundary planes above and below it.
-#include <initializer_list>
+#include "lighting/span_block.h"
+#include "lighting/view_space.h"
 
-#include "jobs/lighting/span_block.h"
-#include "jobs/lighting/view_space.h"
-
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 namespace {
 
@@ -221,7 +219,8 @@ void RasterizePerspectiveLight(const TileRasterView& view, const LightRecord& re
       outline[0] = (sign * r) * Unit(towards + perp * side - L.c);
       outline[1] = (sign * r) * Unit(towards - perp * side - L.c);
       for (Vec3 line : outline) {
-        for (float b : {view.bottom, view.top}) {
+        const float planes[2] = {view.bottom, view.top};
+        for (float b : planes) {
           float t = (b * d - y) / (line.y - b * line.d);
           Vec3 p = L.c + t * line;
           if (t >= 0.0f && t <= 1.0f && p.d >= nearPlane) MarkProjected(block, p);
@@ -253,7 +252,8 @@ void RasterizePerspectiveLight(const TileRasterView& view, const LightRecord& re
       float delta = p1x * mx + p1y * my;
       if (delta <= L.rb) {
         float s = Sqrt(L.rb * L.rb - delta * delta);
-        for (float sign : {1.0f, -1.0f}) {
+        const float signs[2] = {1.0f, -1.0f};
+        for (float sign : signs) {
           float gx = delta * mx + sign * s * ex, gy = delta * my + sign * s * ey;
           Vec3 q3 = L.base + gx * baseU + gy * baseV;
           if (q3.d >= nearPlane) block.AddPlaneColumn(span, (q3.x / q3.d));
@@ -305,4 +305,4 @@ void RasterizePerspectiveLight(const TileRasterView& view, const LightRecord& re
   block.StoreRowRange();
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -1,10 +1,10 @@
 // The span operations shared by the three raster paths (perspective, orthographic, box).
 #pragma once
 
-#include "jobs/lighting/tile_raster.h"
-#include "jobs/math/float_math.h"
+#include "lighting/tile_raster.h"
+#include "math/float_math.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 // One item's block while it is rasterised; the row range is the working state of the item.
 struct SpanBlock {
@@ -88,4 +88,4 @@ struct SpanBlock {
 void RasterizePerspectiveLight(const TileRasterView& view, const LightRecord& light, TileRowSpan* words);
 void RasterizeOrthographicLight(const TileRasterView& view, const LightRecord& light, TileRowSpan* words);
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

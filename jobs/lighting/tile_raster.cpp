@@ -1,8 +1,8 @@
-#include "jobs/lighting/tile_raster.h"
+#include "lighting/tile_raster.h"
 
-#include "jobs/lighting/span_block.h"
+#include "lighting/span_block.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 void ClearSpanBlock(TileRowSpan* block, int32_t words) {
   for (int32_t i = 0; i < words; ++i) block[i] = kEmptySpan;
@@ -16,4 +16,4 @@ void RasterizeLight(const TileRasterView& view, const LightRecord& light, TileRo
   }
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "jobs/lighting/records.h"
+#include "lighting/records.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 // What the raster paths read of one view.
 struct TileRasterView {
@@ -20,22 +20,16 @@ struct TileRasterView {
   bool orthographic;
 };
 
-// Engine services the box path needs: tracked scratch memory and a matrix's rotation.
-struct BoxRasterCalls {
-  void* (*mallocTracked)(int64_t size, int32_t alignment, int32_t allocator, int32_t one, void* unused);
-  void (*freeTracked)(void* block, int32_t allocator);
-  void (*matrixRotation)(const float* matrix, float* quaternion);
-};
-
 // Sets every word of a block to the empty span.
 void ClearSpanBlock(TileRowSpan* block, int32_t words);
 
 // Rasterises one light into a cleared block of at least rows + 1 words.
 void RasterizeLight(const TileRasterView& view, const LightRecord& light, TileRowSpan* block);
 
-// Rasterises one box into a cleared block of at least rows + 1 words. Returns false when the
-// scratch memory could not be had; the block then stays empty.
-bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool rotate, const BoxRasterCalls& calls,
-                  TileRowSpan* block);
+// Rasterises one box into a cleared block of at least rows + 1 words, with scratch memory from
+// the engine's temporary allocator and, when `rotate` is set, the rotation of the box's matrix
+// from the engine. Returns false when the scratch memory could not be had; the block then stays
+// empty.
+bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool rotate, TileRowSpan* block);
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -2,9 +2,9 @@
 // view matrix, so positive depth is in front of the eye.
 #pragma once
 
-#include "jobs/math/float_math.h"
+#include "math/float_math.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 struct Vec3 {
   float x, y, d;
@@ -61,4 +61,4 @@ inline void BoxCorner(const float* center, const float* halfExtents, const float
   out[2] = center[2] + rotated[2];
 }
 
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

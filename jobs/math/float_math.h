@@ -8,21 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
-namespace ks::fmath {
+namespace ks::jobs::KS_VARIANT_NS::fmath {
 
 constexpr float kFloatMax = 3.4028235e38f;
 
-inline uint32_t Bits(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, 4);
-  return u;
-}
-
-inline float FromBits(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, 4);
-  return x;
-}
+inline uint32_t Bits(float x) { return __builtin_bit_cast(uint32_t, x); }
+inline float FromBits(uint32_t u) { return __builtin_bit_cast(float, u); }
 
 inline bool IsNaN(float x) { return x != x; }
 inline float Abs(float x) { return FromBits(Bits(x) & 0x7fffffffu); }
@@ -126,4 +117,4 @@ inline float Log2(float x) {
   return ln * 1.44269504088896341f + static_cast<float>(e);
 }
 
-}  // namespace ks::fmath
+}  // namespace ks::jobs::KS_VARIANT_NS::fmath

@@ -1,4 +1,4 @@
-#include "jobs/lighting/depth_range.h"
+#include "lighting/depth_range.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "lighting_fixtures.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 namespace {
 
 using test::kIdentity;
@@ -97,4 +97,4 @@ TEST(ProbeBoxDepthRange, IdentityViewWithAndWithoutRotation) {
 }
 
 }  // namespace
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -1,11 +1,11 @@
-#include "jobs/math/float_math.h"
+#include "math/float_math.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace ks::fmath {
+namespace ks::jobs::KS_VARIANT_NS::fmath {
 namespace {
 
 TEST(FloatMath, SineAndCosineMatchTheLibraryOverLightAngles) {
@@ -49,4 +49,4 @@ TEST(FloatMath, TruncationFollowsTheLibraryRule) {
 }
 
 }  // namespace
-}  // namespace ks::fmath
+}  // namespace ks::jobs::KS_VARIANT_NS::fmath

@@ -9,10 +9,20 @@
 #include <random>
 #include <vector>
 
-#include "jobs/lighting/records.h"
-#include "jobs/lighting/tile_raster.h"
+#include "engine.h"
+#include "lighting/records.h"
+#include "lighting/tile_raster.h"
+#include "linked_library.h"
 
-namespace ks::lighting::test {
+namespace ks::jobs::KS_VARIANT_NS::lighting::test {
+
+// The stand-in engine with the library's engine-call slots bound, for the scratch memory and the
+// matrix rotation that the core functions ask of the engine.
+struct StandIn {
+  engine::LinkedLibrary library{engine::LinkedLibrary::Choice::X64Sse2};
+  engine::Engine engine{library};
+  StandIn() { engine.Initialize(); }
+};
 
 inline constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -189,4 +199,4 @@ struct Reference {
   }
 };
 
-}  // namespace ks::lighting::test
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting::test

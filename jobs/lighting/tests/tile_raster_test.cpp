@@ -1,4 +1,4 @@
-#include "jobs/lighting/tile_raster.h"
+#include "lighting/tile_raster.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "lighting_fixtures.h"
 
-namespace ks::lighting {
+namespace ks::jobs::KS_VARIANT_NS::lighting {
 namespace {
 
 using namespace test;
@@ -216,4 +216,4 @@ TEST(LightTileRaster, LightSpansHoldTheBruteForceReferenceAndStayTight) {
 }
 
 }  // namespace
-}  // namespace ks::lighting
+}  // namespace ks::jobs::KS_VARIANT_NS::lighting
