@@ -1,0 +1,206 @@
+// Side by side: concurrent adds against a mutex around std::unordered_map and tbb's
+// concurrent_hash_map at 1 to 8 threads; plain-map lookups against std::unordered_map and
+// absl::flat_hash_map, all with the same 32-bit hash.
+#include <absl/container/flat_hash_map.h>
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tbb/concurrent_hash_map.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "maps/concurrent_map.h"
+#include "maps/hash_map.h"
+
+namespace {
+
+using namespace ks::jobs;
+using namespace ks::jobs::KS_VARIANT_NS;
+using Keys = JenkinsKeys<4>;
+
+struct Jenkins {
+  size_t operator()(int32_t key) const { return JenkinsHash32(uint32_t(key)); }
+};
+
+constexpr int32_t kAdds = 1 << 18;  // half of them repeat a key
+
+const std::vector<int32_t>& AddKeys() {
+  static const std::vector<int32_t> keys = [] {
+    std::mt19937 rng(5);
+    std::vector<int32_t> k(kAdds);
+    for (int32_t i = 0; i < kAdds; ++i) k[size_t(i)] = int32_t(rng() % (kAdds / 2));
+    return k;
+  }();
+  return keys;
+}
+
+void* Aligned(size_t bytes) { return aligned_alloc(64, (bytes + 63) / 64 * 64); }
+
+// Runs body(thread, begin, end) on the given number of threads over the keys.
+template <typename Body>
+void RunThreads(int threads, Body body) {
+  std::vector<std::thread> pool;
+  const int32_t per = kAdds / threads;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back(body, t, t * per, t == threads - 1 ? kAdds : (t + 1) * per);
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  const auto& keys = AddKeys();
+  const int32_t capacity = kAdds / 2, buckets = kAdds;
+  const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
+  auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
+  auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+  for (auto _ : state) {
+    memset(record, 0, ConcurrentMapRecordBytes(threads));
+    for (int t = 0; t < threads; ++t) *FreeListHead(record, t) = kFreeListEmpty;
+    record->values = block;
+    record->keys = block + layout.keys_offset;
+    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
+    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
+    record->capacity = capacity;
+    record->bucket_mask = buckets - 1;
+    memset(record->buckets, 0xff, size_t(buckets) * 4);
+    RunThreads(threads, [&](int t, int32_t begin, int32_t end) {
+      for (int32_t i = begin; i < end; ++i) ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
+    });
+  }
+  free(block);
+  free(record);
+  state.SetItemsProcessed(state.iterations() * kAdds);
+}
+
+void BM_ConcurrentAdd_MutexUnorderedMap(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  const auto& keys = AddKeys();
+  for (auto _ : state) {
+    std::unordered_map<int32_t, int32_t, Jenkins> map;
+    map.reserve(size_t(kAdds / 2));
+    std::mutex lock;
+    RunThreads(threads, [&](int, int32_t begin, int32_t end) {
+      for (int32_t i = begin; i < end; ++i) {
+        std::lock_guard<std::mutex> guard(lock);
+        map.emplace(keys[size_t(i)], i);
+      }
+    });
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kAdds);
+}
+
+struct TbbJenkins {
+  size_t hash(int32_t key) const { return JenkinsHash32(uint32_t(key)); }
+  bool equal(int32_t a, int32_t b) const { return a == b; }
+};
+
+void BM_ConcurrentAdd_TbbConcurrentHashMap(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  const auto& keys = AddKeys();
+  for (auto _ : state) {
+    tbb::concurrent_hash_map<int32_t, int32_t, TbbJenkins> map(size_t(kAdds / 2));
+    RunThreads(threads, [&](int, int32_t begin, int32_t end) {
+      for (int32_t i = begin; i < end; ++i) map.insert({keys[size_t(i)], i});
+    });
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kAdds);
+}
+
+BENCHMARK(BM_ConcurrentAdd_ChainedMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentAdd_MutexUnorderedMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentAdd_TbbConcurrentHashMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Lookups on one thread ---------------------------------------------------------------------
+
+constexpr int32_t kLookupKeys = 1 << 16;
+
+struct LookupData {
+  std::vector<int32_t> stored, probes;  // half of the probes miss
+  LookupData() {
+    std::mt19937 rng(9);
+    for (int32_t i = 0; i < kLookupKeys; ++i) stored.push_back(int32_t(rng()) | 1);
+    for (int32_t i = 0; i < kLookupKeys; ++i) {
+      probes.push_back(i % 2 ? stored[rng() % stored.size()] : int32_t(rng()) & ~1);
+    }
+  }
+};
+const LookupData& Lookups() {
+  static const LookupData data;
+  return data;
+}
+
+// The plain map, built here without the engine: its block is allocated by the benchmark.
+void BM_Lookup_PlainChainedMap(benchmark::State& state) {
+  const auto& data = Lookups();
+  const int32_t capacity = kLookupKeys * 2, buckets = capacity * 2;
+  HashMapData map = {};
+  map.value_size = 4;
+  map.capacity = capacity;
+  map.bucket_count = buckets;
+  map.first_free = -1;
+  auto* block = static_cast<uint8_t*>(Aligned(HashMapBlockBytes<Keys>(capacity, buckets, 4)));
+  map.values = block;
+  map.keys = block + size_t(capacity) * 4;
+  map.next = reinterpret_cast<int32_t*>(block + size_t(capacity) * 8);
+  map.buckets = map.next + capacity;
+  memset(map.buckets, 0xff, size_t(buckets) * 4);
+  for (int32_t i = 0; i < kLookupKeys; ++i) {
+    const int32_t slot = HashMapAdd<Keys>(&map, data.stored[size_t(i)]);
+    if (slot >= 0) static_cast<int32_t*>(map.values)[slot] = i;
+  }
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int32_t key : data.probes) {
+      const int32_t slot = HashMapFind<Keys>(&map, key);
+      sum += slot >= 0 ? static_cast<int32_t*>(map.values)[slot] : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  free(block);
+  state.SetItemsProcessed(state.iterations() * kLookupKeys);
+}
+
+void BM_Lookup_StdUnorderedMap(benchmark::State& state) {
+  const auto& data = Lookups();
+  std::unordered_map<int32_t, int32_t, Jenkins> map;
+  for (int32_t i = 0; i < kLookupKeys; ++i) map.emplace(data.stored[size_t(i)], i);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int32_t key : data.probes) {
+      auto it = map.find(key);
+      sum += it != map.end() ? it->second : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupKeys);
+}
+
+void BM_Lookup_AbslFlatHashMap(benchmark::State& state) {
+  const auto& data = Lookups();
+  absl::flat_hash_map<int32_t, int32_t, Jenkins> map;
+  for (int32_t i = 0; i < kLookupKeys; ++i) map.emplace(data.stored[size_t(i)], i);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int32_t key : data.probes) {
+      auto it = map.find(key);
+      sum += it != map.end() ? it->second : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupKeys);
+}
+
+BENCHMARK(BM_Lookup_PlainChainedMap);
+BENCHMARK(BM_Lookup_StdUnorderedMap);
+BENCHMARK(BM_Lookup_AbslFlatHashMap);
+
+}  // namespace
+
+BENCHMARK_MAIN();
