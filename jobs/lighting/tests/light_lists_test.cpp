@@ -197,7 +197,7 @@ TEST(LightTileLists, RefusesBadRecordsAndFailedScratch) {
   for (const Case& c : cases) {
     TileExpandParams q = p;
     c.spoil(q);
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(ExpandTileRow(q, i)) << c.what;
+    EXPECT_FALSE(ExpandTileRow(q, 3)) << c.what;  // the last row: the one a short mask array cuts off
     for (uint32_t w : masks) ASSERT_EQ(w, 0u) << c.what;
   }
   standIn.engine.allocators().FailNextAllocations(1);

@@ -108,10 +108,11 @@ struct ViewLight {
 std::vector<double> ProbePositions(long index, long count) {
   std::vector<double> t;
   if (index >= 0 && index < count) {
-    for (int i = 0; i <= 8; ++i) t.push_back(index + i / 8.0);
+    for (int i = 0; i <= 16; ++i) t.push_back(index + i / 16.0);
   } else {
     double edge = index < 0 ? 0.0 : double(count), dir = index < 0 ? -1.0 : 1.0;
-    for (int k = 0; k < 80; ++k) t.push_back(edge + dir * (std::pow(1.25, k) - 1.0));
+    for (int k = 0; k < 4000; ++k) t.push_back(edge + dir * 0.5 * k);
+    for (int k = 0; k < 60; ++k) t.push_back(edge + dir * 2000.0 * std::pow(1.25, k));
   }
   return t;
 }
