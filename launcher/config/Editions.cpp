@@ -89,6 +89,28 @@ std::string EuropeShopUrl(CLauncherConfig& config, bool withSteamId)
 std::string EuropeShopUrlWithSteamId(CLauncherConfig& config) { return EuropeShopUrl(config, true); }
 std::string EuropeShopUrlWithoutSteamId(CLauncherConfig& config) { return EuropeShopUrl(config, false); }
 
+// What a regional set-up assigns to the edition record, in the order it assigns it.
+struct RegionalEdition {
+    const char* productKey;
+    const char* homePageUrl;
+    std::string shopUrlTemplate;
+    ShopUrlBuilder shopUrlBuilder;
+    const char* shopUrlValues;
+    int32_t countryNumber;
+    const wchar_t* countryCode;
+};
+
+void AssignRegionalEdition(SEditionInfo& edition, const RegionalEdition& regional)
+{
+    edition.productKey = regional.productKey;
+    edition.homePageUrl = regional.homePageUrl;
+    edition.shopUrlTemplate = regional.shopUrlTemplate;
+    edition.shopUrlBuilder = regional.shopUrlBuilder;
+    edition.shopUrlValues = regional.shopUrlValues;
+    edition.countryNumber = regional.countryNumber;
+    edition.countryCode = regional.countryCode;
+}
+
 }  // namespace
 
 void CLauncherConfig::SetDefaultEdition()
@@ -127,66 +149,44 @@ void CLauncherConfig::SetupMainEdition(int channel)
 void CLauncherConfig::SetupChinaEdition(int channel)
 {
     m_channelIndex = channel;
-    m_edition.productKey = "Quillmark";
-    m_edition.homePageUrl = kPublisherHome;
-    m_edition.shopUrlTemplate = kChinaShopRoot;
-    m_edition.shopUrlBuilder = NameNumberShopUrl;
-    m_edition.shopUrlValues = kNameNumberValues;
-    m_edition.countryNumber = 936;
-    m_edition.countryCode = L"CN";
+    AssignRegionalEdition(m_edition, {"Quillmark", kPublisherHome, kChinaShopRoot, NameNumberShopUrl,
+                                      kNameNumberValues, 936, L"CN"});
 }
 
 void CLauncherConfig::SetupJapanEdition(int channel)
 {
     m_channelIndex = channel;
-    m_edition.productKey = "Quillmark";
-    m_edition.homePageUrl = kJapanPublisherHome;
     // Only a flag of exactly 1 selects the second shop here; the other editions take any non-zero flag.
-    m_edition.shopUrlTemplate = std::string(m_alternateTemplate == 1 ? kJapanShopAlternate : kJapanShop) +
-                                kQuillmarkJapanLogin;
-    m_edition.shopUrlBuilder = JapanShopUrl;
-    m_edition.shopUrlValues = kJapanValues;
-    m_edition.countryNumber = 932;
-    m_edition.countryCode = L"JP";
+    const std::string shop = m_alternateTemplate == 1 ? kJapanShopAlternate : kJapanShop;
+    AssignRegionalEdition(m_edition, {"Quillmark", kJapanPublisherHome, shop + kQuillmarkJapanLogin, JapanShopUrl,
+                                      kJapanValues, 932, L"JP"});
 }
 
 void CLauncherConfig::SetupThailandEdition(int channel)
 {
     m_channelIndex = channel;
-    m_edition.productKey = "Quillmark";
-    m_edition.homePageUrl = kThailandPublisherHome;
-    m_edition.shopUrlTemplate = std::string(m_alternateTemplate ? kThailandShopAlternate : kThailandShop) +
-                                kQuillmarkThailandLogin;
-    m_edition.shopUrlBuilder = NameNumberShopUrl;
-    m_edition.shopUrlValues = kNameNumberValues;
-    m_edition.countryNumber = 874;
-    m_edition.countryCode = L"TH";
+    const std::string shop = m_alternateTemplate ? kThailandShopAlternate : kThailandShop;
+    AssignRegionalEdition(m_edition, {"Quillmark", kThailandPublisherHome, shop + kQuillmarkThailandLogin,
+                                      NameNumberShopUrl, kNameNumberValues, 874, L"TH"});
 }
 
 void CLauncherConfig::SetupUsEdition(int channel)
 {
     m_channelIndex = channel;
-    m_edition.productKey = "Tolvane";
-    m_edition.homePageUrl = kPublisherHome;
-    m_edition.shopUrlTemplate = std::string(m_alternateTemplate ? kUsShopAlternate : kUsShop) + kTolvaneUsLogin;
-    m_edition.shopUrlBuilder = UsShopUrl;
-    m_edition.shopUrlValues = kUsValues;
-    m_edition.countryNumber = 437;
-    m_edition.countryCode = L"US";
+    const std::string shop = m_alternateTemplate ? kUsShopAlternate : kUsShop;
+    AssignRegionalEdition(m_edition,
+                          {"Tolvane", kPublisherHome, shop + kTolvaneUsLogin, UsShopUrl, kUsValues, 437, L"US"});
     SetEditionMode(0, 2);
 }
 
 void CLauncherConfig::SetupEuropeEdition(int channel)
 {
     m_channelIndex = channel;
-    m_edition.productKey = "Tolvane";
-    m_edition.homePageUrl = kPublisherHome;
-    m_edition.shopUrlTemplate =
-        std::string(m_alternateTemplate ? kEuropeShopAlternate : kEuropeShop) + kTolvaneEuropeLogin;
-    m_edition.shopUrlBuilder = m_alternateTemplate ? EuropeShopUrlWithoutSteamId : EuropeShopUrlWithSteamId;
-    m_edition.shopUrlValues = kEuropeValues;
-    m_edition.countryNumber = FindCountry(GetCountryCode())->number;
-    m_edition.countryCode = L"EU";
+    const std::string shop = m_alternateTemplate ? kEuropeShopAlternate : kEuropeShop;
+    // The flag also drops the Steam id from the login parameter; the country number follows the settings.
+    AssignRegionalEdition(m_edition, {"Tolvane", kPublisherHome, shop + kTolvaneEuropeLogin,
+                                      m_alternateTemplate ? EuropeShopUrlWithoutSteamId : EuropeShopUrlWithSteamId,
+                                      kEuropeValues, FindCountry(GetCountryCode())->number, L"EU"});
     SetEditionMode(0, 2);
 }
 

@@ -1,6 +1,7 @@
 // MD5 as RFC 1321 defines it: little-endian words, four rounds of sixteen steps.
 #include <cstring>
 
+#include "BlockBuffer.h"
 #include "crypto/Digest.h"
 
 namespace {
@@ -124,33 +125,16 @@ void Md5Start(Md5Context* ctx) {
 void Md5Feed(Md5Context* ctx, const uint8_t* data, int length) {
   if (length <= 0) return;
   const uint64_t bits = BitCount(ctx);
-  size_t used = size_t(bits >> 3) & 63;
+  const size_t used = size_t(bits >> 3) & 63;
   const uint64_t total = bits + uint64_t(length) * 8;
   ctx->bitCount[0] = uint32_t(total);
   ctx->bitCount[1] = uint32_t(total >> 32);
-
-  size_t remaining = size_t(length);
-  if (used) {
-    const size_t take = remaining < 64 - used ? remaining : 64 - used;
-    std::memcpy(ctx->buffer + used, data, take);
-    data += take, remaining -= take, used += take;
-    if (used < 64) return;
-    Compress(ctx->state, ctx->buffer);
-  }
-  for (; remaining >= 64; data += 64, remaining -= 64) Compress(ctx->state, data);
-  std::memcpy(ctx->buffer, data, remaining);
+  FeedBlocks(ctx->buffer, used, data, size_t(length), [ctx](const uint8_t* block) { Compress(ctx->state, block); });
 }
 
 void Md5End(Md5Context* ctx, uint8_t digest[16]) {
   const uint64_t bits = BitCount(ctx);
-  size_t used = size_t(bits >> 3) & 63;
-  ctx->buffer[used++] = 0x80;
-  if (used > 56) {
-    std::memset(ctx->buffer + used, 0, 64 - used);
-    Compress(ctx->state, ctx->buffer);
-    used = 0;
-  }
-  std::memset(ctx->buffer + used, 0, 56 - used);
+  PadToLengthField(ctx->buffer, size_t(bits >> 3) & 63, [ctx](const uint8_t* block) { Compress(ctx->state, block); });
   StoreLe32(ctx->buffer + 56, uint32_t(bits));
   StoreLe32(ctx->buffer + 60, uint32_t(bits >> 32));
   Compress(ctx->state, ctx->buffer);

@@ -6,6 +6,23 @@
 
 CMsgCrypt g_MsgCrypt;
 
+namespace {
+
+// Runs `step` over every whole 4-byte block in place: the block is copied aside, transformed into a second
+// buffer and copied back.
+template <typename Step>
+void ForEachBlock(uint8_t* data, int length, Step step) {
+  const int blocks = length > 0 ? length / 4 : 0;
+  for (int b = 0; b < blocks; ++b) {
+    uint8_t block[4], result[4];
+    std::memcpy(block, data + 4 * size_t(b), 4);
+    step(block, result);
+    std::memcpy(data + 4 * size_t(b), result, 4);
+  }
+}
+
+}  // namespace
+
 CSimpleCrypt::CSimpleCrypt()
     : m_multiplier(kMsgCryptMultiplier), m_subtrahend(kMsgCryptSubtrahend), m_initialKey(kMsgCryptInitialKey) {}
 
@@ -28,23 +45,11 @@ void CSimpleCrypt::DecryptBlock(const uint8_t in[4], uint8_t out[4]) const {
 }
 
 void CSimpleCrypt::Encrypt(uint8_t* data, int length) const {
-  const int blocks = length > 0 ? length / 4 : 0;
-  for (int b = 0; b < blocks; ++b) {
-    uint8_t block[4], result[4];
-    std::memcpy(block, data + 4 * size_t(b), 4);
-    EncryptBlock(block, result);
-    std::memcpy(data + 4 * size_t(b), result, 4);
-  }
+  ForEachBlock(data, length, [this](const uint8_t* in, uint8_t* out) { EncryptBlock(in, out); });
 }
 
 void CSimpleCrypt::Decrypt(uint8_t* data, int length) const {
-  const int blocks = length > 0 ? length / 4 : 0;
-  for (int b = 0; b < blocks; ++b) {
-    uint8_t block[4], result[4];
-    std::memcpy(block, data + 4 * size_t(b), 4);
-    DecryptBlock(block, result);
-    std::memcpy(data + 4 * size_t(b), result, 4);
-  }
+  ForEachBlock(data, length, [this](const uint8_t* in, uint8_t* out) { DecryptBlock(in, out); });
 }
 
 void CSimpleCrypt::SetKeys(uint32_t multiplier, uint32_t subtrahend, uint32_t initialKey) {

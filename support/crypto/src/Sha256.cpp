@@ -1,6 +1,7 @@
 // SHA-256 as FIPS 180-4 defines it: big-endian words, 64 rounds over a 64-word schedule.
 #include <cstring>
 
+#include "BlockBuffer.h"
 #include "crypto/Digest.h"
 
 namespace {
@@ -93,33 +94,16 @@ void Sha256Start(Sha256Context* ctx) {
 void Sha256Feed(Sha256Context* ctx, const uint8_t* data, unsigned length) {
   if (length == 0) return;
   const uint64_t bits = BitCount(ctx);
-  size_t used = size_t(bits >> 3) & 63;
+  const size_t used = size_t(bits >> 3) & 63;
   const uint64_t total = bits + uint64_t(length) * 8;
   ctx->bitCountLow = uint32_t(total);
   ctx->bitCountHigh = uint32_t(total >> 32);
-
-  size_t remaining = length;
-  if (used) {
-    const size_t take = remaining < 64 - used ? remaining : 64 - used;
-    std::memcpy(ctx->buffer + used, data, take);
-    data += take, remaining -= take, used += take;
-    if (used < 64) return;
-    Compress(ctx->state, ctx->buffer);
-  }
-  for (; remaining >= 64; data += 64, remaining -= 64) Compress(ctx->state, data);
-  std::memcpy(ctx->buffer, data, remaining);
+  FeedBlocks(ctx->buffer, used, data, size_t(length), [ctx](const uint8_t* block) { Compress(ctx->state, block); });
 }
 
 void Sha256End(Sha256Context* ctx, uint8_t digest[32]) {
   const uint64_t bits = BitCount(ctx);
-  size_t used = size_t(bits >> 3) & 63;
-  ctx->buffer[used++] = 0x80;
-  if (used > 56) {
-    std::memset(ctx->buffer + used, 0, 64 - used);
-    Compress(ctx->state, ctx->buffer);
-    used = 0;
-  }
-  std::memset(ctx->buffer + used, 0, 56 - used);
+  PadToLengthField(ctx->buffer, size_t(bits >> 3) & 63, [ctx](const uint8_t* block) { Compress(ctx->state, block); });
   StoreBe32(ctx->buffer + 56, uint32_t(bits >> 32));
   StoreBe32(ctx->buffer + 60, uint32_t(bits));
   Compress(ctx->state, ctx->buffer);
