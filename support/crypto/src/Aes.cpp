@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
+
 namespace {
 
 struct AesTables {
@@ -72,17 +74,6 @@ const AesTables& Tables() {
   return tables;
 }
 
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void Store32(uint8_t* p, uint32_t w) {
-  p[0] = uint8_t(w >> 24);
-  p[1] = uint8_t(w >> 16);
-  p[2] = uint8_t(w >> 8);
-  p[3] = uint8_t(w);
-}
-
 bool HasKey(const AesContext* ctx) {
   return ctx && (ctx->rounds == 10 || ctx->rounds == 12 || ctx->rounds == 14);
 }
@@ -103,7 +94,7 @@ uint32_t SubWord(const AesTables& t, uint32_t w) {
 
 void ExpandKey(const AesTables& t, uint32_t* w, const uint8_t* key, int keyWords, int rounds) {
   const int total = 4 * (rounds + 1);
-  for (int i = 0; i < keyWords; ++i) w[i] = Load32(key + 4 * i);
+  for (int i = 0; i < keyWords; ++i) w[i] = LoadBe32(key + 4 * i);
   for (int i = keyWords; i < total; ++i) {
     uint32_t temp = w[i - 1];
     if (i % keyWords == 0)
@@ -116,8 +107,8 @@ void ExpandKey(const AesTables& t, uint32_t* w, const uint8_t* key, int keyWords
 
 void EncryptBlock(const AesTables& t, const AesContext* ctx, const uint8_t in[16], uint8_t out[16]) {
   const uint32_t* rk = ctx->roundKeys;
-  uint32_t s0 = Load32(in) ^ rk[0], s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2], s3 = Load32(in + 12) ^ rk[3];
+  uint32_t s0 = LoadBe32(in) ^ rk[0], s1 = LoadBe32(in + 4) ^ rk[1];
+  uint32_t s2 = LoadBe32(in + 8) ^ rk[2], s3 = LoadBe32(in + 12) ^ rk[3];
   const uint32_t *T0 = t.fwd[0], *T1 = t.fwd[1], *T2 = t.fwd[2], *T3 = t.fwd[3];
   for (int r = 1; r < ctx->rounds; ++r) {
     rk += 4;
@@ -133,16 +124,16 @@ void EncryptBlock(const AesTables& t, const AesContext* ctx, const uint8_t in[16
     return uint32_t(S[a >> 24]) << 24 | uint32_t(S[(b >> 16) & 0xFF]) << 16 | uint32_t(S[(c >> 8) & 0xFF]) << 8 |
            S[d & 0xFF];
   };
-  Store32(out, last(s0, s1, s2, s3) ^ rk[0]);
-  Store32(out + 4, last(s1, s2, s3, s0) ^ rk[1]);
-  Store32(out + 8, last(s2, s3, s0, s1) ^ rk[2]);
-  Store32(out + 12, last(s3, s0, s1, s2) ^ rk[3]);
+  StoreBe32(out, last(s0, s1, s2, s3) ^ rk[0]);
+  StoreBe32(out + 4, last(s1, s2, s3, s0) ^ rk[1]);
+  StoreBe32(out + 8, last(s2, s3, s0, s1) ^ rk[2]);
+  StoreBe32(out + 12, last(s3, s0, s1, s2) ^ rk[3]);
 }
 
 void DecryptBlock(const AesTables& t, const AesContext* ctx, const uint8_t in[16], uint8_t out[16]) {
   const uint32_t* rk = ctx->roundKeys;
-  uint32_t s0 = Load32(in) ^ rk[0], s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2], s3 = Load32(in + 12) ^ rk[3];
+  uint32_t s0 = LoadBe32(in) ^ rk[0], s1 = LoadBe32(in + 4) ^ rk[1];
+  uint32_t s2 = LoadBe32(in + 8) ^ rk[2], s3 = LoadBe32(in + 12) ^ rk[3];
   const uint32_t *T0 = t.inv[0], *T1 = t.inv[1], *T2 = t.inv[2], *T3 = t.inv[3];
   for (int r = 1; r < ctx->rounds; ++r) {
     rk += 4;
@@ -158,10 +149,10 @@ void DecryptBlock(const AesTables& t, const AesContext* ctx, const uint8_t in[16
     return uint32_t(S[a >> 24]) << 24 | uint32_t(S[(b >> 16) & 0xFF]) << 16 | uint32_t(S[(c >> 8) & 0xFF]) << 8 |
            S[d & 0xFF];
   };
-  Store32(out, last(s0, s3, s2, s1) ^ rk[0]);
-  Store32(out + 4, last(s1, s0, s3, s2) ^ rk[1]);
-  Store32(out + 8, last(s2, s1, s0, s3) ^ rk[2]);
-  Store32(out + 12, last(s3, s2, s1, s0) ^ rk[3]);
+  StoreBe32(out, last(s0, s3, s2, s1) ^ rk[0]);
+  StoreBe32(out + 4, last(s1, s0, s3, s2) ^ rk[1]);
+  StoreBe32(out + 8, last(s2, s1, s0, s3) ^ rk[2]);
+  StoreBe32(out + 12, last(s3, s2, s1, s0) ^ rk[3]);
 }
 
 }  // namespace

@@ -2,22 +2,12 @@
 #include <cstring>
 
 #include "BlockBuffer.h"
+#include "ByteOrder.h"
 #include "crypto/Digest.h"
 
 namespace {
 
 uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void StoreLe32(uint8_t* p, uint32_t w) {
-  p[0] = uint8_t(w);
-  p[1] = uint8_t(w >> 8);
-  p[2] = uint8_t(w >> 16);
-  p[3] = uint8_t(w >> 24);
-}
 
 #define MD5_STEP(f, a, b, c, d, k, s, t) a = b + Rotl(a + f(b, c, d) + x[k] + t, s)
 #define MD5_F(b, c, d) (d ^ (b & (c ^ d)))

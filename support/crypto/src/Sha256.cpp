@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "BlockBuffer.h"
+#include "ByteOrder.h"
 #include "crypto/Digest.h"
 
 namespace {
@@ -17,17 +18,6 @@ constexpr uint32_t kRoundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-uint32_t LoadBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void StoreBe32(uint8_t* p, uint32_t w) {
-  p[0] = uint8_t(w >> 24);
-  p[1] = uint8_t(w >> 16);
-  p[2] = uint8_t(w >> 8);
-  p[3] = uint8_t(w);
-}
 
 // Rounds are unrolled eight at a time with the variables renamed instead of shifted, and the message
 // schedule is kept as a ring of sixteen words.
