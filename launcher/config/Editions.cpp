@@ -3,6 +3,9 @@
 // that would read a value the builder does not supply. Neither the links nor the plain login parameter are
 // logged: they carry the player's login data.
 #include "config/LauncherConfig.h"
+
+#include <cstring>
+
 #include "config/ShopLink.h"
 #include "crypto/CryptoSettings.h"
 #include "crypto/UrlParam.h"
@@ -40,7 +43,12 @@ constexpr char kJapanValues[] = "ssd";
 constexpr char kUsValues[] = "sddu";
 constexpr char kEuropeValues[] = "ss";
 
-std::string Text(const char* field) { return std::string(field); }
+// A login text field up to its first NUL, never beyond the field when it has none.
+template <size_t N>
+std::string Text(const char (&field)[N])
+{
+    return std::string(field, ::strnlen(field, N));
+}
 
 // Default and main editions: the template formatted with the login texts. Their templates are empty.
 std::string MainShopUrl(CLauncherConfig& config)

@@ -228,6 +228,14 @@ TEST_F(EditionsTest, BuildersGiveExactLinks)
         EXPECT_EQ(config.GetShopUrl(), c.link);
     }
 
+    // A user id that fills its whole field without a terminating NUL is read up to the field's end.
+    CLauncherConfig full = MakeConfig();
+    std::memset(full.m_userId, 'z', sizeof(full.m_userId));
+    std::memset(full.m_password, 'y', sizeof(full.m_password));
+    full.SetupThailandEdition(0);
+    EXPECT_EQ(full.GetShopUrl(), "https://shop.quillmark-th.example/quil_itemmall/itemmall/login.asp?user_id=" +
+                                     std::string(64, 'z') + "&user_num=0&charunique=0");
+
     // A Steam id beyond 32 bits keeps all its digits.
     CLauncherConfig us = MakeConfig();
     SetLogin(us, "lee", "", 12, 34, 76561198012345678ull);
