@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -214,6 +215,185 @@ TEST(LightTileRaster, LightSpansHoldTheBruteForceReferenceAndStayTight) {
           light.type == kLightSpot ? "spot" : "point", item);
     }
   }
+}
+
+std::vector<TileRowSpan> RasterOne(const Grid& g, const LightRecord& light) {
+  std::vector<TileRowSpan> block(g.rows + 1);
+  ClearSpanBlock(block.data(), g.rows + 1);
+  RasterizeLight(g.View(kIdentity), light, block.data());
+  return block;
+}
+
+TEST(LightTileRaster, PointLightInsideOneTileMarksOnlyThatTile) {
+  Grid g = Grid::Make(4, 4, false, 1.0f, 0.1f);  // u and v from -1 to 1, half a unit per tile
+  // At depth 10 the centre projects to (0.25, -0.25): column 2, row 1.
+  std::vector<TileRowSpan> block = RasterOne(g, MakeLight(kLightPoint, {2.5f, -2.5f, -10}, {0, 0, -1}, 0.5f));
+  EXPECT_EQ(block[0].min, 1);
+  EXPECT_EQ(block[0].max, 1);
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_EQ(block[1 + r].min, r == 1 ? 2 : 32767) << r;
+    EXPECT_EQ(block[1 + r].max, r == 1 ? 2 : -32768) << r;
+  }
+}
+
+TEST(LightTileRaster, UnknownTypesAndLightsBehindTheNearPlaneLeaveTheBlockEmpty) {
+  Grid g = Grid::Make(4, 4, false, 1.0f, 0.5f);
+  const LightRecord lights[] = {MakeLight(1, {0, 0, -10}, {0, 0, -1}, 3), MakeLight(7, {0, 0, -10}, {0, 0, -1}, 3),
+                                MakeLight(kLightPoint, {0, 0, 3}, {0, 0, -1}, 2),
+                                MakeLight(kLightSpot, {0, 0, -0.2f}, {0, 0, -1}, 0.2f, 40)};
+  for (const LightRecord& light : lights) {
+    for (TileRowSpan w : RasterOne(g, light)) {
+      uint32_t word;
+      std::memcpy(&word, &w, 4);
+      EXPECT_EQ(word, jobs::lighting::kEmptySpanWord) << light.type;
+    }
+  }
+}
+
+TEST(LightTileRaster, SphereReachingBelowTheViewFillsRowsFromZero) {
+  Grid g = Grid::Make(8, 8, false, 1.0f, 0.1f);  // a quarter unit per tile
+  // Centre at v = -1.2 (below the grid); the upper tangent lies at v = -0.52, in row 1.
+  std::vector<TileRowSpan> block = RasterOne(g, MakeLight(kLightPoint, {0, -12, -10}, {0, 0, -1}, 6.0f));
+  EXPECT_EQ(block[0].min, 0);
+  EXPECT_EQ(block[0].max, 1);
+  // Row 0 is the widest: the sphere's widest part lies below the grid.
+  EXPECT_LE(block[1].min, block[2].min);
+  EXPECT_GE(block[1].max, block[2].max);
+  EXPECT_LT(block[1].min, 3);
+  EXPECT_GT(block[1].max, 4);
+  for (int r = 2; r < 8; ++r) EXPECT_GT(block[1 + r].min, block[1 + r].max) << r;
+}
+
+// A box in view space: its corners, their projection and the exact hull of the visible part.
+struct ViewBox {
+  std::vector<std::array<double, 2>> hull;  // counter-clockwise
+
+  ViewBox(const ProbeBoxRecord& box, const double* q, const float* m, const Grid& g) {
+    double corners[8][3];
+    for (int k = 0; k < 8; ++k) {
+      double local[3] = {(k & 4 ? 1 : -1) * double(box.halfExtents[0]), (k & 2 ? 1 : -1) * double(box.halfExtents[1]),
+                         (k & 1 ? 1 : -1) * double(box.halfExtents[2])};
+      double t[3] = {2 * (q[1] * local[2] - q[2] * local[1]), 2 * (q[2] * local[0] - q[0] * local[2]),
+                     2 * (q[0] * local[1] - q[1] * local[0])};
+      double world[3] = {box.center[0] + local[0] + q[3] * t[0] + (q[1] * t[2] - q[2] * t[1]),
+                         box.center[1] + local[1] + q[3] * t[1] + (q[2] * t[0] - q[0] * t[2]),
+                         box.center[2] + local[2] + q[3] * t[2] + (q[0] * t[1] - q[1] * t[0])};
+      ToView(m, world, corners[k]);
+    }
+    std::vector<std::array<double, 2>> points;
+    auto project = [&](const double* p) {
+      points.push_back(g.ortho ? std::array<double, 2>{p[0], p[1]} : std::array<double, 2>{p[0] / p[2], p[1] / p[2]});
+    };
+    for (int k = 0; k < 8; ++k)
+      if (corners[k][2] >= g.nearPlane) project(corners[k]);
+    for (int a = 0; a < 8; ++a)
+      for (int bit = 0; bit < 3; ++bit) {
+        int b = a ^ (1 << bit);
+        if (b < a) continue;
+        bool fa = corners[a][2] >= g.nearPlane, fb = corners[b][2] >= g.nearPlane;
+        if (fa == fb) continue;
+        double t = (g.nearPlane - corners[a][2]) / (corners[b][2] - corners[a][2]);
+        double p[3];
+        for (int i = 0; i < 3; ++i) p[i] = corners[a][i] + t * (corners[b][i] - corners[a][i]);
+        project(p);
+      }
+    // Monotone chain.
+    if (points.empty()) return;
+    std::sort(points.begin(), points.end());
+    auto cross = [](const auto& o, const auto& a, const auto& b) {
+      return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+    };
+    std::vector<std::array<double, 2>> h(2 * points.size() + 1);
+    size_t k = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      while (k >= 2 && cross(h[k - 2], h[k - 1], points[i]) <= 0) --k;
+      h[k++] = points[i];
+    }
+    for (size_t i = points.size() - 1, t = k + 1; i-- > 0;) {
+      while (k >= t && cross(h[k - 2], h[k - 1], points[i]) <= 0) --k;
+      h[k++] = points[i];
+    }
+    h.resize(points.size() > 1 ? k - 1 : points.size());
+    hull = h;
+  }
+
+  bool Contains(double u, double v) const {
+    if (hull.empty()) return false;
+    if (hull.size() < 3) return false;
+    for (size_t i = 0; i < hull.size(); ++i) {
+      const auto& a = hull[i];
+      const auto& b = hull[(i + 1) % hull.size()];
+      if ((b[0] - a[0]) * (v - a[1]) - (b[1] - a[1]) * (u - a[0]) < -1e-12) return false;
+    }
+    return true;
+  }
+
+  // The reference tiles: for each row strip from -1 to rows, the hull clipped to the strip. A tile
+  // counts when the hull reaches into it by more than single-precision rounding (kEps tiles).
+  void Fill(const Grid& g, Reference& ref) const {
+    constexpr double kEps = 2e-3;
+    for (long row = -1; row <= g.rows; ++row) {
+      double v0 = ((row + kEps) / g.tileScale - g.biasY) / g.scaleY;
+      double v1 = ((row + 1 - kEps) / g.tileScale - g.biasY) / g.scaleY;
+      double umin = INFINITY, umax = -INFINITY;
+      for (size_t i = 0; i < hull.size(); ++i) {
+        const auto& a = hull[i];
+        const auto& b = hull[(i + 1) % hull.size()];
+        if (a[1] >= v0 && a[1] < v1) umin = std::min(umin, a[0]), umax = std::max(umax, a[0]);
+        for (double vb : {v0, v1}) {
+          if ((a[1] - vb) * (b[1] - vb) > 0 || a[1] == b[1]) continue;
+          double u = a[0] + (vb - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
+          if (vb == v1 && a[1] != vb && b[1] != vb) {
+            umin = std::min(umin, u), umax = std::max(umax, u);
+          } else if (vb == v0) {
+            umin = std::min(umin, u), umax = std::max(umax, u);
+          }
+        }
+      }
+      if (umin > umax) continue;
+      auto col = [&](double u, double nudge) {
+        double c = std::floor((u * g.scaleX + g.biasX) * g.tileScale + nudge);
+        return long(std::clamp(c, -1.0, double(g.cols)));
+      };
+      for (long c = col(umin, kEps); c <= col(umax, -kEps); ++c) ref.Add(g, c, row);
+    }
+  }
+};
+
+TEST(LightTileRaster, BoxSpansHoldTheExactHullAndStayTight) {
+  test::StandIn standIn;
+  std::mt19937 rng(77);
+  int item = 0;
+  for (const GridCase& gc : kGrids) {
+    for (int n = 0; n < 400; ++n, ++item) {
+      std::uniform_real_distribution<float> fov(0.3f, 1.5f), nearDist(0.05f, 1.0f), orthoHalf(2, 30);
+      std::uniform_real_distribution<double> u01(0, 1), unit(-1, 1);
+      Grid g = Grid::Make(gc.cols, gc.rows, gc.ortho, gc.ortho ? orthoHalf(rng) : fov(rng), nearDist(rng));
+      ViewMatrix view = RandomView(rng);
+      LightRecord place = RandomLight(rng, view, g);  // borrow a light's placement for the centre
+      float half[3];
+      for (float& h : half) h = float(0.02 + 6 * u01(rng) * u01(rng));
+      ProbeBoxRecord box = MakeBox({place.position[0], place.position[1], place.position[2]}, {half[0], half[1], half[2]});
+      std::normal_distribution<double> nd(0, 1);
+      double q[4] = {nd(rng), nd(rng), nd(rng), nd(rng)};
+      double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+      for (double& c : q) c /= len;
+      QuaternionToMatrix(q, box.matrix);
+      const bool rotate = n % 4 != 0;
+      const double none[4] = {0, 0, 0, 1};
+
+      std::vector<TileRowSpan> block(g.rows + 1);
+      ClearSpanBlock(block.data(), g.rows + 1);
+      ASSERT_TRUE(RasterizeBox(g.View(view.m), box, rotate, block.data()));
+      ViewBox vb(box, rotate ? q : none, view.m, g);
+      Reference ref(g.rows);
+      vb.Fill(g, ref);
+      SCOPED_TRACE(::testing::Message() << "hull of " << vb.hull.size() << " near " << g.nearPlane << " word0 "
+                                        << block[0].min << ".." << block[0].max);
+      CheckSpans(g, block, ref, [&](double u, double v) { return vb.Contains(u, v); }, "box", item);
+    }
+  }
+  EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u);
 }
 
 }  // namespace
