@@ -275,7 +275,9 @@ TEST_F(ContractTest, AbortPassesItsTextsUnchanged) {
       {"System.IndexOutOfRangeException", ""},
       {"System.ArgumentException", "%s %d %%"},  // no formatting happens anywhere
   };
-  for (auto [type, message] : texts) {
+  for (const auto& text : texts) {
+    const char* type = text.first;
+    const char* message = text.second;
     bool resumed = false;
     const auto abort = engine_.Run([&] {
       Abort(type, message);
