@@ -44,7 +44,10 @@ struct RangeCall {
 struct ParallelOptions {
   int threads = 4;          // job indexes 0 .. threads-1, one per worker
   int chunk = 16;           // indexes handed out per GetWorkStealingRange call
-  bool deterministic = false;  // every job index runs on the calling thread, one after another
+  bool deterministic = false;  // one job index (0) on the calling thread, ranges in order
+
+  static ParallelOptions Deterministic() { return {.threads = 1, .chunk = 16, .deterministic = true}; }
+  static ParallelOptions Stress() { return {.threads = 8, .chunk = 1, .deterministic = false}; }
 };
 
 // The engine's range record as the stand-in lays it out; the library sees a WorkRanges.
