@@ -275,6 +275,7 @@ void SFileSystem::Close() {
         std::fclose(m_file);
     m_file = nullptr;
     m_fileSize = 0;
+    DropReadCache();
     m_chainStart = 0;
     m_listing.clear();
     for (SFileHandle& slot : m_slots)
@@ -284,6 +285,27 @@ void SFileSystem::Close() {
 
 // ---- SFileSystem: reading the tree ---------------------------------------------------------------
 
+bool SFileSystem::ReadAt(int64_t offset, void* dest, size_t size) {
+    constexpr size_t kWindow = 64 * 1024;
+    if (offset < 0 || offset > m_fileSize || int64_t(size) > m_fileSize - offset)
+        return false;
+    if (size > kWindow / 4) {
+        DropReadCache();
+        return pack_io::Seek(m_file, offset) && std::fread(dest, 1, size, m_file) == size;
+    }
+    if (offset < m_cacheStart || offset + int64_t(size) > m_cacheStart + int64_t(m_cacheLength)) {
+        m_cache.resize(kWindow);
+        m_cacheStart = offset;
+        m_cacheLength = pack_io::Seek(m_file, offset) ? std::fread(m_cache.data(), 1, kWindow, m_file) : 0;
+        if (m_cacheLength < size) {
+            DropReadCache();
+            return false;
+        }
+    }
+    std::memcpy(dest, m_cache.data() + (offset - m_cacheStart), size);
+    return true;
+}
+
 // Reads one entry and checks what every entry must satisfy: it lies inside the file and outside the
 // header, its name is terminated, and its next field is 0 or a place where an entry can lie. What a
 // directory or a file needs beyond that is checked where it is used, so one damaged file does not
@@ -292,7 +314,7 @@ bool SFileSystem::ReadEntryAt(int64_t offset, SFileEntry& entry) {
     if (offset < kPackRootOffset || offset > m_fileSize - kPackEntrySize)
         return false;
     uint8_t bytes[kPackEntrySize];
-    if (!pack_io::Seek(m_file, offset) || std::fread(bytes, 1, sizeof bytes, m_file) != sizeof bytes)
+    if (!ReadAt(offset, bytes, sizeof bytes))
         return false;
     DecodeEntry(bytes, entry);
     if (std::memchr(entry.name, '\0', sizeof entry.name) == nullptr)
@@ -334,6 +356,7 @@ int SFileSystem::ChangeDir(const char* path) {
         return 1;
     if (std::strlen(path) >= size_t(kPackMaxPath))
         return 0;
+    DropReadCache();
     int32_t chain = m_chainStart;
     char newPath[kPackMaxPath];
     std::memcpy(newPath, m_currentPath, sizeof newPath);
@@ -395,6 +418,7 @@ void SFileSystem::RestoreDir(DirState& state) {
 // Appends at the end of the file and flushes, so the bytes are on disk before anything links to them.
 // Refuses to pass the signed 32-bit offset range of the format.
 bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
+    DropReadCache();
     int64_t end = 0;
     if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end))
         return false;
@@ -414,6 +438,7 @@ bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
 }
 
 bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
+    DropReadCache();
     uint8_t bytes[4];
     PutInt32(bytes, next);
     if (!pack_io::Seek(m_file, int64_t(entryOffset) + 272))
@@ -577,6 +602,7 @@ int SFileSystem::Rename(const char* oldName, const char* newName) {
     SFileHandle& item = *m_listing[size_t(index)];
     char name[256];
     SetEntryName(name, cut.c_str());
+    DropReadCache();
     int64_t position = 0;
     if (!pack_io::Tell(m_file, position) || !pack_io::Seek(m_file, int64_t(item.ownOffset) + 4))
         return 0;
@@ -601,13 +627,14 @@ SFileHandle* SFileSystem::FreeSlot() {
 // Reads a file item's stored bytes after checking the entry as it is on disk now: a file, with sizes
 // that are not negative and stored bytes that lie inside the file.
 bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes) {
+    DropReadCache();
     SFileEntry entry;
     if (!ReadEntryAt(item.ownOffset, entry) || entry.type != kEntryFile || entry.storedSize != item.entry.storedSize
         || entry.unpackedSize != item.entry.unpackedSize || entry.storedSize < 0 || entry.unpackedSize < 0
         || entry.storedSize > m_fileSize - item.ownOffset - kPackEntrySize)
         return false;
     bytes.resize(size_t(entry.storedSize));
-    return bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), m_file) == bytes.size();
+    return bytes.empty() || ReadAt(int64_t(item.ownOffset) + kPackEntrySize, bytes.data(), bytes.size());
 }
 
 // Opens the first file item of that name in the current listing into a free slot.

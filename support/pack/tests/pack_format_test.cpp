@@ -155,6 +155,49 @@ TEST(PackCipher, BlocksAreIndependentAndOnlyWholeBlocksChange) {
     EXPECT_NE(otherOnce, once);
 }
 
+TEST(PackCipher, BothDirectionsFollowTheRunningKey) {
+    // The key schedule step by step: the key restarts per block and takes in each enciphered byte.
+    const auto reference = [](uint32_t multiplier, uint32_t addend, uint32_t key, const uint8_t plain[4], uint8_t out[4]) {
+        for (int i = 0; i < 4; ++i) {
+            out[i] = uint8_t(plain[i] ^ ((key >> 8) & 0xFF));
+            key = (out[i] + key) * multiplier + addend;
+        }
+    };
+    CFileCrypt crypt;
+    const uint32_t keySets[][3] = {{crypt.Multiplier(), crypt.Addend(), crypt.InitialKey()},
+                                   {0x41C64E6D, 12345, 0xDEADBEEF},
+                                   {1, 0, 0},
+                                   {0xFFFFFFFF, 0xFFFFFFFF, 0x0000FF00}};
+    uint32_t state = 7;
+    for (const auto& keys : keySets) {
+        crypt.SetKeys(keys[0], keys[1], keys[2]);
+        for (int n = 0; n < 20000; ++n) {
+            state = state * 1103515245u + 12345u;
+            const uint8_t plain[4] = {uint8_t(state >> 24), uint8_t(state >> 16), uint8_t(n), uint8_t(state >> 8)};
+            uint8_t expected[4], enciphered[4], deciphered[4];
+            reference(keys[0], keys[1], keys[2], plain, expected);
+            crypt.EncryptBlock(plain, enciphered);
+            crypt.DecryptBlock(enciphered, deciphered);
+            ASSERT_EQ(std::memcmp(enciphered, expected, 4), 0) << n;
+            ASSERT_EQ(std::memcmp(deciphered, plain, 4), 0) << n;
+        }
+        // Whole buffers of every length around the widths the deciphering works in.
+        for (size_t length = 0; length <= 70; ++length) {
+            std::vector<uint8_t> plain(length), expected(length);
+            for (auto& b : plain)
+                b = uint8_t((state = state * 1103515245u + 12345u) >> 23);
+            expected = plain;
+            for (size_t at = 0; at + 4 <= length; at += 4)
+                reference(keys[0], keys[1], keys[2], plain.data() + at, expected.data() + at);
+            auto buffer = plain;
+            crypt.Encrypt(buffer.data(), buffer.size());
+            ASSERT_EQ(buffer, expected) << length;
+            crypt.Decrypt(buffer.data(), buffer.size());
+            ASSERT_EQ(buffer, plain) << length;
+        }
+    }
+}
+
 TEST_F(PackFormatTest, ReaderWithTheOtherSwitchSettingRefusesTheFile) {
     const std::string pack = PathOf("switch.cvf");
     const auto content = SampleContent(2000, 3);

@@ -28,7 +28,13 @@ public:
     uint32_t InitialKey() const { return m_initialKey; }
 
 private:
+    void Prepare();
+
     uint32_t m_multiplier;
     uint32_t m_addend;
     uint32_t m_initialKey;
+    // Deciphering knows every enciphered byte up front, so the key of byte i is a sum of independent
+    // products: key_i = sum over j < i of c_j * multiplier^(i-j) + m_keyBase[i].
+    uint32_t m_power[4];
+    uint32_t m_keyBase[4];
 };

@@ -126,6 +126,8 @@ private:
         char path[kPackMaxPath] = {};
     };
 
+    bool ReadAt(int64_t offset, void* dest, size_t size);
+    void DropReadCache() { m_cacheLength = 0; }
     bool ReadEntryAt(int64_t offset, SFileEntry& entry);
     bool FindInChain(int32_t chainStart, const char* name, SFileEntry& found);
     bool ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items);
@@ -147,6 +149,11 @@ private:
     int64_t m_fileSize = 0;
     int32_t m_chainStart = 0;
     int m_depth = 0;
+    // Read-ahead window for walking chains, whose entries lie close together. It lives for one
+    // operation only (another SFileSystem may write the same file in between) and any write drops it.
+    std::vector<uint8_t> m_cache;
+    int64_t m_cacheStart = 0;
+    size_t m_cacheLength = 0;
     std::vector<std::unique_ptr<SFileHandle>> m_listing;
     SFileHandle m_slots[kPackSlotCount];
     char m_currentPath[kPackMaxPath] = {};
