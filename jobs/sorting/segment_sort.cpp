@@ -76,16 +76,14 @@ void introsort(int32_t* a, int64_t lo, int64_t hi, int depth_limit) {
     swap(a[mid], a[hi - 1]);
     const int32_t pivot = a[hi - 1];
 
-    // a[lo] <= pivot and a[hi - 1] == pivot bound both scans. Both cursors step past every swapped
-    // pair, so runs of keys equal to the pivot are split evenly and always make progress.
+    // a[hi - 1] == pivot stops the upward scan; the downward one stops at i. Both cursors step past
+    // every swapped pair, so runs of keys equal to the pivot are split evenly and always progress.
     int64_t i = lo, j = hi - 1;
     for (;;) {
-      while (a[i] < pivot) ++i;
-      while (j > i && a[j] > pivot) --j;
+      do ++i; while (a[i] < pivot);
+      do --j; while (j > i && a[j] > pivot);
       if (i >= j) break;
       swap(a[i], a[j]);
-      ++i;
-      --j;
     }
     swap(a[i], a[hi - 1]);
 

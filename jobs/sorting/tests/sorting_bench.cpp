@@ -1,0 +1,157 @@
+// SegmentSortJob against std::sort per segment, and the radix chain at 1 to 8 threads against
+// std::sort and a single-thread LSD radix sort, on the stand-in engine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#define KS_VARIANT_NS sorting_bench
+#include "engine.h"
+#include "linked_library.h"
+#include "sorting/sort_jobs.h"
+
+namespace {
+
+using ks::engine::LinkedLibrary;
+using ks::jobs::kRadixBatches;
+using ks::jobs::kRadixDigits;
+
+constexpr int32_t kKeys = 1 << 20;
+
+std::vector<int32_t> RandomKeys(size_t n) {
+  std::vector<int32_t> keys(n);
+  std::mt19937 rng(17);
+  for (auto& k : keys) k = int32_t(rng());
+  return keys;
+}
+
+struct BenchEngine {
+  LinkedLibrary library;
+  ks::engine::Engine engine;
+  explicit BenchEngine(LinkedLibrary::Choice choice) : library(choice), engine(library) { engine.Initialize(); }
+};
+
+LinkedLibrary::Choice Fastest() {
+  return ks::engine::ProcessorRunsAvx2() ? LinkedLibrary::Choice::Avx2 : LinkedLibrary::Choice::X64Sse2;
+}
+
+void BM_StdSortPerSegment(benchmark::State& state) {
+  const int32_t length = int32_t(state.range(0));
+  const auto source = RandomKeys(kKeys);
+  std::vector<int32_t> keys;
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    state.ResumeTiming();
+    for (int64_t start = 0; start < kKeys; start += length) {
+      std::sort(keys.begin() + start, keys.begin() + std::min<int64_t>(kKeys, start + length));
+    }
+    benchmark::DoNotOptimize(keys.data());
+  }
+}
+
+void BM_SegmentSortJob(benchmark::State& state) {
+  const int32_t length = int32_t(state.range(0));
+  BenchEngine bench(Fastest());
+  const auto source = RandomKeys(kKeys);
+  std::vector<int32_t> keys;
+  ks::jobs::SegmentSortData data = {};
+  data.count = kKeys;
+  data.segment_length = length;
+  auto sort = reinterpret_cast<void (*)(void*, void*, void*, void*, int32_t)>(bench.engine.EntryAddress("SegmentSortJob"));
+  const int32_t segments = (kKeys + length - 1) / length;
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    data.keys = keys.data();
+    state.ResumeTiming();
+    // One thread, so that the figure compares the sort itself with std::sort.
+    bench.engine.RunParallelFor(reinterpret_cast<void*>(sort), &data, segments,
+                                {.threads = 1, .chunk = 1 << 30, .deterministic = true});
+    benchmark::DoNotOptimize(keys.data());
+  }
+}
+
+void BM_StdSort1M(benchmark::State& state) {
+  const auto source = RandomKeys(kKeys);
+  std::vector<int32_t> keys;
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    state.ResumeTiming();
+    std::sort(keys.begin(), keys.end());
+    benchmark::DoNotOptimize(keys.data());
+  }
+}
+
+void BM_LsdRadixSingleThread1M(benchmark::State& state) {
+  const auto source = RandomKeys(kKeys);
+  std::vector<int32_t> keys, buffer(kKeys);
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    state.ResumeTiming();
+    uint32_t* in = reinterpret_cast<uint32_t*>(keys.data());
+    uint32_t* out = reinterpret_cast<uint32_t*>(buffer.data());
+    for (int pass = 0; pass < 4; ++pass) {
+      size_t counts[257] = {};
+      const int shift = 8 * pass;
+      for (int32_t i = 0; i < kKeys; ++i) ++counts[(((in[i] ^ (pass == 3 ? 0x80000000u : 0)) >> shift) & 0xff) + 1];
+      for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
+      for (int32_t i = 0; i < kKeys; ++i) out[counts[((in[i] ^ (pass == 3 ? 0x80000000u : 0)) >> shift) & 0xff]++] = in[i];
+      std::swap(in, out);
+    }
+    benchmark::DoNotOptimize(keys.data());
+  }
+}
+
+void BM_RadixChain1M(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  BenchEngine bench(Fastest());
+  const auto source = RandomKeys(kKeys);
+  const int32_t chunk_size = 1 << 15;
+  const int32_t chunks = (kKeys + chunk_size - 1) / chunk_size;
+  std::vector<int32_t> keys, buffer(kKeys), histogram(size_t(chunks) * kRadixDigits, 0), offsets(histogram.size());
+  int32_t totals[kRadixBatches] = {};
+  int32_t finish_counter = 0;
+  void* histogram_job = bench.engine.EntryAddress("RadixHistogramJob");
+  void* prefix_job = bench.engine.EntryAddress("RadixPrefixSumJob");
+  void* offsets_job = bench.engine.EntryAddress("RadixOffsetsJob");
+  void* scatter_job = bench.engine.EntryAddress("RadixScatterJob");
+  const ks::engine::ParallelOptions options = {.threads = threads, .chunk = 1};
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    state.ResumeTiming();
+    int32_t* in = keys.data();
+    int32_t* out = buffer.data();
+    for (int32_t pass = 0; pass < 4; ++pass) {
+      ks::jobs::RadixHistogramData h = {};
+      h.pass = pass, h.chunk_size = chunk_size, h.keys = in, h.count = kKeys, h.histogram = histogram.data();
+      bench.engine.RunParallelFor(histogram_job, &h, chunks, options);
+      ks::jobs::RadixPrefixSumData p = {};
+      p.pass = pass, p.chunk_count = chunks, p.finish_counter = &finish_counter, p.batch_totals = totals;
+      p.histogram = histogram.data(), p.offsets = offsets.data();
+      bench.engine.RunParallelFor(prefix_job, &p, kRadixBatches, options);
+      ks::jobs::RadixOffsetsData o = {};
+      o.chunk_count = chunks, o.batch_bases = totals, o.offsets = offsets.data();
+      bench.engine.RunParallelFor(offsets_job, &o, kRadixBatches, options);
+      ks::jobs::RadixScatterData s = {};
+      s.pass = pass, s.chunk_size = chunk_size, s.keys = in, s.count = kKeys, s.offsets = offsets.data(), s.output = out;
+      bench.engine.RunParallelFor(scatter_job, &s, chunks, options);
+      std::swap(in, out);
+    }
+    benchmark::DoNotOptimize(keys.data());
+  }
+}
+
+BENCHMARK(BM_StdSortPerSegment)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentSortJob)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdSort1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LsdRadixSingleThread1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RadixChain1M)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
