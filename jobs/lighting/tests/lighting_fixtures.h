@@ -16,6 +16,8 @@
 
 namespace ks::jobs::KS_VARIANT_NS::lighting::test {
 
+inline constexpr double kPi = 3.14159265358979323846;
+
 // The stand-in engine with the library's engine-call slots bound, for the scratch memory and the
 // matrix rotation that the core functions ask of the engine.
 struct StandIn {
@@ -114,12 +116,12 @@ void ForConePoints(const LightRecord& light, int steps, F&& f) {
   double a[3], e[3], g[3];
   UnitAxis(light, a);
   OrthoBasis(a, e, g);
-  double half = light.spotAngle * M_PI / 360.0;
+  double half = light.spotAngle * kPi / 360.0;
   double h = light.range * std::cos(half), rb = light.range * std::sin(half);
   double apex[3] = {light.position[0], light.position[1], light.position[2]};
   f(apex);
   for (int i = 0; i < steps; ++i) {
-    double phi = 2 * M_PI * i / steps;
+    double phi = 2 * kPi * i / steps;
     double p[3];
     for (int k = 0; k < 3; ++k) p[k] = apex[k] + h * a[k] + rb * (std::cos(phi) * e[k] + std::sin(phi) * g[k]);
     f(p);

@@ -30,7 +30,7 @@ struct ViewLight {
     ToView(m, axis, t);
     for (int i = 0; i < 3; ++i) a[i] = t[i] - o[i];
     r = light.range;
-    half = light.spotAngle * M_PI / 360.0;
+    half = light.spotAngle * kPi / 360.0;
     cosHalf = std::cos(half);
     spot = light.type == kLightSpot;
   }
@@ -48,11 +48,11 @@ struct ViewLight {
   void ForSamples(const Grid& g, int steps, F&& f) const {
     double e[3], h[3];
     OrthoBasis(a, e, h);
-    double capAngle = spot ? half : M_PI;
+    double capAngle = spot ? half : kPi;
     for (int i = 0; i <= steps; ++i) {
       double theta = capAngle * i / steps;
       for (int j = 0; j < 2 * steps; ++j) {
-        double phi = M_PI * j / steps;
+        double phi = kPi * j / steps;
         double dir[3];
         for (int k = 0; k < 3; ++k)
           dir[k] = std::cos(theta) * a[k] + std::sin(theta) * (std::cos(phi) * e[k] + std::sin(phi) * h[k]);
