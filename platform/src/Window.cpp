@@ -1,13 +1,12 @@
 #include "platform/Window.h"
 
-#include <commctrl.h>
 
 #include <vector>
 
 namespace ks {
 
 namespace {
-constexpr UINT_PTR kSubclassId = 0x4B53;  // one subclass of ours per window
+constexpr const char* kObjectProperty = "ks.SubclassedWindow";
 }
 
 std::string WindowText(HWND hwnd)
@@ -24,37 +23,49 @@ std::string Window::Text() const { return WindowText(m_hWnd); }
 
 SubclassedWindow::~SubclassedWindow() { Unsubclass(); }
 
+// The window procedure is replaced through the ANSI entry, so our procedure sees narrow text messages whatever
+// the control's class is; the control's own procedure gets them converted back by CallWindowProcA.
 bool SubclassedWindow::Subclass(HWND hwnd)
 {
-    if (m_hWnd != nullptr || hwnd == nullptr)
+    if (m_hWnd != nullptr || hwnd == nullptr || ::GetPropA(hwnd, kObjectProperty) != nullptr)
         return false;
-    if (!::SetWindowSubclass(hwnd, &SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this)))
+    ::SetPropA(hwnd, kObjectProperty, this);
+    ::SetLastError(0);
+    const LONG_PTR previous = ::SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SubclassProc));
+    if (previous == 0 && ::GetLastError() != 0) {
+        ::RemovePropA(hwnd, kObjectProperty);
         return false;
+    }
+    m_previousProc = reinterpret_cast<WNDPROC>(previous);
     m_hWnd = hwnd;
     return true;
 }
 
 void SubclassedWindow::Unsubclass()
 {
-    if (m_hWnd != nullptr && ::IsWindow(m_hWnd))
-        ::RemoveWindowSubclass(m_hWnd, &SubclassProc, kSubclassId);
+    if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) {
+        ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_previousProc));
+        ::RemovePropA(m_hWnd, kObjectProperty);
+    }
     m_hWnd = nullptr;
+    m_previousProc = nullptr;
 }
 
 LRESULT SubclassedWindow::Default(UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    return ::DefSubclassProc(m_hWnd, msg, wParam, lParam);
+    return ::CallWindowProcA(m_previousProc, m_hWnd, msg, wParam, lParam);
 }
 
-LRESULT CALLBACK SubclassedWindow::SubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
-                                                DWORD_PTR refData)
+LRESULT CALLBACK SubclassedWindow::SubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    auto* self = reinterpret_cast<SubclassedWindow*>(refData);
+    auto* self = static_cast<SubclassedWindow*>(::GetPropA(hwnd, kObjectProperty));
+    if (self == nullptr)
+        return ::DefWindowProcA(hwnd, msg, wParam, lParam);
     if (msg == WM_NCDESTROY) {
         // The window goes away: detach first so that nothing reaches a stale object afterwards.
-        ::RemoveWindowSubclass(hwnd, &SubclassProc, kSubclassId);
-        self->m_hWnd = nullptr;
-        return ::DefSubclassProc(hwnd, msg, wParam, lParam);
+        const WNDPROC previous = self->m_previousProc;
+        self->Unsubclass();
+        return ::CallWindowProcA(previous, hwnd, msg, wParam, lParam);
     }
     return self->WindowProc(msg, wParam, lParam);
 }

@@ -42,7 +42,9 @@ protected:
     LRESULT Default(UINT msg, WPARAM wParam, LPARAM lParam);
 
 private:
-    static LRESULT CALLBACK SubclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+    static LRESULT CALLBACK SubclassProc(HWND, UINT, WPARAM, LPARAM);
+
+    WNDPROC m_previousProc = nullptr;
 };
 
 // The calling thread's text of a window, read whole whatever its length.
