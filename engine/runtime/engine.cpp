@@ -56,24 +56,11 @@ __attribute__((noinline)) bool CallGuarded(void (*fn)(void*), void* context) {
   std::abort();
 }
 
-void* BlockFor(uint64_t size, uint32_t alignment) {
-  if (alignment < 16) alignment = 16;
-  const uint64_t rounded = (std::max<uint64_t>(size, 1) + alignment - 1) / alignment * alignment;
-#if defined(_WIN32)
-  void* block = _aligned_malloc(rounded, alignment);
-#else
-  void* block = std::aligned_alloc(alignment, rounded);
-#endif
-  if (block) std::memset(block, 0, rounded);
+// A zeroed block for shared memory.
+void* ZeroedBlock(uint64_t size, uint32_t alignment) {
+  void* block = AlignedAlloc(size, std::max<uint32_t>(alignment, 16));
+  if (block) std::memset(block, 0, size);
   return block;
-}
-
-void FreeBlock(void* block) {
-#if defined(_WIN32)
-  _aligned_free(block);
-#else
-  std::free(block);
-#endif
 }
 
 }  // namespace
@@ -116,7 +103,7 @@ struct EngineCalls {
     std::lock_guard lock(e.mutex_);
     e.shared_requests_.push_back({key[0], key[1], size, alignment});
     void*& block = e.shared_blocks_[{key[0], key[1]}];
-    if (!block) block = BlockFor(size, alignment);
+    if (!block) block = ZeroedBlock(size, alignment);
     return block;
   }
   static void RuntimeLog(int32_t, int32_t kind, const char* message, int32_t, int32_t) {
@@ -208,7 +195,7 @@ Engine::Engine(JobLibrary& library) : library_(library) {
 }
 
 Engine::~Engine() {
-  for (auto& [key, block] : shared_blocks_) FreeBlock(block);
+  for (auto& [key, block] : shared_blocks_) AlignedFree(block);
   g_current = nullptr;
 }
 

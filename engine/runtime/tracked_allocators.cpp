@@ -16,6 +16,8 @@ std::string Describe(const void* block, const LiveBlock& info) {
   return text;
 }
 
+}  // namespace
+
 void* AlignedAlloc(uint64_t size, uint32_t alignment) {
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   uint64_t rounded = (size + alignment - 1) / alignment * alignment;
@@ -34,8 +36,6 @@ void AlignedFree(void* block) {
   std::free(block);
 #endif
 }
-
-}  // namespace
 
 TrackedAllocators::~TrackedAllocators() {
   for (auto& [block, info] : live_) AlignedFree(const_cast<void*>(block));

@@ -12,6 +12,10 @@
 
 namespace ks::engine {
 
+// Aligned blocks from the C runtime (alignment at least pointer size; size 0 gives one unit).
+void* AlignedAlloc(uint64_t size, uint32_t alignment);
+void AlignedFree(void* block);
+
 struct LiveBlock {
   uint64_t size;
   uint32_t alignment;

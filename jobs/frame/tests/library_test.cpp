@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine.h"
+#include "hashing/hash_jobs.h"  // RowCopyJob, a simple parallel-for job over rows
 #include "job_table.h"
 
 namespace ks::engine {
@@ -56,23 +57,6 @@ TEST(LoadedLibrary, InitializesAndRunsProbes) {
   EXPECT_EQ(get(), original);
 }
 
-// The job data of RowCopyJob (hashing family), a simple parallel-for job over rows.
-struct RowCopyRecord {
-  uint8_t permute;
-  int32_t slice;
-  int32_t row_length;
-  uint32_t destination_pitch;
-  const int32_t* slice_base;
-  uint64_t unused0;
-  const int32_t* row_permutation;
-  uint64_t unused1;
-  const uint32_t* source;
-  uint64_t unused2;
-  uint32_t* destination;
-};
-static_assert(offsetof(RowCopyRecord, slice_base) == 16 && offsetof(RowCopyRecord, source) == 48 &&
-              offsetof(RowCopyRecord, destination) == 64);
-
 TEST(LoadedLibrary, ParallelEntryCallsBackForRanges) {
   const jobs::JobInfo* row_copy = nullptr;
   for (const jobs::JobInfo& job : jobs::kJobs) {
@@ -88,7 +72,12 @@ TEST(LoadedLibrary, ParallelEntryCallsBackForRanges) {
   const int32_t slice_base[1] = {0};
   const uint32_t source[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint32_t destination[8] = {};
-  RowCopyRecord record = {0, 0, 1, 1, slice_base, 0, nullptr, 0, source, 0, destination};
+  jobs::RowCopyData record = {};
+  record.row_length = 1;
+  record.destination_pitch = 1;
+  record.slice_base = slice_base;
+  record.source = source;
+  record.destination = destination;
   const auto abort = engine.RunParallelFor(engine.EntryAddress("RowCopyJob"), &record, 8, {.threads = 4, .chunk = 1});
   ASSERT_FALSE(abort) << abort->message;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(destination[i], source[i]);
