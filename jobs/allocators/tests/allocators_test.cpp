@@ -1,0 +1,352 @@
+// The allocator try functions one request at a time: the cases of each allocator, its refusals and
+// the mended behaviours (bounded block array, refused stray frees, budget bookkeeping, alignment).
+#define KS_VARIANT_NS allocators_test
+#include "allocator_test_support.h"
+
+namespace allocator_test {
+namespace {
+
+using ks::jobs::BlockAllocatorState;
+using ks::jobs::BumpAllocatorState;
+using ks::jobs::ChainedBlockAllocatorState;
+using ks::jobs::SlabAllocatorState;
+
+class Allocators : public VariantEngine {};
+
+TEST_P(Allocators, BlockAllocatorRewindsABlockWhenItsLastAllocationIsFreed) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 8, true, 4096);
+  BlockRequest a = AllocationRequest(10, 8), b = AllocationRequest(3, 100);
+  ASSERT_EQ(block_try(&allocator.state, &a), 0);
+  ASSERT_EQ(block_try(&allocator.state, &b), 0);
+  EXPECT_EQ(a.allocated_items, 10);
+  EXPECT_EQ(b.pointer % 64, 0u);
+  EXPECT_GE(b.pointer, a.pointer + 80);
+  EXPECT_EQ(allocator.state.last_block, 0);
+  EXPECT_EQ(allocator.state.highest_used_block, 0);
+  EXPECT_EQ(allocator.blocks[0].packed >> 40, 2u);
+
+  BlockRequest free_a = FreeRequest(a), free_b = FreeRequest(b);
+  EXPECT_EQ(block_try(&allocator.state, &free_a), 0);
+  EXPECT_NE(allocator.blocks[0].packed, 0u);
+  EXPECT_EQ(block_try(&allocator.state, &free_b), 0);
+  EXPECT_EQ(allocator.blocks[0].packed, 0u);
+  BlockRequest again = AllocationRequest(1, 4);
+  ASSERT_EQ(block_try(&allocator.state, &again), 0);
+  EXPECT_EQ(again.pointer, uint64_t(reinterpret_cast<uintptr_t>(allocator.blocks[0].pointer)));
+  BlockRequest free_again = FreeRequest(again);
+  EXPECT_EQ(block_try(&allocator.state, &free_again), 0);
+}
+
+TEST_P(Allocators, BlockAllocatorGrowsByDoublingThenLinearly) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 8);
+  std::vector<BlockRequest> live;
+  // The first block is exactly the reservation; a request larger than twice the last block gets a
+  // block of exactly its reservation.
+  live.push_back(AllocationRequest(1, 4096));
+  ASSERT_EQ(block_try(&allocator.state, &live.back()), 0);
+  EXPECT_EQ(allocator.blocks[0].size, 4096);
+  live.push_back(AllocationRequest(1, 20000));
+  ASSERT_EQ(block_try(&allocator.state, &live.back()), 0);
+  EXPECT_EQ(allocator.blocks[1].size, 20032);  // rounded up to 64
+  live.push_back(AllocationRequest(1, 30000));
+  ASSERT_EQ(block_try(&allocator.state, &live.back()), 0);
+  EXPECT_EQ(allocator.blocks[2].size, 40064);  // twice the last block
+  // A block of 0x4000000 bytes or more switches to linear growth.
+  live.push_back(AllocationRequest(1, 0x4000000));
+  ASSERT_EQ(block_try(&allocator.state, &live.back()), 0);
+  EXPECT_EQ(allocator.blocks[3].size, 0x4000000);
+  EXPECT_EQ(allocator.state.linear_growth, 1);
+  live.push_back(AllocationRequest(1, 0x4000000));
+  ASSERT_EQ(block_try(&allocator.state, &live.back()), 0);
+  EXPECT_EQ(allocator.blocks[4].size, 2 * 0x4000000);
+  EXPECT_EQ(allocator.state.highest_used_block, 4);
+  for (auto& request : live) {
+    BlockRequest f = FreeRequest(request);
+    EXPECT_EQ(block_try(&allocator.state, &f), 0);
+  }
+}
+
+TEST_P(Allocators, BlockAllocatorRefusesWhatItCannotDo) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 2);
+  BlockRequest a = AllocationRequest(1, 1000), b = AllocationRequest(1, 5000), c = AllocationRequest(1, 50000);
+  ASSERT_EQ(block_try(&allocator.state, &a), 0);
+  ASSERT_EQ(block_try(&allocator.state, &b), 0);
+  // The block array is full: no write past it.
+  EXPECT_EQ(block_try(&allocator.state, &c), -1);
+  EXPECT_EQ(c.pointer, 0u);
+  EXPECT_EQ(allocator.state.last_block, 1);
+
+  // A pointer no block holds, a free with a count, and a second free of the same block.
+  int outside = 0;
+  BlockRequest stray = {};
+  stray.pointer = reinterpret_cast<uintptr_t>(&outside);
+  EXPECT_EQ(block_try(&allocator.state, &stray), -1);
+  BlockRequest counted = a;
+  EXPECT_EQ(block_try(&allocator.state, &counted), -1);
+  BlockRequest free_a = FreeRequest(a);
+  EXPECT_EQ(block_try(&allocator.state, &free_a), 0);
+  free_a = FreeRequest(a);
+  EXPECT_EQ(block_try(&allocator.state, &free_a), -1);
+  EXPECT_EQ(allocator.blocks[0].packed, 0u);
+
+  // The engine has no memory for a new block.
+  BlockAllocator starved(engine_.get(), 4);
+  engine_->allocators().FailNextAllocations(1);
+  BlockRequest d = AllocationRequest(1, 64);
+  EXPECT_EQ(block_try(&starved.state, &d), -1);
+  EXPECT_EQ(starved.state.last_block, -1);
+  EXPECT_EQ(starved.state.lock, 0u);
+  BlockRequest free_b = FreeRequest(b);
+  EXPECT_EQ(block_try(&allocator.state, &free_b), 0);
+}
+
+TEST_P(Allocators, BlockAllocatorWithFreesDisabledAcceptsAndIgnoresThem) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 2, false);
+  BlockRequest a = AllocationRequest(4, 4);
+  ASSERT_EQ(block_try(&allocator.state, &a), 0);
+  const uint64_t packed = allocator.blocks[0].packed;
+  BlockRequest free_a = FreeRequest(a);
+  EXPECT_EQ(block_try(&allocator.state, &free_a), 0);
+  EXPECT_EQ(allocator.blocks[0].packed, packed);
+}
+
+TEST_P(Allocators, BlockAllocatorHonoursLargeAlignments) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 8);
+  std::vector<BlockRequest> live;
+  for (uint8_t log2 : {0, 6, 7, 12, 14, 15, 16}) {
+    live.push_back(AllocationRequest(3, 33, log2));
+    ASSERT_EQ(block_try(&allocator.state, &live.back()), 0);
+    EXPECT_EQ(live.back().pointer % (uint64_t(1) << std::max<int>(log2, 6)), 0u) << int(log2);
+  }
+  for (auto& request : live) {
+    BlockRequest f = FreeRequest(request);
+    EXPECT_EQ(block_try(&allocator.state, &f), 0);
+  }
+}
+
+struct Slab {
+  SlabAllocatorState state = {};
+  Region region;
+  Slab(uint32_t log2_slab, uint16_t words, int64_t budget) : region((size_t(words) * 32) << log2_slab) {
+    state.base = region.get();
+    state.log2_slab_size = log2_slab;
+    state.bitmap_words = words;
+    state.budget = budget;
+  }
+};
+
+TEST_P(Allocators, SlabAllocatorKeepsItsBudgetAndSlabs) {
+  auto slab_try = Try<SlabAllocatorState>("SlabAllocatorTry");
+  Slab slab(8, 1, 512);  // 32 slabs of 256 bytes, budget 512
+  BlockRequest a = AllocationRequest(16, 16);  // exactly one slab
+  ASSERT_EQ(slab_try(&slab.state, &a), 0);
+  EXPECT_EQ(a.pointer, reinterpret_cast<uintptr_t>(slab.region.get()));
+  EXPECT_EQ(a.allocated_items, 16);
+  BlockRequest b = AllocationRequest(256, 1);  // exactly at the budget
+  ASSERT_EQ(slab_try(&slab.state, &b), 0);
+  EXPECT_EQ(b.pointer, reinterpret_cast<uintptr_t>(slab.region.get()) + 256);
+  EXPECT_EQ(slab.state.bytes_in_use, 512);
+  BlockRequest c = AllocationRequest(1, 1);  // one byte over
+  EXPECT_EQ(slab_try(&slab.state, &c), -2);
+
+  BlockRequest free_a = FreeRequest(a);
+  free_a.count = 1;
+  ASSERT_EQ(slab_try(&slab.state, &free_a), -1);  // a free carries no item count * size
+  free_a = FreeRequest(a);
+  ASSERT_EQ(slab_try(&slab.state, &free_a), 0);
+  EXPECT_EQ(free_a.pointer, 0u);
+  EXPECT_EQ(slab.state.bytes_in_use, 256);
+  // A slab smaller than its items' capacity: the free gives back what the allocation charged.
+  BlockRequest d = AllocationRequest(3, 50);
+  ASSERT_EQ(slab_try(&slab.state, &d), 0);
+  EXPECT_EQ(d.allocated_items, 5);
+  BlockRequest free_d = FreeRequest(d);
+  ASSERT_EQ(slab_try(&slab.state, &free_d), 0);
+  EXPECT_EQ(slab.state.bytes_in_use, 256);
+
+  BlockRequest too_big = AllocationRequest(1, 257);
+  Slab roomy(8, 1, 1 << 20);
+  EXPECT_EQ(slab_try(&roomy.state, &too_big), -1);
+  BlockRequest zero_size = AllocationRequest(4, 0);
+  EXPECT_EQ(slab_try(&roomy.state, &zero_size), -1);
+  EXPECT_EQ(roomy.state.bitmap[0], 0u);
+}
+
+TEST_P(Allocators, SlabAllocatorRefusesWhenFullAndStrayFrees) {
+  auto slab_try = Try<SlabAllocatorState>("SlabAllocatorTry");
+  Slab slab(6, 2, 1 << 30);  // 64 slabs of 64 bytes
+  std::vector<BlockRequest> live;
+  for (int i = 0; i < 64; ++i) {
+    live.push_back(AllocationRequest(1, 64));
+    ASSERT_EQ(slab_try(&slab.state, &live.back()), 0);
+    EXPECT_EQ(live.back().pointer, reinterpret_cast<uintptr_t>(slab.region.get()) + 64u * i);
+  }
+  BlockRequest full = AllocationRequest(1, 8);
+  EXPECT_EQ(slab_try(&slab.state, &full), -1);
+  // Past the bitmap in use, below the base, and a second free of one slab.
+  BlockRequest stray = {};
+  stray.pointer = reinterpret_cast<uintptr_t>(slab.region.get()) + 64 * 64;
+  stray.allocated_items = 1;
+  EXPECT_EQ(slab_try(&slab.state, &stray), -1);
+  stray.pointer = reinterpret_cast<uintptr_t>(slab.region.get()) - 64;
+  EXPECT_EQ(slab_try(&slab.state, &stray), -1);
+  const int64_t in_use = slab.state.bytes_in_use;
+  BlockRequest f = FreeRequest(live[5]);
+  ASSERT_EQ(slab_try(&slab.state, &f), 0);
+  f = FreeRequest(live[5]);
+  EXPECT_EQ(slab_try(&slab.state, &f), -1);
+  EXPECT_EQ(slab.state.bytes_in_use, in_use - 64);
+  // The freed slab is the first one taken again.
+  BlockRequest again = AllocationRequest(1, 64);
+  ASSERT_EQ(slab_try(&slab.state, &again), 0);
+  EXPECT_EQ(again.pointer, live[5].pointer);
+}
+
+struct Bump {
+  BumpAllocatorState state = {};
+  Region region;
+  Bump(int32_t a, int32_t b) : region(size_t(a) * b) {
+    state.base = region.get();
+    state.capacity_factor_a = a;
+    state.capacity_factor_b = b;
+  }
+};
+
+TEST_P(Allocators, BumpAllocatorFreesOnlyTheNewestAndHonoursAlignment) {
+  auto bump_try = Try<BumpAllocatorState>("BumpAllocatorTry");
+  Bump bump(64, 64);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(bump.region.get());
+  BlockRequest a = AllocationRequest(3, 5);
+  ASSERT_EQ(bump_try(&bump.state, &a), 0);
+  EXPECT_EQ(a.pointer, base);
+  BlockRequest b = AllocationRequest(2, 8, 6);
+  ASSERT_EQ(bump_try(&bump.state, &b), 0);
+  EXPECT_EQ(b.pointer, base + 64);
+  EXPECT_EQ(bump.state.bytes_used, 80);
+
+  BlockRequest free_a = FreeRequest(a);
+  EXPECT_EQ(bump_try(&bump.state, &free_a), -1);  // not the newest
+  EXPECT_EQ(bump.state.bytes_used, 80);
+  BlockRequest free_b = FreeRequest(b);
+  EXPECT_EQ(bump_try(&bump.state, &free_b), 0);
+  EXPECT_EQ(bump.state.bytes_used, 64);
+  EXPECT_EQ(free_b.pointer, 0u);
+
+  BlockRequest too_big = AllocationRequest(1, 64 * 64);
+  EXPECT_EQ(bump_try(&bump.state, &too_big), -1);
+  BlockRequest rest = AllocationRequest(1, 64 * 63);
+  EXPECT_EQ(bump_try(&bump.state, &rest), 0);
+  EXPECT_EQ(bump.state.bytes_used, 64 * 64);
+}
+
+struct Chained {
+  ChainedBlockAllocatorState state = {};
+  std::vector<uint64_t*> allocation_chunks, free_chunks;
+  Chained(uint16_t backing, uint16_t chunk_allocator, uint32_t log2_entries, int32_t slots)
+      : allocation_chunks(slots, nullptr), free_chunks(slots, nullptr) {
+    for (auto* log : {&state.allocations, &state.frees}) {
+      log->allocator_index = chunk_allocator;
+      log->log2_chunk_entries = log2_entries;
+      log->chunk_slots = slots;
+    }
+    state.allocations.chunks = allocation_chunks.data();
+    state.frees.chunks = free_chunks.data();
+    state.backing_index = backing;
+  }
+  static std::vector<uint64_t> Entries(const ks::jobs::PointerLog& log) {
+    std::vector<uint64_t> entries;
+    const int64_t per_chunk = int64_t(1) << log.log2_chunk_entries;
+    const int64_t limit = std::min<int64_t>(log.count, per_chunk * log.chunk_slots);
+    for (int64_t e = 0; e < limit; ++e) entries.push_back(log.chunks[e / per_chunk][e % per_chunk]);
+    return entries;
+  }
+  void Release(ks::engine::Engine& engine, uint16_t chunk_allocator) {
+    for (auto* chunks : {&allocation_chunks, &free_chunks}) {
+      for (uint64_t* chunk : *chunks) {
+        if (chunk) engine.allocators().Free(chunk, chunk_allocator);
+      }
+    }
+  }
+};
+
+TEST_P(Allocators, ChainedAllocatorLogsAllocationsAndFrees) {
+  auto chained_try = Try<ChainedBlockAllocatorState>("ChainedBlockAllocatorTry");
+  Chained chained(4, 4, 2, 4);  // chunks of 4 entries, 4 slots
+  std::vector<uint64_t> allocated;
+  for (int i = 0; i < 6; ++i) {
+    BlockRequest r = AllocationRequest(3, 100, uint8_t(i % 2 ? 9 : 0));
+    ASSERT_EQ(chained_try(&chained.state, &r), 0);
+    EXPECT_EQ(r.allocated_items, 3);
+    EXPECT_EQ(r.pointer % (i % 2 ? 512 : 64), 0u);
+    const auto block = engine_->allocators().Find(reinterpret_cast<void*>(r.pointer));
+    EXPECT_EQ(block.size, 300u);
+    allocated.push_back(r.pointer);
+  }
+  EXPECT_EQ(Chained::Entries(chained.state.allocations), allocated);
+  BlockRequest f = {};
+  f.pointer = allocated[2];
+  EXPECT_EQ(chained_try(&chained.state, &f), 0);
+  EXPECT_EQ(f.pointer, 0u);
+  EXPECT_TRUE(engine_->allocators().IsLive(reinterpret_cast<void*>(allocated[2])));  // only logged
+  EXPECT_EQ(Chained::Entries(chained.state.frees), std::vector<uint64_t>{allocated[2]});
+
+  BlockRequest counted = {};
+  counted.pointer = allocated[1];
+  counted.count = 1;
+  EXPECT_EQ(chained_try(&chained.state, &counted), -1);
+  BlockRequest empty = AllocationRequest(0, 100);
+  EXPECT_EQ(chained_try(&chained.state, &empty), 0);
+  EXPECT_EQ(empty.pointer, 0u);
+
+  for (uint64_t p : allocated) engine_->allocators().Free(reinterpret_cast<void*>(p), 4);
+  chained.Release(*engine_, 4);
+  EXPECT_TRUE(engine_->allocators().LeakReport().empty());
+}
+
+TEST_P(Allocators, ChainedAllocatorFailsWithoutBackingMemoryOrLogRoom) {
+  auto chained_try = Try<ChainedBlockAllocatorState>("ChainedBlockAllocatorTry");
+  Chained chained(4, 4, 0, 1);  // room for one log entry
+  engine_->allocators().FailNextAllocations(1);
+  BlockRequest starved = AllocationRequest(1, 64);
+  EXPECT_EQ(chained_try(&chained.state, &starved), -1);
+  EXPECT_EQ(starved.pointer, 0u);
+
+  BlockRequest a = AllocationRequest(1, 64);
+  ASSERT_EQ(chained_try(&chained.state, &a), 0);
+  // The log is full now: the block is given back and the request refused.
+  BlockRequest b = AllocationRequest(1, 64);
+  EXPECT_EQ(chained_try(&chained.state, &b), -1);
+  EXPECT_EQ(b.pointer, 0u);
+  engine_->allocators().Free(reinterpret_cast<void*>(a.pointer), 4);
+  chained.Release(*engine_, 4);
+  EXPECT_TRUE(engine_->allocators().LeakReport().empty());
+}
+
+// A chained allocator whose backing allocator is a table entry (a block allocator at index 64).
+TEST_P(Allocators, ChainedAllocatorOverATableAllocator) {
+  auto chained_try = Try<ChainedBlockAllocatorState>("ChainedBlockAllocatorTry");
+  BlockAllocator backing(engine_.get(), 8);
+  ASSERT_NE(Table(), nullptr);
+  Table()->entries[64] = {reinterpret_cast<ks::jobs::AllocatorTryFn>(engine_->EntryAddress("BlockAllocatorTry")),
+                          &backing.state};
+  Chained chained(64, 64, 3, 4);
+  std::vector<uint64_t> allocated;
+  for (int i = 0; i < 10; ++i) {
+    BlockRequest r = AllocationRequest(2, 48);
+    ASSERT_EQ(chained_try(&chained.state, &r), 0);
+    allocated.push_back(r.pointer);
+  }
+  EXPECT_EQ(Chained::Entries(chained.state.allocations), allocated);
+  Table()->entries[64] = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Allocators,
+                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName);
+
+}  // namespace
+}  // namespace allocator_test
