@@ -167,6 +167,21 @@ TEST_P(InitializeTest, JobsNotBuiltYetAbortWithTheirName) {
   EXPECT_EQ(abort->message, std::string(not_built->name) + " is not built yet");
 }
 
+TEST(InitializeAgain, RepeatsEveryStepWithTheSameResult) {
+  LinkedLibrary library(LinkedLibrary::Choice::Processor);
+  Engine engine(library);
+  engine.Initialize();
+  const uint32_t vendor = ks_CpuVendorCode, features = ks_CpuFeatureWord;
+  std::vector<void*> slots(std::begin(ks_JobDispatchSlots), std::end(ks_JobDispatchSlots));
+  engine.Initialize();
+  const auto names = engine.ResolvedNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 230);
+  EXPECT_EQ(engine.SharedMemoryRequests().size(), 2 * CountTableJobs());
+  EXPECT_EQ(std::vector<void*>(std::begin(ks_JobDispatchSlots), std::end(ks_JobDispatchSlots)), slots);
+  EXPECT_EQ(ks_CpuVendorCode, vendor);
+  EXPECT_EQ(ks_CpuFeatureWord, features);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, InitializeTest,
                          ::testing::Values(LinkedLibrary::Choice::Processor, LinkedLibrary::Choice::X64Sse2,
                                            LinkedLibrary::Choice::Avx2),
