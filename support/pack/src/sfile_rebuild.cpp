@@ -75,16 +75,15 @@ int SFileSystem::CopyListing(SFileSystem& target, bool merge) {
 int SFileSystem::CopyDir(SFileSystem& target, const char* name, bool merge) {
     if (m_depth >= kPackMaxDirDepth)
         return 0;
-    DirState saved = SaveDir();
+    // This pack is only read, so its listing can be set aside and put back exactly, whatever happens.
     // A directory that is a file in the target fails at the target's ChangeDir.
-    if (!ChangeDir(name) || !target.MakeDir(name) || !target.ChangeDir(name))
-        return 0;
-    ++m_depth;
-    const int ok = CopyListing(target, merge);
-    --m_depth;
-    if (!ok)
-        return 0;
-    // This pack was only read: its saved listing is still exact. The target's listing has grown.
+    DirState saved = SaveDir();
+    int ok = ChangeDir(name) && target.MakeDir(name) && target.ChangeDir(name);
+    if (ok) {
+        ++m_depth;
+        ok = CopyListing(target, merge);
+        --m_depth;
+    }
     RestoreDir(saved);
-    return target.ChangeDir("..");
+    return ok && target.ChangeDir("..");
 }

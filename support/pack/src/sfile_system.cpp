@@ -31,6 +31,14 @@ bool SameName(const char* a, const char* b) {
     return true;
 }
 
+// FNV-1a over the ASCII-lower-cased name, as far as names compare.
+uint32_t NameHash(const char* name) {
+    uint32_t hash = 2166136261u;
+    for (int i = 0; i < kPackMaxName && name[i]; ++i)
+        hash = (hash ^ uint8_t(LowerAscii(name[i]))) * 16777619u;
+    return hash;
+}
+
 // A name that may be written as a new entry: not empty, not "." or "..", and (when asked) no separator.
 bool IsWritableName(const std::string& name, bool refuseSeparators) {
     if (name.empty() || name == "." || name == "..")
@@ -278,6 +286,7 @@ void SFileSystem::Close() {
     DropReadCache();
     m_chainStart = 0;
     m_listing.clear();
+    m_nameHashes.clear();
     for (SFileHandle& slot : m_slots)
         slot.Clear();
     m_currentPath[0] = '\0';
@@ -378,30 +387,40 @@ int SFileSystem::ChangeDir(const char* path) {
     if (!ReadChain(chain, items))
         return 0;
     m_listing = std::move(items);
+    HashListing();
     m_chainStart = chain;
     std::memcpy(m_currentPath, newPath, sizeof newPath);
     return 1;
 }
 
-int SFileSystem::FindListingIndex(const char* name) const {
+void SFileSystem::HashListing() {
+    m_nameHashes.clear();
+    for (const auto& item : m_listing)
+        m_nameHashes.push_back(NameHash(item->entry.name));
+}
+
+int SFileSystem::FindListingIndex(const char* name, bool filesOnly) const {
     if (!name)
         return -1;
-    for (size_t i = 0; i < m_listing.size(); ++i)
-        if (SameName(m_listing[i]->entry.name, name))
+    const uint32_t hash = NameHash(name);
+    for (size_t i = 0; i < m_nameHashes.size(); ++i) {
+        const SFileEntry& entry = m_listing[i]->entry;
+        if (m_nameHashes[i] == hash && SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile))
             return int(i);
+    }
     return -1;
 }
 
 int SFileSystem::FindEntry(const char* name) const { return m_file && FindListingIndex(name) >= 0; }
 
+// Moves the current directory aside (no copy); RestoreDir puts it back. Only for callers that do not
+// write to the pack in between, so the saved listing stays exact.
 SFileSystem::DirState SFileSystem::SaveDir() {
     DirState state;
-    for (const auto& item : m_listing) {
-        auto copy = std::make_unique<SFileHandle>();
-        copy->entry = item->entry;
-        copy->ownOffset = item->ownOffset;
-        state.listing.push_back(std::move(copy));
-    }
+    state.listing = std::move(m_listing);
+    state.nameHashes = std::move(m_nameHashes);
+    m_listing.clear();
+    m_nameHashes.clear();
     state.chainStart = m_chainStart;
     std::memcpy(state.path, m_currentPath, sizeof state.path);
     return state;
@@ -409,6 +428,7 @@ SFileSystem::DirState SFileSystem::SaveDir() {
 
 void SFileSystem::RestoreDir(DirState& state) {
     m_listing = std::move(state.listing);
+    m_nameHashes = std::move(state.nameHashes);
     m_chainStart = state.chainStart;
     std::memcpy(m_currentPath, state.path, sizeof m_currentPath);
 }
@@ -466,6 +486,7 @@ int SFileSystem::AppendEntryToListing(const SFileEntry& entry, const void* store
     item->entry = entry;
     item->ownOffset = offset;
     m_listing.push_back(std::move(item));
+    m_nameHashes.push_back(NameHash(entry.name));
     return 1;
 }
 
@@ -564,6 +585,7 @@ int SFileSystem::ReplaceRaw(const char* name, const void* stored, int storedSize
     item->entry = entry;
     item->ownOffset = offset;
     m_listing[size_t(index)] = std::move(item);
+    m_nameHashes[size_t(index)] = NameHash(entry.name);
     return 1;
 }
 
@@ -581,6 +603,7 @@ int SFileSystem::Delete(const char* name) {
         return 0;
     before.entry.next = next;
     m_listing.erase(m_listing.begin() + index);
+    m_nameHashes.erase(m_nameHashes.begin() + index);
     return 1;
 }
 
@@ -612,6 +635,7 @@ int SFileSystem::Rename(const char* oldName, const char* newName) {
     if (!written || !flushed)
         return 0;
     std::memcpy(item.entry.name, name, sizeof name);
+    m_nameHashes[size_t(index)] = NameHash(name);
     return 1;
 }
 
@@ -639,13 +663,8 @@ bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>&
 
 // Opens the first file item of that name in the current listing into a free slot.
 SFileHandle* SFileSystem::OpenListingFile(const char* name, bool raw) {
-    const SFileHandle* item = nullptr;
-    for (const auto& candidate : m_listing) {
-        if (candidate->entry.type == kEntryFile && SameName(candidate->entry.name, name)) {
-            item = candidate.get();
-            break;
-        }
-    }
+    const int index = FindListingIndex(name, true);
+    const SFileHandle* item = index >= 0 ? m_listing[size_t(index)].get() : nullptr;
     SFileHandle* slot = item ? FreeSlot() : nullptr;
     if (!slot)
         return nullptr;
@@ -691,8 +710,10 @@ SFileHandle* SFileSystem::OpenEntry(const char* path, bool raw) {
     if (dir.empty())
         return OpenListingFile(name.c_str(), raw);
     DirState saved = SaveDir();
-    if (!ChangeDir(dir.c_str()))
+    if (!ChangeDir(dir.c_str())) {
+        RestoreDir(saved);
         return nullptr;
+    }
     SFileHandle* slot = OpenListingFile(name.c_str(), raw);
     RestoreDir(saved);
     return slot;

@@ -167,6 +167,7 @@ TEST_F(PackFsTest, DeleteAndRenameResults) {
     EXPECT_EQ(m_fs.Delete("."), 0);
     EXPECT_EQ(m_fs.Delete(".."), 0);
     EXPECT_EQ(m_fs.Delete("B.TXT"), 1);
+    EXPECT_EQ(m_fs.FindEntry("b.txt"), 0);
     EXPECT_EQ(Names(), (NameList{".", "a.txt", "dir", "c.txt"}));
     EXPECT_EQ(m_fs.Delete("dir"), 1);
     EXPECT_EQ(m_fs.Delete("c.txt"), 1) << "the last entry of a chain";
@@ -180,6 +181,10 @@ TEST_F(PackFsTest, DeleteAndRenameResults) {
     ASSERT_EQ(Add("other", "o"), 1);
     EXPECT_EQ(m_fs.Rename("a.txt", "OTHER"), 0);
     EXPECT_EQ(m_fs.Rename("a.txt", "new.txt"), 1);
+    EXPECT_EQ(m_fs.FindEntry("NEW.TXT"), 1);
+    EXPECT_EQ(m_fs.FindEntry("a.txt"), 0);
+    EXPECT_EQ(Add("a.txt", "the old name is free again"), 1);
+    EXPECT_EQ(m_fs.Delete("a.txt"), 1);
     EXPECT_EQ(Add("after-rename", "z"), 1) << "the file position was put back";
 
     // The changes are on disk: a fresh open sees them.
@@ -337,4 +342,31 @@ TEST(PackHandle, ReadLineTable) {
     EXPECT_STREQ(dest, "efg\n");
     SFileHandle empty;
     EXPECT_EQ(empty.ReadLine(dest, 4), nullptr);
+}
+
+TEST_F(PackFsTest, LookupsInALargeDirectoryFollowEveryChange) {
+    ASSERT_EQ(m_fs.MakeDir("many"), 1);
+    ASSERT_EQ(m_fs.ChangeDir("many"), 1);
+    const int count = 1000;
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(Add(("File_" + std::to_string(i)).c_str(), "x\n"), 1);
+    for (int i = 0; i < count; i += 3)
+        ASSERT_EQ(m_fs.Delete(("FILE_" + std::to_string(i)).c_str()), 1);
+    for (int i = 1; i < count; i += 3)
+        ASSERT_EQ(m_fs.Rename(("file_" + std::to_string(i)).c_str(), ("Moved_" + std::to_string(i)).c_str()), 1);
+    const auto check = [&](SFileSystem& fs) {
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(fs.FindEntry(("file_" + n).c_str()), i % 3 == 2 ? 1 : 0) << i;
+            EXPECT_EQ(fs.FindEntry(("MOVED_" + n).c_str()), i % 3 == 1 ? 1 : 0) << i;
+        }
+    };
+    check(m_fs);
+    ASSERT_EQ(m_fs.ChangeDir("/"), 1);
+    EXPECT_EQ(ReadPackFile(m_fs, "many/moved_997"), Bytes("x\n"));
+    SFileSystem again;
+    ASSERT_EQ(again.Open(m_pack.c_str()), 1);
+    ASSERT_EQ(again.ChangeDir("MANY"), 1);
+    check(again);
+    EXPECT_EQ(again.Listing().size(), size_t(2 + count - count / 3));
 }

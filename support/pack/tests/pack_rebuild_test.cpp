@@ -188,6 +188,9 @@ TEST_F(PackRebuildTest, MergeReplacesADirectoryByAFileButNotAFileByADirectory) {
     ASSERT_EQ(patch.ChangeDir("plain"), 1);
     ASSERT_EQ(Add(patch, "inner", Bytes("i")), 1);
     EXPECT_EQ(patch.MergeInto(m_pack.c_str()), 0) << "a directory whose name is a file in the target";
+    EXPECT_STREQ(patch.CurrentPath(), "/");
+    EXPECT_EQ(patch.FindEntry("plain"), 1) << "the patch's listing survives the failed merge";
+    EXPECT_EQ(patch.Listing().size(), 3u);
     ASSERT_EQ(target.Open(m_pack.c_str()), 1);
     EXPECT_EQ(ReadTree(target), (decltype(ReadTree(target)){{"/thing", Bytes("now a file")}, {"/plain", Bytes("p")}}));
 }

@@ -122,6 +122,7 @@ private:
     // Where the pack stands: the current chain, its listing and the current path.
     struct DirState {
         std::vector<std::unique_ptr<SFileHandle>> listing;
+        std::vector<uint32_t> nameHashes;
         int32_t chainStart = 0;
         char path[kPackMaxPath] = {};
     };
@@ -136,7 +137,8 @@ private:
     bool WriteNextField(int32_t entryOffset, int32_t next);
     int AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize);
     int ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize);
-    int FindListingIndex(const char* name) const;
+    int FindListingIndex(const char* name, bool filesOnly = false) const;
+    void HashListing();
     SFileHandle* OpenEntry(const char* path, bool raw);
     SFileHandle* OpenListingFile(const char* name, bool raw);
     SFileHandle* FreeSlot();
@@ -155,6 +157,9 @@ private:
     int64_t m_cacheStart = 0;
     size_t m_cacheLength = 0;
     std::vector<std::unique_ptr<SFileHandle>> m_listing;
+    // Case-folded hash of each listing item's name, same order: a lookup in a large directory
+    // compares names only where the hashes match.
+    std::vector<uint32_t> m_nameHashes;
     SFileHandle m_slots[kPackSlotCount];
     char m_currentPath[kPackMaxPath] = {};
     char m_lastDir[kPackMaxPath] = {};
