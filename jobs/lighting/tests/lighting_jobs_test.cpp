@@ -247,6 +247,19 @@ TEST_P(LightingJobs, BoxScratchIsBalancedPerItem) {
   EXPECT_LE(made, uint64_t(3 * kViews * 50));
   EXPECT_EQ(engine_->allocators().LiveCount(kAllocatorTemp), 0u);
 
+  // Item by item: two or three blocks taken (the hull's only when a point lies in front of the
+  // near plane), and every one of them given back before the item returns.
+  const TileRasterView view = s.grid.View(s.views[0].m);
+  for (const ProbeBoxRecord& box : s.boxes) {
+    std::vector<TileRowSpan> block(19);
+    ClearSpanBlock(block.data(), 19);
+    const uint64_t start = engine_->allocators().AllocationCount();
+    ASSERT_TRUE(RasterizeBox(view, box, true, block.data()));
+    const uint64_t taken = engine_->allocators().AllocationCount() - start;
+    EXPECT_EQ(taken, block[0].min <= block[0].max ? 3u : 2u);
+    EXPECT_EQ(engine_->allocators().LiveCount(kAllocatorTemp), 0u);
+  }
+
   // A refused allocation skips its item and leaks nothing.
   engine_->allocators().FailNextAllocations(1);
   Run("LightTileRasterJob", &rd, 1, {.threads = 1, .chunk = 1, .deterministic = true});
