@@ -368,5 +368,5 @@ TEST_F(PackFsTest, LookupsInALargeDirectoryFollowEveryChange) {
     ASSERT_EQ(again.Open(m_pack.c_str()), 1);
     ASSERT_EQ(again.ChangeDir("MANY"), 1);
     check(again);
-    EXPECT_EQ(again.Listing().size(), size_t(2 + count - count / 3));
+    EXPECT_EQ(again.Listing().size(), size_t(2 + count - (count + 2) / 3));
 }
