@@ -267,7 +267,7 @@ inline void GetMatrixRotation(const float* matrix16, float* quaternion) {
   EngineFunction<void (*)(const float*, float*)>(EngineCall::GetMatrixRotation)(matrix16, quaternion);
 }
 
-// Calls whose arguments the job Parts give: the typed slot, to be called with those arguments.
+// Calls whose arguments depend on the job (probes, occlusion, materials, polygons): the typed slot.
 template <typename Fn>
 inline Fn EngineCallAs(EngineCall call) {
   return EngineFunction<Fn>(call);
