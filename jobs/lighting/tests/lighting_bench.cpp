@@ -76,16 +76,17 @@ int64_t TilesTouched(const std::vector<TileRowSpan>& spans, int items, int words
   return tiles;
 }
 
-void BM_TileRaster(benchmark::State& state) {
+// Times `rasterize` over every light into its own block; reports the tiles the blocks cover.
+template <class Rasterize>
+void RasterAll(benchmark::State& state, Rasterize&& rasterize) {
   const Grid& g = View1080p();
   const int count = int(state.range(0)), words = g.rows + 1;
   std::vector<LightRecord> lights = MakeLights(count);
   std::vector<TileRowSpan> spans(size_t(count) * words);
-  const TileRasterView view = g.View(test::kIdentity);
   for (auto _ : state) {
     for (int j = 0; j < count; ++j) {
       ClearSpanBlock(&spans[size_t(j) * words], words);
-      RasterizeLight(view, lights[j], &spans[size_t(j) * words]);
+      rasterize(lights[j], &spans[size_t(j) * words]);
     }
     benchmark::DoNotOptimize(spans.data());
   }
@@ -93,20 +94,13 @@ void BM_TileRaster(benchmark::State& state) {
   state.counters["lights/s"] = benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_TileRaster(benchmark::State& state) {
+  const TileRasterView view = View1080p().View(test::kIdentity);
+  RasterAll(state, [&](const LightRecord& light, TileRowSpan* block) { RasterizeLight(view, light, block); });
+}
+
 void BM_BoundingRectangle(benchmark::State& state) {
-  const Grid& g = View1080p();
-  const int count = int(state.range(0)), words = g.rows + 1;
-  std::vector<LightRecord> lights = MakeLights(count);
-  std::vector<TileRowSpan> spans(size_t(count) * words);
-  for (auto _ : state) {
-    for (int j = 0; j < count; ++j) {
-      ClearSpanBlock(&spans[size_t(j) * words], words);
-      BoundingRectangle(g, lights[j], &spans[size_t(j) * words]);
-    }
-    benchmark::DoNotOptimize(spans.data());
-  }
-  state.counters["tiles"] = double(TilesTouched(spans, count, words));
-  state.counters["lights/s"] = benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
+  RasterAll(state, [&](const LightRecord& light, TileRowSpan* block) { BoundingRectangle(View1080p(), light, block); });
 }
 
 // Span blocks of the rasterised lights, shared by the two expansion benchmarks.
