@@ -1,6 +1,11 @@
 #include "Http.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace update {
 
@@ -29,6 +34,25 @@ void ActiveRequest::Cancel()
     End();
 }
 
+CancelWatch::CancelWatch(std::function<bool()> pressed, ActiveRequest& active)
+    : thread_([this, pressed = std::move(pressed), &active] {
+          while (!stop_) {
+              if (pressed()) {
+                  active.Cancel();
+                  return;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+      })
+{
+}
+
+CancelWatch::~CancelWatch()
+{
+    stop_ = true;
+    thread_.join();
+}
+
 void SetSessionOptions(HINTERNET session)
 {
     DWORD connectTimeout = 10000, retries = 10, receiveTimeout = 100000;
@@ -39,6 +63,84 @@ void SetSessionOptions(HINTERNET session)
 }
 
 namespace {
+
+// Reads a request's body on a thread of its own, one read at a time, while the caller waits for the read
+// or a cancel. Closing a request ends a blocked read on Windows but not everywhere WinINet runs (wine),
+// so a cancelled transfer leaves the reader behind rather than waiting out the receive time-out; the
+// reader owns its buffer and ends when its read returns.
+class Reader {
+public:
+    Reader(HINTERNET request, DWORD size) : state_(std::make_shared<State>())
+    {
+        state_->request = request;
+        state_->data.resize(size);
+        thread_ = std::thread([s = state_] {
+            std::unique_lock<std::mutex> hold(s->lock);
+            for (;;) {
+                s->wake.wait(hold, [&] { return s->wanted || s->quit; });
+                if (s->quit) return;
+                s->wanted = false;
+                hold.unlock();
+                DWORD n = 0;
+                BOOL ok = InternetReadFile(s->request, s->data.data(), static_cast<DWORD>(s->data.size()), &n);
+                DWORD code = ok ? 0 : GetLastError();
+                hold.lock();
+                s->n = n;
+                s->ok = ok;
+                s->code = code;
+                s->ready = true;
+                s->wake.notify_all();
+            }
+        });
+    }
+    ~Reader()
+    {
+        {
+            std::lock_guard<std::mutex> hold(state_->lock);
+            state_->quit = true;
+        }
+        state_->wake.notify_all();
+        if (abandoned_)
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
+    // One read into `out` (the reader's buffer size); false on a failed read or a cancel.
+    bool Read(char* out, DWORD& n, DWORD& code, const ActiveRequest& active)
+    {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        state_->wanted = true;
+        state_->ready = false;
+        state_->wake.notify_all();
+        while (!state_->wake.wait_for(hold, std::chrono::milliseconds(50), [&] { return state_->ready; })) {
+            if (active.Cancelled()) {
+                abandoned_ = true;
+                code = ERROR_INTERNET_OPERATION_CANCELLED;
+                return false;
+            }
+        }
+        n = state_->n;
+        code = state_->code;
+        if (!state_->ok) return false;
+        std::memcpy(out, state_->data.data(), n);
+        return true;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        HINTERNET request = nullptr;
+        std::vector<char> data;
+        bool wanted = false, ready = false, quit = false;
+        BOOL ok = FALSE;
+        DWORD n = 0, code = 0;
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+    bool abandoned_ = false;
+};
 
 std::string LastError(const char* what)
 {
@@ -145,15 +247,16 @@ Transfer FetchToFile(HINTERNET connection, const TransferFile& file, char* buffe
         error = "HTTP status " + std::to_string(status);
         result = Transfer::HttpStatus;
     } else {
+        Reader reader(request, bufferSize);
         int64_t received = 0;
         for (;;) {
             if (active.Cancelled()) {
                 result = Transfer::Cancelled;
                 break;
             }
-            DWORD n = 0;
-            if (!InternetReadFile(request, buffer, bufferSize, &n)) {
-                error = LastError("InternetReadFile");
+            DWORD n = 0, code = 0;
+            if (!reader.Read(buffer, n, code, active)) {
+                error = "InternetReadFile failed, error " + std::to_string(code);
                 result = active.Cancelled() ? Transfer::Cancelled : Transfer::NetworkError;
                 break;
             }

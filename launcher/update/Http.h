@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace update {
 
@@ -29,6 +30,20 @@ private:
     std::mutex lock_;
     HINTERNET request_ = nullptr;
     std::atomic<bool> cancelled_{false};
+};
+
+// While alive, watches `pressed` (the dialog's cancel flag, written by the UI thread) and cancels `active`
+// as soon as it is set, so that a running transfer ends at once.
+class CancelWatch {
+public:
+    CancelWatch(std::function<bool()> pressed, ActiveRequest& active);
+    ~CancelWatch();
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Connect 10 s, 10 retries, receive 100 s: set on the session before every version check.

@@ -78,7 +78,7 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
                     [&](DWORD n) {
                         fileReceived += n;
                         state.receivedBytes += n;
-                        hooks.progress(static_cast<int32_t>(i), fileReceived);
+                        hooks.progress(static_cast<int32_t>(i), fileReceived, n);
                         return !hooks.cancelled();
                     },
                     status, error);

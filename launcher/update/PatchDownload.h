@@ -22,7 +22,7 @@ enum class DownloadOutcome { Ok, Failed, Cancelled, NetworkError };
 
 struct DownloadHooks {
     std::function<bool()> cancelled;                             // the user pressed the button
-    std::function<void(int32_t index, int64_t fileReceived)> progress;  // after every read
+    std::function<void(int32_t index, int64_t fileReceived, DWORD bytes)> progress;  // after every read
     std::function<void(const char* entry)> log;                  // the fixed log entries
 };
 

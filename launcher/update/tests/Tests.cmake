@@ -9,7 +9,7 @@ target_link_libraries(ks_trust_ca PRIVATE crypt32)
 set(KS_ROAD_STATE ${CMAKE_BINARY_DIR}/road-fixture)
 add_test(NAME road_fixtures_start
   COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/start.sh ${KS_ROAD_STATE} ${CMAKE_BINARY_DIR}/wineprefix
-          $<TARGET_FILE:ks_trust_ca>)
+          $<TARGET_FILE:ks_trust_ca> $<TARGET_FILE:ks_trust_ca>)
 add_test(NAME road_fixtures_stop COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/stop.sh ${KS_ROAD_STATE})
 set_tests_properties(road_fixtures_start PROPERTIES FIXTURES_SETUP road TIMEOUT 180)
 set_tests_properties(road_fixtures_stop PROPERTIES FIXTURES_CLEANUP road)
