@@ -293,6 +293,7 @@ inline void* AllocateItems(AllocatorRef allocator, int64_t count, int64_t item_s
     if (allocated_items) *allocated_items = int32_t(count);
     return MallocTracked(size, 1u << log2_alignment, pass_whole_word ? allocator : index);
   }
+  if (count <= 0) return nullptr;  // a request with count 0 would read as a free
   BlockRequest request = {};
   request.count = int32_t(count);
   request.allocator_index = index;
