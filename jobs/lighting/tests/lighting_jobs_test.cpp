@@ -338,6 +338,30 @@ TEST_P(LightingJobs, DepthRangesForAnIdentityViewWithTheBoxRotation) {
   EXPECT_NEAR(out[5].max, 6, 1e-5);
 }
 
+// The box jobs take each box's rotation from the engine; the stand-in must turn any rotation
+// matrix, scaled or not, back into its quaternion (up to sign), whichever diagonal term dominates.
+TEST(StandInMatrixRotation, RecoversTheQuaternionOfScaledRotations) {
+  test::StandIn standIn;
+  auto rotation = reinterpret_cast<void (*)(const float*, float*)>(Engine::Resolve("Engine.Matrix4x4::GetRotation"));
+  ASSERT_NE(rotation, nullptr);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> n(0, 1);
+  for (int i = 0; i < 4000; ++i) {
+    double q[4] = {n(rng), n(rng), n(rng), n(rng)};
+    q[i % 4] *= 8;  // let each component dominate in turn
+    double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (double& c : q) c /= len;
+    float m[16];
+    test::QuaternionToMatrix(q, m);
+    for (int c = 0; c < 3; ++c)
+      for (int r = 0; r < 3; ++r) m[c * 4 + r] *= float(1 + c);  // columns scaled 1, 2, 3
+    float out[4] = {};
+    rotation(m, out);
+    double dot = q[0] * out[0] + q[1] * out[1] + q[2] * out[2] + q[3] * out[3];
+    ASSERT_NEAR(std::fabs(dot), 1.0, 1e-5) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, LightingJobs,
                          testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
                          [](const auto& info) {
