@@ -8,6 +8,7 @@
 #include "pack/file_crypt.h"
 #include "pack/pack_codec.h"
 #include "pack/sfile_system.h"
+#include "../tests/sample_content.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -22,23 +23,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using packtest::SampleContent;
 
 namespace {
-
-std::vector<uint8_t> SampleContent(size_t size, uint32_t seed) {
-    static const char* const words[] = {"sword ", "shield ", "potion ", "dragon ", "castle ", "ember ", "rune ", "\r\n"};
-    std::vector<uint8_t> out;
-    out.reserve(size + 16);
-    uint32_t state = seed * 2654435761u + 1;
-    while (out.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        const char* word = words[(state >> 24) & 7];
-        out.insert(out.end(), word, word + std::strlen(word));
-        out.push_back(uint8_t(state >> 8)); // one byte of noise per word keeps the ratio near real data
-    }
-    out.resize(size);
-    return out;
-}
 
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
     FILE* file = std::fopen(path.string().c_str(), "wb");

@@ -205,27 +205,30 @@ int SFileHandle::Seek(int offset, int origin) {
 
 // ---- SFileSystem: paths and names ----------------------------------------------------------------
 
+// Bounds [begin, end) of a path's last component, a trailing separator ignored.
+static void LastComponent(const char* path, size_t& begin, size_t& end) {
+    end = std::strlen(path);
+    while (end > 0 && IsSeparator(path[end - 1]))
+        --end;
+    begin = end;
+    while (begin > 0 && !IsSeparator(path[begin - 1]))
+        --begin;
+}
+
 std::string SFileSystem::GetFileName(const char* path) {
     if (!path)
         return {};
-    size_t end = std::strlen(path);
-    while (end > 0 && IsSeparator(path[end - 1]))
-        --end;
-    size_t begin = end;
-    while (begin > 0 && !IsSeparator(path[begin - 1]))
-        --begin;
+    size_t begin, end;
+    LastComponent(path, begin, end);
     return std::string(path + begin, std::min(end - begin, size_t(kPackMaxName)));
 }
 
 std::string SFileSystem::GetDirPart(const char* path) {
     if (!path)
         return {};
-    size_t end = std::strlen(path);
-    while (end > 0 && IsSeparator(path[end - 1]))
-        --end;
-    while (end > 0 && !IsSeparator(path[end - 1]))
-        --end;
-    return std::string(path, end);
+    size_t begin, end;
+    LastComponent(path, begin, end);
+    return std::string(path, begin);
 }
 
 void SFileSystem::SetEntryName(char name[256], const char* text) {
@@ -700,13 +703,17 @@ SFileHandle* SFileSystem::OpenListingFile(const char* name, bool raw) {
     return slot;
 }
 
+// A path's last component and its directory part; false when the path names nothing.
+static bool SplitFilePath(const char* path, std::string& name, std::string& dir) {
+    name = SFileSystem::GetFileName(path);
+    dir = SFileSystem::GetDirPart(path);
+    return !name.empty();
+}
+
 SFileHandle* SFileSystem::OpenEntry(const char* path, bool raw) {
-    if (!m_file)
+    std::string name, dir;
+    if (!m_file || !SplitFilePath(path, name, dir))
         return nullptr;
-    const std::string name = GetFileName(path);
-    if (name.empty())
-        return nullptr;
-    const std::string dir = GetDirPart(path);
     if (dir.empty())
         return OpenListingFile(name.c_str(), raw);
     DirState saved = SaveDir();
@@ -724,12 +731,9 @@ SFileHandle* SFileSystem::OpenFile(const char* path) { return OpenEntry(path, fa
 SFileHandle* SFileSystem::OpenRaw(const char* path) { return OpenEntry(path, true); }
 
 SFileHandle* SFileSystem::OpenFileKeepDir(const char* path) {
-    if (!m_file)
+    std::string name, dir;
+    if (!m_file || !SplitFilePath(path, name, dir))
         return nullptr;
-    const std::string name = GetFileName(path);
-    if (name.empty())
-        return nullptr;
-    const std::string dir = GetDirPart(path);
     if (dir != m_lastDir) {
         if (dir.size() >= size_t(kPackMaxPath) || !ChangeDir(dir.empty() ? "/" : dir.c_str()))
             return nullptr;

@@ -43,6 +43,15 @@ std::vector<uint8_t> ZlibCompress(const std::vector<uint8_t>& content) {
     return out;
 }
 
+// PackUncompress into a buffer of the content's size; the stored bytes are changed in place.
+std::vector<uint8_t> Unpack(std::vector<uint8_t>& stored, size_t size) {
+    std::vector<uint8_t> out(size);
+    unsigned long length = (unsigned long)out.size();
+    EXPECT_EQ(PackUncompress(out.data(), &length, stored.data(), (unsigned long)stored.size()), Z_OK);
+    EXPECT_EQ(length, size);
+    return out;
+}
+
 using PackFormatTest = PackTest;
 
 } // namespace
@@ -81,11 +90,8 @@ TEST_F(PackFormatTest, StoredBytesAreZlibOutputWithTheSwitchOff) {
 
     // Without the switch PackUncompress leaves the caller's stored bytes as they were.
     auto stored = stream;
-    std::vector<uint8_t> out(content.size());
-    unsigned long outLength = (unsigned long)out.size();
-    ASSERT_EQ(PackUncompress(out.data(), &outLength, stored.data(), (unsigned long)stored.size()), Z_OK);
+    EXPECT_EQ(Unpack(stored, content.size()), content);
     EXPECT_EQ(stored, stream);
-    EXPECT_EQ(out, content);
 }
 
 TEST_F(PackFormatTest, StoredBytesAreEncipheredInWholeBlocksWithTheSwitchOn) {
@@ -112,11 +118,8 @@ TEST_F(PackFormatTest, StoredBytesAreEncipheredInWholeBlocksWithTheSwitchOn) {
     EXPECT_EQ(deciphered, stream);
 
     // PackUncompress deciphers the caller's buffer in place, then inflates.
-    std::vector<uint8_t> out(content.size());
-    unsigned long outLength = (unsigned long)out.size();
-    ASSERT_EQ(PackUncompress(out.data(), &outLength, stored.data(), (unsigned long)stored.size()), Z_OK);
+    EXPECT_EQ(Unpack(stored, content.size()), content);
     EXPECT_EQ(stored, stream);
-    EXPECT_EQ(out, content);
 }
 
 TEST(PackCipher, BlocksAreIndependentAndOnlyWholeBlocksChange) {

@@ -30,22 +30,6 @@ void PutInt32At(std::vector<uint8_t>& bytes, size_t offset, int32_t value) {
         bytes.at(offset + size_t(i)) = uint8_t(uint32_t(value) >> (8 * i));
 }
 
-std::vector<uint8_t> SampleContent(size_t size, uint32_t seed) {
-    static const char* const words[] = {"sword ", "shield ", "potion ", "dragon ", "castle ", "ember ", "rune ", "\r\n"};
-    std::vector<uint8_t> out;
-    out.reserve(size + 16);
-    uint32_t state = seed * 2654435761u + 1;
-    while (out.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        const char* word = words[(state >> 24) & 7];
-        out.insert(out.end(), word, word + std::strlen(word));
-        if ((state & 0xF) == 0)
-            out.push_back(uint8_t('0' + (state >> 8) % 10));
-    }
-    out.resize(size);
-    return out;
-}
-
 std::vector<uint8_t> ReadPackFile(SFileSystem& fs, const char* path, bool* ok) {
     SFileHandle* slot = fs.OpenFile(path);
     if (ok)

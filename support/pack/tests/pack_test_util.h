@@ -4,6 +4,7 @@
 
 #include "pack/pack_codec.h"
 #include "pack/sfile_system.h"
+#include "sample_content.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@ void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& b
 std::vector<uint8_t> Bytes(const std::string& text);
 int32_t Int32At(const std::vector<uint8_t>& bytes, size_t offset);
 void PutInt32At(std::vector<uint8_t>& bytes, size_t offset, int32_t value);
-// Content that compresses a little, like game data: repeated words with a varying counter.
-std::vector<uint8_t> SampleContent(size_t size, uint32_t seed);
 
 // Reads a file of the open pack through OpenFile and closes the slot again; empty on failure.
 std::vector<uint8_t> ReadPackFile(SFileSystem& fs, const char* path, bool* ok = nullptr);
