@@ -100,12 +100,15 @@ inline int32_t* BucketOf(const ConcurrentHashMapData* map, const typename Keys::
   return &map->buckets[Keys::Hash(key) & uint32_t(map->bucket_mask)];
 }
 
-// Walks a chain from slot; a slot outside [0, capacity) ends it. Next links of published slots never
-// change while adds run, so only the bucket head needs an acquire load (done by the caller).
+// Walks a chain from slot; a slot outside [0, capacity) ends it, and so does a walk longer than the
+// capacity (a chain through memory that was never filled must not spin forever). Next links of
+// published slots never change while adds run, so only the bucket head needs an acquire load (done
+// by the caller).
 template <typename Keys>
 inline int32_t WalkChain(const ConcurrentHashMapData* map, const typename Keys::Key& key, int32_t slot) {
   const typename Keys::Key* keys = MapKeys<Keys>(map);
-  while (slot >= 0 && slot < map->capacity) {
+  const int32_t capacity = map->capacity;
+  for (int32_t steps = 0; slot >= 0 && slot < capacity && steps < capacity; ++steps) {
     if (KeysEqual(keys[slot], key)) return slot;
     slot = map->next[slot];
   }

@@ -22,6 +22,11 @@ using engine::LinkedLibrary;
 
 constexpr int32_t kRows = 2048;
 constexpr int32_t kThreads = 4;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kRandomSteps = 2000;  // the model check after every step is slow under the sanitizers
+#else
+constexpr int32_t kRandomSteps = 10000;
+#endif
 
 // Every table the jobs touch, owned by the test as the engine would own them.
 struct World {
@@ -341,7 +346,9 @@ class Model {
       EXPECT_EQ(w.ByteOf(1, row), tags[h]) << "byte column did not follow its row";
     }
     for (int32_t h = 0; h < w.tables.handle_to_row.length; ++h) {
-      if (!live.count(h)) ASSERT_EQ(w.RowOf(h), -1) << "dead handle " << h << " keeps a row";
+      if (!live.count(h)) {
+        ASSERT_EQ(w.RowOf(h), -1) << "dead handle " << h << " keeps a row";
+      }
     }
     ASSERT_EQ(w.shared_count, int32_t(handles.size()));
     std::set<int32_t> live_slots;
@@ -450,12 +457,12 @@ std::vector<int32_t> RandomRun(InstanceJobs& test, World& w, int32_t steps) {
 }
 
 TEST_F(InstanceJobs, RandomRunMatchesTheModelInBothVariants) {
-  const auto sse2 = RandomRun(*this, *world_, 10000);
+  const auto sse2 = RandomRun(*this, *world_, kRandomSteps);
   ASSERT_FALSE(HasFatalFailure());
   if (!engine::ProcessorRunsAvx2()) return;
   Stop();
   Start(LinkedLibrary::Choice::Avx2);
-  const auto avx2 = RandomRun(*this, *world_, 10000);
+  const auto avx2 = RandomRun(*this, *world_, kRandomSteps);
   EXPECT_EQ(sse2, avx2);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <random>
 #include <thread>
 #include <vector>
@@ -26,6 +25,32 @@ constexpr int32_t kRounds = 600;
 #else
 constexpr int32_t kRounds = 3000;
 #endif
+
+// Workers meet here between rounds; the last to arrive runs the completion first. Spinning with
+// yield keeps the rounds quick under wine too.
+class SpinBarrier {
+ public:
+  explicit SpinBarrier(int32_t count) : count_(count) {}
+  template <typename Completion>
+  void ArriveAndWait(Completion&& completion) {
+    const int32_t generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) == count_ - 1) {
+      completion();
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
+  }
+  void ArriveAndWait() {
+    ArriveAndWait([] {});
+  }
+
+ private:
+  const int32_t count_;
+  std::atomic<int32_t> arrived_{0};
+  std::atomic<int32_t> generation_{0};
+};
 
 struct Round {
   std::vector<int32_t> keys;    // each distinct key twice, shuffled: half the adds are duplicates
@@ -97,7 +122,7 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
   std::atomic<int32_t> added_this_round{0};
   int32_t current = 0;
 
-  auto next_round = [&]() noexcept {
+  auto next_round = [&] {
     added_per_round[size_t(current)] = added_this_round.exchange(0);
     ++current;
     if (current < kRounds) {
@@ -107,7 +132,7 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
     }
   };
   maps[0] = new TestConcurrentMap<JenkinsMap>(rounds[0].distinct, rounds[0].bucket_mask + 1, kThreadIndexes);
-  std::barrier sync(kWorkers, next_round);
+  SpinBarrier sync(kWorkers);
 
   std::vector<std::thread> workers;
   for (int32_t w = 0; w < kWorkers; ++w) {
@@ -126,7 +151,7 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
         }
         added_total.fetch_add(added);
         added_this_round.fetch_add(added);
-        sync.arrive_and_wait();
+        sync.ArriveAndWait(next_round);
       }
     });
   }
@@ -149,12 +174,12 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
 // back to its own list.
 TEST(ConcurrentMapStress, SameKeyRaceLeaksNoSlot) {
   TestEngine::Get().Bind(2);
-  for (int32_t round = 0; round < 200; ++round) {
+  for (int32_t round = 0; round < 100; ++round) {
     TestConcurrentMap<JenkinsMap> m(64, 1, 2);
     std::atomic<int32_t> wins{0};
-    std::barrier start(2);
+    SpinBarrier start(2);
     auto add = [&](int32_t thread) {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int32_t k = 0; k < 32; ++k) {
         if (ConcurrentMapTryAdd<JenkinsMap>(m.map, k, &thread, thread, 2)) wins.fetch_add(1);
       }

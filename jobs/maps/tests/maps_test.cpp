@@ -120,6 +120,19 @@ TEST(ConcurrentMap, NeverUsedMapAnswersAbsentWhateverItsBuckets) {
   EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 1), kNoSlot);
 }
 
+TEST(ConcurrentMap, ACycleThroughUnfilledLinksEndsTheWalk) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<IdMap> m(4, 1, 1);
+  m.map->allocated_count = 4;
+  m.map->buckets[0] = 2;
+  m.map->next[2] = 3;
+  m.map->next[3] = 2;
+  static_cast<int32_t*>(m.map->keys)[2] = 10;
+  static_cast<int32_t*>(m.map->keys)[3] = 11;
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 12), kNoSlot);
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 11), 3);
+}
+
 TEST(ConcurrentMap, RemoveAllPushesEverySlotLastRemovedFirst) {
   TestEngine::Get().Bind(2);
   TestConcurrentMap<IdMap> m(4, 4, 2);
