@@ -49,6 +49,7 @@ constexpr uint64_t ConcurrentMapRecordBytes(int32_t thread_count) { return 64ull
 
 constexpr int32_t kNoSlot = -1;
 constexpr int32_t kLargestGrowingCapacity = 0x3fffffff;
+constexpr int64_t kLargestBucketCount = int64_t(1) << 30;  // the mask stays a positive int32
 
 enum class AddResult : int32_t { kAdded, kPresent, kFull };
 
@@ -326,10 +327,11 @@ inline bool ConcurrentMapRemovePair(ConcurrentHashMapData* map, const typename K
 // Rebuilds the storage block for capacity slots and at least bucket_request buckets, then re-chains
 // every entry with the map's own hash. Entries never go past the new capacity.
 template <typename Keys>
-inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, int32_t bucket_request,
+inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, int64_t bucket_request,
                                 AllocatorRef allocator) {
+  if (capacity < 0) capacity = 0;
   int64_t bucket_count = 1;
-  while (bucket_count < bucket_request) bucket_count <<= 1;
+  while (bucket_count < bucket_request && bucket_count < kLargestBucketCount) bucket_count <<= 1;
   const int32_t old_capacity = map->capacity > 0 ? map->capacity : 0;
   if (capacity == old_capacity && bucket_count == int64_t(map->bucket_mask) + 1) return;
 
@@ -356,11 +358,13 @@ inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, in
     const uint32_t new_mask = uint32_t(bucket_count - 1);
     for (int64_t i = 0; i <= int64_t(uint32_t(map->bucket_mask)); ++i) {
       int32_t slot = map->buckets[i];
-      while (slot >= 0 && slot < kept) {
+      for (int32_t steps = 0; slot >= 0 && slot < old_capacity && steps < old_capacity; ++steps) {
         const int32_t successor = map->next[slot];
-        int32_t* bucket = &buckets[Keys::Hash(keys[slot]) & new_mask];
-        next[slot] = *bucket;
-        *bucket = slot;
+        if (slot < kept) {  // entries beyond a smaller block are dropped, the rest of the chain is not
+          int32_t* bucket = &buckets[Keys::Hash(keys[slot]) & new_mask];
+          next[slot] = *bucket;
+          *bucket = slot;
+        }
         slot = successor;
       }
     }
@@ -409,8 +413,8 @@ inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typ
     }
     if (*head0 < 0) {
       if (map->capacity >= kLargestGrowingCapacity) return AddResult::kFull;
-      const int32_t capacity = map->capacity > 0 ? map->capacity * 2 : 1;
-      ConcurrentMapResize<Keys>(map, capacity, capacity * 2, allocator);
+      const int64_t capacity = map->capacity > 0 ? int64_t(map->capacity) * 2 : 1;
+      ConcurrentMapResize<Keys>(map, int32_t(capacity), capacity * 2, allocator);
     }
   }
 

@@ -228,6 +228,29 @@ struct WideKeys {
   }
 };
 
+TEST(ConcurrentMap, GrowingStopsAtItsLargestCapacity) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<IdMap> m(0, 1, 2);
+  m.map->capacity = kLargestGrowingCapacity;  // every slot handed out, none free: no block behind it
+  m.map->allocated_count = kLargestGrowingCapacity;
+  const size_t blocks = TestEngine::Get().LiveBlocks();
+  const int32_t value = 1;
+  EXPECT_EQ(ConcurrentMapAddGrowingEx<IdMap>(m.map, 5, &value, 4, 2, false), AddResult::kFull);
+  EXPECT_EQ(m.map->capacity, kLargestGrowingCapacity);
+  EXPECT_EQ(TestEngine::Get().LiveBlocks(), blocks);
+  m.map->capacity = 0;
+}
+
+TEST(ConcurrentMap, ShrinkingKeepsOnlyWhatFits) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<IdMap> m(8, 4, 1);
+  for (int32_t k = 0; k < 8; ++k) ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, 4, 1));
+  ConcurrentMapResize<IdMap>(m.map, 4, 4, 4);
+  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k) >= 0, k < 4) << k;
+  EXPECT_EQ(m.map->allocated_count, 4);
+  TestEngine::Get().CheckAllCanaries();
+}
+
 TEST(ConcurrentMap, WideKeysAndValues) {
   TestEngine::Get().Bind(2);
   TestConcurrentMap<WideKeys> m(64, 16, 2);
