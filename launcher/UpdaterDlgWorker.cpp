@@ -20,6 +20,14 @@ namespace {
 constexpr INTERNET_PORT kVersionServerPort = 7778;
 constexpr const char* kOwnFileName = "Morvath.exe";
 
+// The install folder without trailing separators, as the paths below are built with their own.
+std::string InstallFolder(std::string folder)
+{
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
+        folder.pop_back();
+    return folder;
+}
+
 // Copies `text` into a fixed record field, always terminated.
 template <size_t N>
 void CopyField(char (&field)[N], const std::string& text)
@@ -138,7 +146,7 @@ bool CVoskUpdaterDlg::DownloadPatches()
 {
     m_nRateWindowStart = ::GetTickCount();
     const int32_t serverVersion = m_nServerVersion;
-    const std::string installDir = m_strInstallPath;
+    const std::string installDir = InstallFolder(m_strInstallPath);
 
     if (m_hConnection != nullptr) {
         ::InternetCloseHandle(m_hConnection);
@@ -259,7 +267,7 @@ void CVoskUpdaterDlg::WriteIniVersionText(const std::string& text)
 
 void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName)
 {
-    const std::string installDir = m_strInstallPath;
+    const std::string installDir = InstallFolder(m_strInstallPath);
     auto inInstall = [&](const std::string& name) {
         return name.find('\\') == std::string::npos ? installDir + "\\" + name : name;
     };
@@ -307,7 +315,7 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
 void CVoskUpdaterDlg::StartGame()
 {
     std::string error;
-    if (!update::StartGameProgram(m_hWnd, m_strInstallPath, error)) {
+    if (!update::StartGameProgram(m_hWnd, InstallFolder(m_strInstallPath), error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         theApp.WriteLog("game::err::start \n");
         ShowUpdateFailed();
