@@ -111,6 +111,18 @@ namespace ks::jobs::KS_VARIANT_NS {
 using IdKeys = IdentityKeys<int32_t, 4>;
 using JenkinsIdKeys = JenkinsKeys<4>;
 
+// Parallel-for loop over the ranges the engine hands out, each clipped to [0, length) so that an
+// index beyond the job's arrays is never touched: body(begin, end) per non-empty range.
+template <typename Body>
+inline void ForEachClippedRange(WorkRanges* ranges, int32_t job_index, int32_t length, Body&& body) {
+  int32_t begin = 0, end = 0;
+  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
+    if (begin < 0) begin = 0;
+    if (end > length) end = length;
+    if (begin < end) body(begin, end);
+  }
+}
+
 int32_t CollectChangedIdsJob(const ArrayView* ids, const ArrayView* values, ConcurrentHashMapData* map,
                              HashMapData* set);
 void StridedRecordGatherJob(const uint8_t* source, const GrowableList* indices, ArrayView* destination,

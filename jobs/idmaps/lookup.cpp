@@ -36,11 +36,7 @@ void IdToIndexJob(IdToIndexJobData* data, void*, void*, WorkRanges* ranges, int3
   const int32_t* ids = static_cast<const int32_t*>(data->ids.elements);
   int32_t* out = static_cast<int32_t*>(data->indices.elements);
   const int32_t length = Min(data->ids.length, data->indices.length);
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    if (begin < 0) begin = 0;
-    if (end > length) end = length;
-    if (begin >= end) continue;
+  ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     int32_t misses = 0;
     if (map->allocated_count <= 0) {
       FillBytes(out + begin, 0xff, uint64_t(end - begin) * 4);
@@ -53,7 +49,7 @@ void IdToIndexJob(IdToIndexJobData* data, void*, void*, WorkRanges* ranges, int3
       }
     }
     AddCount(data->missing, misses);
-  }
+  });
 }
 
 void IdToValueJob(IdToValueJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
@@ -61,20 +57,16 @@ void IdToValueJob(IdToValueJobData* data, void*, void*, WorkRanges* ranges, int3
   const int32_t* ids = static_cast<const int32_t*>(data->renderer_ids.elements);
   int32_t* out = static_cast<int32_t*>(data->values.elements);
   const int32_t length = Min(data->renderer_ids.length, data->values.length);
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    if (begin < 0) begin = 0;
-    if (end > length) end = length;
-    if (begin >= end) continue;
+  ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     if (map->allocated_count <= 0) {
       FillBytes(out + begin, 0, uint64_t(end - begin) * 4);
-      continue;
+      return;
     }
     for (int32_t i = begin; i < end; ++i) {
       const int32_t slot = ConcurrentMapFind<IdKeys>(map, ids[i]);
       out[i] = slot >= 0 ? InstanceCountOf(data->instances, data->shared, MapValueOf(map, slot)) : 0;
     }
-  }
+  });
 }
 
 void MultiValueLookupJob(MultiValueLookupJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
@@ -84,10 +76,7 @@ void MultiValueLookupJob(MultiValueLookupJobData* data, void*, void*, WorkRanges
   const int32_t* counts = static_cast<const int32_t*>(data->counts.elements);
   int32_t* out = static_cast<int32_t*>(data->values.elements);
   const int32_t length = Min(data->ids.length, Min(data->offsets.length, data->counts.length));
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    if (begin < 0) begin = 0;
-    if (end > length) end = length;
+  ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     int32_t missing_keys = 0;
     int32_t missing_slots = 0;
     for (int32_t j = begin; j < end; ++j) {
@@ -108,7 +97,7 @@ void MultiValueLookupJob(MultiValueLookupJobData* data, void*, void*, WorkRanges
     }
     AddCount(data->missing_keys, missing_keys);
     AddCount(data->missing_slots, missing_slots);
-  }
+  });
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS

@@ -53,16 +53,13 @@ void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, in
   const int32_t length = Min(data->keys.length, data->values.length);
   const int32_t thread_count = GetThreadIndexCount();
   int32_t dropped = 0;
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    if (begin < 0) begin = 0;
-    if (end > length) end = length;
+  ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
       const AddResult result =
           ConcurrentMapAdd<JenkinsIdKeys>(data->map, keys[i], &values[i], data->thread_index, thread_count);
       dropped += result == AddResult::kFull;
     }
-  }
+  });
   if (dropped > 0) RuntimeLog(kMapFullMessage);
 }
 
@@ -73,17 +70,14 @@ void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ra
   const int32_t length = Min(data->keys.length, Min(data->values_a.length, data->values_b.length));
   const int32_t thread_count = GetThreadIndexCount();
   int32_t dropped = 0;
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    if (begin < 0) begin = 0;
-    if (end > length) end = length;
+  ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
       dropped += ConcurrentMapAdd<JenkinsIdKeys>(data->map_a, keys[i], &values_a[i], data->thread_index_a,
                                                  thread_count) == AddResult::kFull;
       dropped += ConcurrentMapAdd<JenkinsIdKeys>(data->map_b, keys[i], &values_b[i], data->thread_index_b,
                                                  thread_count) == AddResult::kFull;
     }
-  }
+  });
   if (dropped > 0) RuntimeLog(kMapFullMessage);
 }
 

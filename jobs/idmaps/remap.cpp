@@ -16,9 +16,8 @@ inline bool InRange(int32_t index, int32_t length) { return index >= 0 && index 
 // out[i] = T5[T4[T3[T2[T1[i]]]]]; -1 when a link of the chain is missing.
 void IndexChainRemapJob(IndexChainRemapJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   int32_t* out = Ints(data->output);
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    for (int32_t i = begin < 0 ? 0 : begin; i < end && i < data->output.length; ++i) {
+  ForEachClippedRange(ranges, job_index, data->output.length, [&](int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) {
       int32_t index = i;
       for (const ArrayView& table : data->tables) {
         if (!InRange(index, table.length)) {
@@ -29,7 +28,7 @@ void IndexChainRemapJob(IndexChainRemapJobData* data, void*, void*, WorkRanges* 
       }
       out[i] = index;
     }
-  }
+  });
 }
 
 void RemapScatterJob(RemapScatterJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
@@ -38,14 +37,13 @@ void RemapScatterJob(RemapScatterJobData* data, void*, void*, WorkRanges* ranges
   const int32_t* remap = static_cast<const int32_t*>(data->remap->elements);
   int32_t* out = Ints(data->output);
   const int32_t length = data->indices.length < data->values.length ? data->indices.length : data->values.length;
-  int32_t begin = 0, end = 0;
-  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    for (int32_t i = begin < 0 ? 0 : begin; i < end && i < length; ++i) {
+  ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) {
       if (!InRange(indices[i], data->remap->length)) continue;
       const int32_t target = remap[indices[i]];
       if (InRange(target, data->output.length)) out[target] = values[i];
     }
-  }
+  });
 }
 
 // destination[idx] = the 12 bytes at source + stride x idx, for each idx of the list.

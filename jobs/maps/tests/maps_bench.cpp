@@ -167,24 +167,11 @@ void BM_Lookup_PlainChainedMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLookupKeys);
 }
 
-void BM_Lookup_StdUnorderedMap(benchmark::State& state) {
+// Lookups in a standard-interface map (std::unordered_map, absl::flat_hash_map).
+template <typename Map>
+void BM_Lookup_Reference(benchmark::State& state) {
   const auto& data = Lookups();
-  std::unordered_map<int32_t, int32_t, Jenkins> map;
-  for (int32_t i = 0; i < kLookupKeys; ++i) map.emplace(data.stored[size_t(i)], i);
-  for (auto _ : state) {
-    int64_t sum = 0;
-    for (int32_t key : data.probes) {
-      auto it = map.find(key);
-      sum += it != map.end() ? it->second : 0;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * kLookupKeys);
-}
-
-void BM_Lookup_AbslFlatHashMap(benchmark::State& state) {
-  const auto& data = Lookups();
-  absl::flat_hash_map<int32_t, int32_t, Jenkins> map;
+  Map map;
   for (int32_t i = 0; i < kLookupKeys; ++i) map.emplace(data.stored[size_t(i)], i);
   for (auto _ : state) {
     int64_t sum = 0;
@@ -198,8 +185,8 @@ void BM_Lookup_AbslFlatHashMap(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Lookup_PlainChainedMap);
-BENCHMARK(BM_Lookup_StdUnorderedMap);
-BENCHMARK(BM_Lookup_AbslFlatHashMap);
+BENCHMARK(BM_Lookup_Reference<std::unordered_map<int32_t, int32_t, Jenkins>>)->Name("BM_Lookup_StdUnorderedMap");
+BENCHMARK(BM_Lookup_Reference<absl::flat_hash_map<int32_t, int32_t, Jenkins>>)->Name("BM_Lookup_AbslFlatHashMap");
 
 }  // namespace
 
