@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fs.MergeInto(target.c_str());
     // Writes on a damaged pack: they must fail or leave it consistent for the next reader.
     fs.ChangeDir("/");
-    fs.AddFile("fuzz.txt", "a\nb\n", 4);
+    fs.AddRaw("fuzz.txt", "stored bytes", 12, 40); // the append path without the cost of a deflate state
     fs.MakeDir("fuzzdir");
     fs.Rename("fuzz.txt", "fuzz2.txt");
     fs.Delete("fuzzdir");

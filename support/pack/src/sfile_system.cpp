@@ -306,15 +306,17 @@ bool SFileSystem::ReadAt(int64_t offset, void* dest, size_t size) {
         return pack_io::Seek(m_file, offset) && std::fread(dest, 1, size, m_file) == size;
     }
     if (offset < m_cacheStart || offset + int64_t(size) > m_cacheStart + int64_t(m_cacheLength)) {
-        m_cache.resize(kWindow);
+        if (!m_cache)
+            m_cache.reset(new uint8_t[kWindow]);
+        const size_t wanted = size_t(std::min<int64_t>(kWindow, m_fileSize - offset));
         m_cacheStart = offset;
-        m_cacheLength = pack_io::Seek(m_file, offset) ? std::fread(m_cache.data(), 1, kWindow, m_file) : 0;
+        m_cacheLength = pack_io::Seek(m_file, offset) ? std::fread(m_cache.get(), 1, wanted, m_file) : 0;
         if (m_cacheLength < size) {
             DropReadCache();
             return false;
         }
     }
-    std::memcpy(dest, m_cache.data() + (offset - m_cacheStart), size);
+    std::memcpy(dest, m_cache.get() + (offset - m_cacheStart), size);
     return true;
 }
 

@@ -153,7 +153,7 @@ private:
     int m_depth = 0;
     // Read-ahead window for walking chains, whose entries lie close together. It lives for one
     // operation only (another SFileSystem may write the same file in between) and any write drops it.
-    std::vector<uint8_t> m_cache;
+    std::unique_ptr<uint8_t[]> m_cache;
     int64_t m_cacheStart = 0;
     size_t m_cacheLength = 0;
     std::vector<std::unique_ptr<SFileHandle>> m_listing;
