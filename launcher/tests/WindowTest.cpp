@@ -36,8 +36,14 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(7778);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listener, 8) != 0) {
+        // Another test's server may still be letting go of the port.
+        bool bound = false;
+        for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+            bound = ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            if (!bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (!bound || ::listen(m_listener, 8) != 0) {
             ::closesocket(m_listener);
             m_listener = INVALID_SOCKET;
             return;
