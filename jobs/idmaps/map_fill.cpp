@@ -11,6 +11,9 @@ inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 
 inline int32_t* Ints(const ArrayView& view) { return static_cast<int32_t*>(view.elements); }
 
+// Once a map has been found full in this call, further adds to it do not wait for slots.
+inline int32_t FullRetries(int32_t dropped) { return dropped > 0 ? 0 : kFullMapRetries; }
+
 }  // namespace
 
 void HashMapUpsertJob(HashMapUpsertJobData* data) {
@@ -55,8 +58,8 @@ void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, in
   int32_t dropped = 0;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
-      const AddResult result =
-          ConcurrentMapAdd<JenkinsIdKeys>(data->map, keys[i], &values[i], data->thread_index, thread_count);
+      const AddResult result = ConcurrentMapAdd<JenkinsIdKeys>(data->map, keys[i], &values[i], data->thread_index,
+                                                               thread_count, FullRetries(dropped));
       dropped += result == AddResult::kFull;
     }
   });
@@ -69,16 +72,16 @@ void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ra
   const int32_t* values_b = Ints(data->values_b);
   const int32_t length = Min(data->keys.length, Min(data->values_a.length, data->values_b.length));
   const int32_t thread_count = GetThreadIndexCount();
-  int32_t dropped = 0;
+  int32_t dropped_a = 0, dropped_b = 0;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
-      dropped += ConcurrentMapAdd<JenkinsIdKeys>(data->map_a, keys[i], &values_a[i], data->thread_index_a,
-                                                 thread_count) == AddResult::kFull;
-      dropped += ConcurrentMapAdd<JenkinsIdKeys>(data->map_b, keys[i], &values_b[i], data->thread_index_b,
-                                                 thread_count) == AddResult::kFull;
+      dropped_a += ConcurrentMapAdd<JenkinsIdKeys>(data->map_a, keys[i], &values_a[i], data->thread_index_a,
+                                                   thread_count, FullRetries(dropped_a)) == AddResult::kFull;
+      dropped_b += ConcurrentMapAdd<JenkinsIdKeys>(data->map_b, keys[i], &values_b[i], data->thread_index_b,
+                                                   thread_count, FullRetries(dropped_b)) == AddResult::kFull;
     }
   });
-  if (dropped > 0) RuntimeLog(kMapFullMessage);
+  if (dropped_a + dropped_b > 0) RuntimeLog(kMapFullMessage);
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS

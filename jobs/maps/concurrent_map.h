@@ -216,23 +216,26 @@ inline void ConcurrentMapGiveBack(ConcurrentHashMapData* map, int32_t thread, in
   }
 }
 
-// How long an add keeps looking for a slot after a pass over every list found none. A thread that
-// lost a race for the same key holds a slot for a few instructions before giving it back, so a map
-// sized exactly to its distinct keys can look full for a moment; a map that stays full is reported.
-constexpr int32_t kFullMapRetries = 4096;
+// How long an add keeps looking for a slot after a pass over every list found none (passes, with
+// 64 pauses between them). A thread that lost a race for the same key holds a slot until it gives
+// it back, so a map sized exactly to its distinct keys can look full for as long as that thread is
+// descheduled; a map that stays full for the whole wait is reported full.
+constexpr int32_t kFullMapRetries = 1 << 14;
 
 // Adds (key, value) unless the key is present. Safe from many threads at once, each with its own
-// thread index. kFull when no slot is left: nothing is stored then.
+// thread index. kFull when no slot is left: nothing is stored then. full_retries bounds the wait
+// for a slot that another thread may still give back (a caller that already met a full map passes
+// 0 so that a full map costs each further add only one pass).
 template <typename Keys>
 inline AddResult ConcurrentMapAdd(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
-                                  int32_t thread, int32_t thread_count) {
+                                  int32_t thread, int32_t thread_count, int32_t full_retries = kFullMapRetries) {
   int32_t* bucket = BucketOf<Keys>(map, key);
   if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
 
   int32_t slot = ConcurrentMapTakeSlot(map, thread, thread_count);
   for (int32_t retry = 0; slot < 0; ++retry) {
     if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
-    if (retry == kFullMapRetries) return AddResult::kFull;
+    if (retry >= full_retries) return AddResult::kFull;
     for (int32_t i = 0; i < 64; ++i) SpinPause();
     slot = ConcurrentMapTakeSlot(map, thread, thread_count);
   }
