@@ -47,27 +47,25 @@ void SetScenario(const std::string& json)
     fs::rename(tmp, StateDir() / "scenario.json");
 }
 
-namespace {
-std::string Quoted(const std::string& text)
+std::string JsonText(const std::string& text)
 {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     return Json::writeString(b, Json::Value(text));
 }
-} // namespace
 
 std::string VersionReplyJson(int serverVersion, const std::string& patchJson, bool ssl, const std::string& subaddress)
 {
     return std::string("{\"status\":\"ok\",\"msg_code\":0,\"server_version\":") + std::to_string(serverVersion) +
            ",\"patch\":" + patchJson + ",\"download_info\":{\"url\":\"localhost\",\"ssl\":" + (ssl ? "true" : "false") +
-           ",\"port\":" + (ssl ? "@HTTPS_PORT@" : "@HTTP_PORT@") + ",\"subaddress\":" + Quoted(subaddress) + "}}";
+           ",\"port\":" + (ssl ? "@HTTPS_PORT@" : "@HTTP_PORT@") + ",\"subaddress\":" + JsonText(subaddress) + "}}";
 }
 
 std::string Scenario(const std::string& body, const std::string& downloadMode, int status,
                      const std::string& versionMode, const std::string& extra)
 {
     return "{\"version\":{\"mode\":\"" + versionMode + "\",\"status\":" + std::to_string(status) +
-           ",\"body\":" + Quoted(body) + "},\"download\":{\"mode\":\"" + downloadMode + "\"" + extra + "}}";
+           ",\"body\":" + JsonText(body) + "},\"download\":{\"mode\":\"" + downloadMode + "\"" + extra + "}}";
 }
 
 void ClearRequests()

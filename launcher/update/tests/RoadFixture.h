@@ -19,6 +19,8 @@ void SetScenario(const std::string& json);
 // A normal version reply listing `patchJson` (a JSON array) on the download host.
 std::string VersionReplyJson(int serverVersion, const std::string& patchJson, bool ssl,
                              const std::string& subaddress = "/patch/");
+// `text` as a JSON string literal.
+std::string JsonText(const std::string& text);
 // A scenario that answers the version request with `body` and serves downloads in `downloadMode`.
 std::string Scenario(const std::string& body, const std::string& downloadMode = "normal", int status = 200,
                      const std::string& versionMode = "normal", const std::string& extra = "");

@@ -9,7 +9,7 @@ target_link_libraries(ks_trust_ca PRIVATE crypt32)
 set(KS_ROAD_STATE ${CMAKE_BINARY_DIR}/road-fixture)
 add_test(NAME road_fixtures_start
   COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/start.sh ${KS_ROAD_STATE} ${CMAKE_BINARY_DIR}/wineprefix
-          $<TARGET_FILE:ks_trust_ca> $<TARGET_FILE:ks_trust_ca>)
+          $<TARGET_FILE:ks_trust_ca> $<TARGET_FILE:KestruneLauncher>)
 add_test(NAME road_fixtures_stop COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/stop.sh ${KS_ROAD_STATE})
 set_tests_properties(road_fixtures_start PROPERTIES FIXTURES_SETUP road TIMEOUT 180)
 set_tests_properties(road_fixtures_stop PROPERTIES FIXTURES_CLEANUP road)
@@ -17,3 +17,12 @@ set_tests_properties(road_fixtures_stop PROPERTIES FIXTURES_CLEANUP road)
 ks_add_test(NAME update_road_test SOURCES tests/RoadTest.cpp tests/RoadFixture.cpp LIBS ks_update TIMEOUT 900)
 target_compile_definitions(update_road_test PRIVATE KS_ROAD_STATE="${KS_ROAD_STATE}")
 set_tests_properties(update_road_test PROPERTIES FIXTURES_REQUIRED road)
+
+# The launcher program on the whole road; needs a display (scripts/with-display).
+ks_add_test(NAME update_launcher_road_test SOURCES tests/LauncherRoadTest.cpp tests/RoadFixture.cpp LIBS ks_update
+            TIMEOUT 900)
+target_compile_definitions(update_launcher_road_test PRIVATE KS_ROAD_STATE="${KS_ROAD_STATE}"
+  KS_LAUNCHER_EXE="$<TARGET_FILE:KestruneLauncher>" KS_GAME_EXE="$<TARGET_FILE:Morvath>"
+  KS_PLAYER_DLL="$<TARGET_FILE:EnginePlayer>")
+add_dependencies(update_launcher_road_test KestruneLauncher Morvath EnginePlayer)
+set_tests_properties(update_launcher_road_test PROPERTIES FIXTURES_REQUIRED road)
