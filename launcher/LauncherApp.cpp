@@ -114,11 +114,10 @@ bool CVoskUpdaterApp::InitInstance()
     WriteLog("begin::\n");
     g_bEncryptPack = 1;
     {
+        // The dialog reads the configuration only from OnInitDialog, so it may be built first.
         CVoskUpdaterDlg dialog(nullptr);
-        m_hMainWnd = nullptr;
         CLauncherConfig::GetInstance().SetupMainEdition(0);
-        dialog.DoModal();
+        dialog.DoModal();  // its result does not matter: every road ends here
     }
-    m_hMainWnd = nullptr;
-    return false;
+    return false;  // the frame ends the program
 }

@@ -146,7 +146,12 @@ private:
 
 class MainDialogTest : public ::testing::Test {
 protected:
-    void SetUp() override { CLauncherConfig::GetInstance().SetupMainEdition(0); }
+    void SetUp() override
+    {
+        INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_PROGRESS_CLASS};
+        ::InitCommonControlsEx(&controls);
+        CLauncherConfig::GetInstance().SetupMainEdition(0);
+    }
 };
 
 TEST_F(MainDialogTest, WindowAfterInitDialog)
