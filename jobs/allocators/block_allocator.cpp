@@ -30,10 +30,10 @@ bool try_blocks(BlockAllocatorState* state, int32_t first, int32_t last, const R
       if (start + r.need > size || live_of(packed) == kBlockMaxLive) break;
       const uint64_t used = start + r.reserve < size ? start + r.reserve : size;
       const uint64_t next = used | ((live_of(packed) + 1) << kBlockLiveShift);
-      if (__atomic_compare_exchange_n(&block.packed, &packed, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      // Sequentially consistent: a full fence, as a locked compare-and-swap is on x86 anyway.
+      if (__atomic_compare_exchange_n(&block.packed, &packed, next, true, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
         request->pointer = address + start;
         request->allocated_items = request->count;
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
         int32_t highest = __atomic_load_n(&state->highest_used_block, __ATOMIC_RELAXED);
         while (highest < j && !__atomic_compare_exchange_n(&state->highest_used_block, &highest, j, true,
                                                            __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,9 +92,13 @@ struct BlockAllocator {
 
 // A caller-owned region for the slab and bump allocators.
 struct Region {
-  std::unique_ptr<uint8_t, decltype(&std::free)> memory;
-  explicit Region(size_t size) : memory(static_cast<uint8_t*>(std::aligned_alloc(4096, size)), &std::free) {}
-  uint8_t* get() const { return memory.get(); }
+  std::vector<uint8_t> storage;
+  uint8_t* start;
+  explicit Region(size_t size) : storage(size + 4096) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
+    start = storage.data() + ((4096 - address % 4096) % 4096);  // 4096-aligned
+  }
+  uint8_t* get() const { return start; }
 };
 
 }  // namespace allocator_test
