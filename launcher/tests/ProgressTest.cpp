@@ -148,6 +148,51 @@ TEST_F(ProgressTest, PositionsAtTheEnds)
     }
 }
 
+// The paint handler draws through the back buffer; read the result back from the screen.
+TEST_F(ProgressTest, PaintReachesTheScreenThroughTheBackBuffer)
+{
+    constexpr int width = 200, height = 22;
+    Create(width, height);
+    bar.SetBarColour(kBar);
+    bar.SetRemainderColour(kRemainder);
+    bar.EnableText(FALSE);
+    ::SetWindowPos(window, HWND_TOPMOST, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+    ShowAndSettle();
+    bar.SetPos(50);
+
+    // The screen is the X server's: give the drawing a moment to arrive there.
+    auto settle = [&] {
+        ::GdiFlush();
+        ShowAndSettle();
+        ::Sleep(300);
+    };
+    auto screenPixel = [&](int x, int y) {
+        POINT point = {x, y};
+        ::ClientToScreen(window, &point);
+        HDC screen = ::GetDC(nullptr);
+        const COLORREF colour = ::GetPixel(screen, point.x, point.y);
+        ::ReleaseDC(nullptr, screen);
+        return colour;
+    };
+    settle();
+    EXPECT_EQ(screenPixel(1, 1), kBar);
+    EXPECT_EQ(screenPixel(99, height - 2), kBar);
+    EXPECT_EQ(screenPixel(100, 1), kRemainder);
+    EXPECT_EQ(screenPixel(width - 2, height - 2), kRemainder);
+
+    // A paint of a part only: the back buffer covers the clip box and lands at its place.
+    bar.SetBarColour(kRemainder);
+    bar.SetRemainderColour(kBar);
+    RECT right = {150, 0, width, height};
+    ::InvalidateRect(window, &right, TRUE);
+    ::UpdateWindow(window);
+    settle();
+    EXPECT_EQ(screenPixel(50, 5), kBar) << "outside the clip box: unchanged";
+    EXPECT_EQ(screenPixel(140, 5), kRemainder) << "outside the clip box: unchanged";
+    EXPECT_EQ(screenPixel(160, 5), kBar) << "inside the clip box: new remainder colour";
+    EXPECT_EQ(screenPixel(width - 1, height - 1), kBar);
+}
+
 TEST_F(ProgressTest, EmptyRangeDrawsNothing)
 {
     Create(100, 10);
