@@ -21,7 +21,7 @@ struct Buffers {
 };
 
 void HashArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t size = 4 << 10; size <= 64 << 20; size *= 16) b->Arg(size);
+  for (int64_t size = 4 << 10; size <= 64 << 20; size *= 4) b->Arg(size);
 }
 void CopyArgs(benchmark::internal::Benchmark* b) {
   for (int64_t size : {4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(size);

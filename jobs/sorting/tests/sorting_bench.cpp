@@ -3,11 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <thread>
 #include <random>
 #include <vector>
 
 #define KS_VARIANT_NS sorting_bench
 #include "engine.h"
+#include "frame/contract.h"
 #include "linked_library.h"
 #include "sorting/sort_jobs.h"
 
@@ -106,9 +110,67 @@ void BM_LsdRadixSingleThread1M(benchmark::State& state) {
   }
 }
 
+// A persistent pool for the radix chain: the stand-in engine starts threads for every job, which
+// would swamp a 3 ms pass; here the ranges come from one atomic cursor, served through the
+// library's own range slot.
+struct PoolRanges {
+  std::atomic<int32_t> next{0};
+  int32_t count = 0;
+};
+
+uint8_t PoolRange(void* ranges, int32_t, int32_t* begin, int32_t* end) {
+  auto* r = static_cast<PoolRanges*>(ranges);
+  const int32_t i = r->next.fetch_add(1, std::memory_order_relaxed);
+  if (i >= r->count) return 0;
+  *begin = i;
+  *end = i + 1;
+  return 1;
+}
+
+class Pool {
+ public:
+  using Entry = void (*)(void*, void*, void*, void*, int32_t);
+  explicit Pool(int threads) : start_(threads), done_(threads) {
+    for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { Work(t); });
+  }
+  ~Pool() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (auto& w : workers_) w.join();
+  }
+  void Run(void* entry, void* data, int32_t count) {
+    entry_ = reinterpret_cast<Entry>(entry);
+    data_ = data;
+    ranges_.next = 0;
+    ranges_.count = count;
+    start_.arrive_and_wait();
+    entry_(data_, nullptr, nullptr, &ranges_, 0);
+    done_.arrive_and_wait();
+  }
+
+ private:
+  void Work(int t) {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stop_) return;
+      entry_(data_, nullptr, nullptr, &ranges_, t);
+      done_.arrive_and_wait();
+    }
+  }
+  std::barrier<> start_, done_;
+  std::vector<std::thread> workers_;
+  Entry entry_ = nullptr;
+  void* data_ = nullptr;
+  PoolRanges ranges_;
+  std::atomic<bool> stop_{false};
+};
+
 void BM_RadixChain1M(benchmark::State& state) {
   const int threads = int(state.range(0));
   BenchEngine bench(Fastest());
+  void* engine_range = ks::jobs::EngineCallSlots[uint32_t(ks::jobs::EngineCall::GetWorkStealingRange)];
+  ks::jobs::EngineCallSlots[uint32_t(ks::jobs::EngineCall::GetWorkStealingRange)] = reinterpret_cast<void*>(&PoolRange);
+  Pool pool(threads);
   const auto source = RandomKeys(kKeys);
   const int32_t chunk_size = 1 << 15;
   const int32_t chunks = (kKeys + chunk_size - 1) / chunk_size;
@@ -119,7 +181,6 @@ void BM_RadixChain1M(benchmark::State& state) {
   void* prefix_job = bench.engine.EntryAddress("RadixPrefixSumJob");
   void* offsets_job = bench.engine.EntryAddress("RadixOffsetsJob");
   void* scatter_job = bench.engine.EntryAddress("RadixScatterJob");
-  const ks::engine::ParallelOptions options = {.threads = threads, .chunk = 1};
   for (auto _ : state) {
     state.PauseTiming();
     keys = source;
@@ -129,21 +190,23 @@ void BM_RadixChain1M(benchmark::State& state) {
     for (int32_t pass = 0; pass < 4; ++pass) {
       ks::jobs::RadixHistogramData h = {};
       h.pass = pass, h.chunk_size = chunk_size, h.keys = in, h.count = kKeys, h.histogram = histogram.data();
-      bench.engine.RunParallelFor(histogram_job, &h, chunks, options);
+      pool.Run(histogram_job, &h, chunks);
       ks::jobs::RadixPrefixSumData p = {};
       p.pass = pass, p.chunk_count = chunks, p.finish_counter = &finish_counter, p.batch_totals = totals;
       p.histogram = histogram.data(), p.offsets = offsets.data();
-      bench.engine.RunParallelFor(prefix_job, &p, kRadixBatches, options);
+      pool.Run(prefix_job, &p, kRadixBatches);
       ks::jobs::RadixOffsetsData o = {};
       o.chunk_count = chunks, o.batch_bases = totals, o.offsets = offsets.data();
-      bench.engine.RunParallelFor(offsets_job, &o, kRadixBatches, options);
+      pool.Run(offsets_job, &o, kRadixBatches);
       ks::jobs::RadixScatterData s = {};
       s.pass = pass, s.chunk_size = chunk_size, s.keys = in, s.count = kKeys, s.offsets = offsets.data(), s.output = out;
-      bench.engine.RunParallelFor(scatter_job, &s, chunks, options);
+      pool.Run(scatter_job, &s, chunks);
       std::swap(in, out);
     }
     benchmark::DoNotOptimize(keys.data());
   }
+  ks::jobs::EngineCallSlots[uint32_t(ks::jobs::EngineCall::GetWorkStealingRange)] = engine_range;
+  if (!std::is_sorted(keys.begin(), keys.end())) state.SkipWithError("not sorted");
 }
 
 BENCHMARK(BM_StdSortPerSegment)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
