@@ -54,6 +54,7 @@ void BM_BlockAllocatorTry(benchmark::State& state) {
   const auto sizes = Sizes(state.thread_index());
   BlockRequest live[kWindow] = {};
   size_t i = 0;
+  int64_t refused = 0;
   for (auto _ : state) {
     BlockRequest& slot = live[i % kWindow];
     if (slot.pointer) {
@@ -63,7 +64,7 @@ void BM_BlockAllocatorTry(benchmark::State& state) {
     slot = {};
     slot.count = 1;
     slot.bytes_per_item = sizes[i % sizes.size()];
-    shared.block_try(&shared.state, &slot);
+    refused += shared.block_try(&shared.state, &slot) != 0;
     ++i;
   }
   for (BlockRequest& slot : live) {
@@ -73,6 +74,8 @@ void BM_BlockAllocatorTry(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["refused"] = double(refused);
+  if (state.thread_index() == 0) state.counters["blocks"] = shared.state.last_block + 1;
 }
 
 void BM_MallocFree(benchmark::State& state) {
