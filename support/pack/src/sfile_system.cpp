@@ -455,8 +455,10 @@ bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
     int64_t now = end;
     if (pack_io::SeekEnd(m_file) && pack_io::Tell(m_file, now))
         m_fileSize = std::max(m_fileSize, now);
-    if (!written || !flushed)
+    if (!written || !flushed) {
+        std::clearerr(m_file); // the next operation starts on a clean stream
         return false;
+    }
     m_fileSize = std::max(m_fileSize, end + int64_t(size));
     offset = int32_t(end);
     return true;
@@ -469,7 +471,10 @@ bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
     if (!pack_io::Seek(m_file, int64_t(entryOffset) + 272))
         return false;
     const bool written = std::fwrite(bytes, 1, sizeof bytes, m_file) == sizeof bytes;
-    return std::fflush(m_file) == 0 && written;
+    if (std::fflush(m_file) == 0 && written)
+        return true;
+    std::clearerr(m_file);
+    return false;
 }
 
 // Appends entry and stored bytes, then links the entry behind the last listing item.
@@ -637,8 +642,10 @@ int SFileSystem::Rename(const char* oldName, const char* newName) {
     const bool written = std::fwrite(name, 1, sizeof name, m_file) == sizeof name;
     const bool flushed = std::fflush(m_file) == 0;
     pack_io::Seek(m_file, position);
-    if (!written || !flushed)
+    if (!written || !flushed) {
+        std::clearerr(m_file);
         return 0;
+    }
     std::memcpy(item.entry.name, name, sizeof name);
     m_nameHashes[size_t(index)] = NameHash(name);
     return 1;
