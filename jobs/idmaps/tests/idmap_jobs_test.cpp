@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "engine.h"
@@ -220,6 +222,31 @@ TEST_P(IdMapJobs, HashMapAddKeepsFirstValueAndReportsAFullMap) {
   const auto logs = engine_->Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].message, kMapFullMessage);
+}
+
+// Eight workers run the add job at once. The stand-in hands every worker the same job data, so they
+// share one thread index: adds must stay correct (slots may only be wasted) when a free-list head
+// is shared.
+TEST_P(IdMapJobs, HashMapAddOnEightWorkersKeepsEveryKeyOnce) {
+  EngineMap m(*engine_, 8192, 1024, 4);
+  std::vector<int32_t> keys, values;
+  for (int32_t i = 0; i < 6000; ++i) {
+    keys.push_back(int32_t(i % 3000) * 7919);
+    values.push_back(i);
+  }
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
+  HashMapAddJobData data{View(keys), View(values), m.map, 1, 0};
+  Parallel("HashMapAddJob", &data, int32_t(keys.size()), {.threads = 8, .chunk = 1});
+  EXPECT_TRUE(engine_->Logs().empty());
+  std::set<int32_t> seen;
+  for (int32_t b = 0; b <= m.map->bucket_mask; ++b) {
+    for (int32_t s = m.map->buckets[b]; s >= 0; s = m.map->next[s]) {
+      const int32_t key = static_cast<int32_t*>(m.map->keys)[s];
+      EXPECT_TRUE(seen.insert(key).second) << "key twice: " << key;
+      EXPECT_EQ(keys[size_t(m.Value(s))], key) << "value from another key's add";
+    }
+  }
+  EXPECT_EQ(seen.size(), 3000u);
 }
 
 TEST_P(IdMapJobs, DualHashMapAddFillsBothMaps) {
