@@ -144,7 +144,7 @@ void SFileHandle::Clear() {
 }
 
 void SFileHandle::SetContent(const void* bytes, int size) {
-    size = std::max(size, 0);
+    size = bytes ? std::max(size, 0) : 0;
     data.reset(new uint8_t[size_t(size) + 1]);
     if (size > 0)
         std::memcpy(data.get(), bytes, size_t(size));
@@ -153,7 +153,7 @@ void SFileHandle::SetContent(const void* bytes, int size) {
 }
 
 int SFileHandle::Read(void* dest, int count) {
-    if (!data || count < 0 || readPos >= dataSize)
+    if (!data || !dest || count < 0 || readPos >= dataSize)
         return 0;
     const int n = std::min(count, dataSize - readPos);
     std::memcpy(dest, data.get() + readPos, size_t(n));

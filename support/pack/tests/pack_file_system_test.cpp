@@ -279,6 +279,7 @@ TEST(PackHandle, ReadAndSeekAtTheEnds) {
     EXPECT_EQ(handle.Seek(0, 0), -1);
     handle.SetContent("0123456789", 10);
     EXPECT_EQ(handle.Read(buffer, -1), 0);
+    EXPECT_EQ(handle.Read(nullptr, 4), 0);
     EXPECT_EQ(handle.Read(buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 4), "0123");
     EXPECT_EQ(handle.Seek(-2, 1), 0);
