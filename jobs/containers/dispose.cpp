@@ -34,6 +34,21 @@ void release_described(BlockRequest* descriptor) {
   if (entry.try_function) entry.try_function(entry.state, descriptor);
 }
 
+// Lists and texts: a buffer of `capacity` items with pointer, length, capacity and word. The buffer
+// is freed (index alone) only when its word is a real allocator; the fields are cleared whenever
+// there was a buffer.
+void release_sized_buffer(void** elements, int32_t* length, int32_t* capacity, AllocatorRef* word, int32_t item_size,
+                          uint32_t log2_alignment) {
+  if (!*elements) return;
+  if (AllocatorIsReal(*word)) {
+    FreeItems(*word, *elements, *capacity, item_size, log2_alignment, kIndexAlone);
+    *word = kAllocatorInvalid;
+  }
+  *elements = nullptr;
+  *length = 0;
+  *capacity = 0;
+}
+
 void dispose_held_buffer(OwnedRecordData* data) {
   auto* holder = static_cast<void**>(data->record);
   if (!holder) return;
@@ -82,15 +97,7 @@ void ListDisposeJob(GrowableList** data) {
   GrowableList* list = *data;
   if (!list) return;
   const AllocatorRef word = list->allocator;
-  if (list->elements) {
-    if (AllocatorIsReal(word)) {
-      FreeItems(word, list->elements, list->capacity, 4, kAlign4, kIndexAlone);
-      list->allocator = kAllocatorInvalid;
-    }
-    list->elements = nullptr;
-    list->length = 0;
-    list->capacity = 0;
-  }
+  release_sized_buffer(&list->elements, &list->length, &list->capacity, &list->allocator, 4, kAlign4);
   FreeItems(word, list, 1, sizeof(GrowableList), kAlign8, kIndexAlone);
 }
 
@@ -98,15 +105,8 @@ void TextDisposeJob(TextRecord** data) {
   TextRecord* text = *data;
   if (!text) Abort(kInvalidOperation, kTextMissing);
   const AllocatorRef word = text->allocator;
-  if (text->bytes) {
-    if (AllocatorIsReal(word)) {
-      FreeItems(word, text->bytes, text->capacity, 1, kAlign1, kIndexAlone);
-      text->allocator = kAllocatorInvalid;
-    }
-    text->bytes = nullptr;
-    text->length = 0;
-    text->capacity = 0;
-  }
+  release_sized_buffer(reinterpret_cast<void**>(&text->bytes), &text->length, &text->capacity, &text->allocator, 1,
+                       kAlign1);
   FreeItems(word, text, 1, sizeof(TextRecord), kAlign64, kWholeWord);
 }
 

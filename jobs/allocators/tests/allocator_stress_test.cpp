@@ -135,8 +135,7 @@ TEST_P(AllocatorStress, ChainedAllocatorLogsEveryPointerOnce) {
   EXPECT_TRUE(engine_->allocators().LeakReport().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, AllocatorStress,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName);
+KS_BOTH_VARIANTS(AllocatorStress);
 
 }  // namespace
 }  // namespace allocator_test

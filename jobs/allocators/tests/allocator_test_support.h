@@ -9,33 +9,18 @@
 #include <vector>
 
 #include "allocators/allocators.h"
-#include "engine.h"
-#include "linked_library.h"
+#include "allocators/tests/variant_engine_fixture.h"
 
 namespace allocator_test {
 
-using ks::engine::LinkedLibrary;
+using jobs_test::LinkedLibrary;
 using ks::jobs::BlockRequest;
 
 template <typename State>
 using TryFn = int32_t (*)(State*, BlockRequest*);
 
-class VariantEngine : public testing::TestWithParam<LinkedLibrary::Choice> {
+class VariantEngine : public jobs_test::VariantEngine {
  protected:
-  void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !ks::engine::ProcessorRunsAvx2()) {
-      GTEST_SKIP() << "no AVX2";
-    }
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<ks::engine::Engine>(*library_);
-    engine_->Initialize();
-  }
-  void TearDown() override {
-    if (engine_) {
-      EXPECT_TRUE(engine_->Errors().empty());
-      EXPECT_TRUE(engine_->allocators().Errors().empty());
-    }
-  }
   template <typename State>
   TryFn<State> Try(const char* name) {
     return engine_->Entry<TryFn<State>>(name);
@@ -44,13 +29,7 @@ class VariantEngine : public testing::TestWithParam<LinkedLibrary::Choice> {
     return static_cast<ks::jobs::AllocatorTable*>(
         engine_->SharedMemory(ks::jobs::kAllocatorTableKey.low, ks::jobs::kAllocatorTableKey.high));
   }
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<ks::engine::Engine> engine_;
 };
-
-inline std::string VariantName(const testing::TestParamInfo<LinkedLibrary::Choice>& info) {
-  return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
-}
 
 inline BlockRequest AllocationRequest(int32_t count, int32_t bytes_per_item, uint8_t log2_alignment = 0) {
   BlockRequest request = {};

@@ -345,8 +345,7 @@ TEST_P(Allocators, ChainedAllocatorOverATableAllocator) {
   Table()->entries[64] = {};
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Allocators,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName);
+KS_BOTH_VARIANTS(Allocators);
 
 }  // namespace
 }  // namespace allocator_test

@@ -127,8 +127,7 @@ TEST_P(DeferredArrays, EmptyNegativeAndFailedAllocations) {
   EXPECT_TRUE(engine_->allocators().LeakReport().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, DeferredArrays,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName);
+KS_BOTH_VARIANTS(DeferredArrays);
 
 }  // namespace
 }  // namespace allocator_test

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "containers/dispose.h"
-#include "engine.h"
-#include "linked_library.h"
+#include "allocators/tests/variant_engine_fixture.h"
 #include "maps/hash_map.h"
 
 namespace {
 
-using ks::engine::LinkedLibrary;
 using namespace ks::jobs;
 
 // Free requests seen by the recording allocator installed at table index 100.
@@ -48,15 +46,11 @@ std::vector<Freed> Recorded() {
   return freed;
 }
 
-class Dispose : public testing::TestWithParam<LinkedLibrary::Choice> {
+class Dispose : public jobs_test::VariantEngine {
  protected:
   void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !ks::engine::ProcessorRunsAvx2()) {
-      GTEST_SKIP() << "no AVX2";
-    }
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<ks::engine::Engine>(*library_);
-    engine_->Initialize();
+    jobs_test::VariantEngine::SetUp();
+    if (IsSkipped()) return;
     auto* table = static_cast<AllocatorTable*>(engine_->SharedMemory(kAllocatorTableKey.low, kAllocatorTableKey.high));
     ASSERT_NE(table, nullptr);
     table->entries[kRecording] = {&RecordingTry, nullptr};
@@ -66,8 +60,7 @@ class Dispose : public testing::TestWithParam<LinkedLibrary::Choice> {
   void TearDown() override {
     if (!engine_) return;
     EXPECT_EQ(engine_->allocators().LiveCount(), baseline_);
-    EXPECT_TRUE(engine_->allocators().Errors().empty());
-    EXPECT_TRUE(engine_->Errors().empty());
+    jobs_test::VariantEngine::TearDown();
   }
   template <typename T = void>
   T* Alloc(uint64_t size, uint32_t alignment, AllocatorRef word) {
@@ -88,8 +81,6 @@ class Dispose : public testing::TestWithParam<LinkedLibrary::Choice> {
     }
     return head;
   }
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<ks::engine::Engine> engine_;
   size_t baseline_ = 0;
 };
 
@@ -314,9 +305,6 @@ TEST_P(Dispose, MissingContainersAbortWithTheirTexts) {
   EXPECT_TRUE(g_requests.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Dispose, testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
-                         [](const testing::TestParamInfo<LinkedLibrary::Choice>& info) {
-                           return std::string(info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2");
-                         });
+KS_BOTH_VARIANTS(Dispose);
 
 }  // namespace

@@ -4,32 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
 
-#include "engine.h"
+#include "allocators/tests/variant_engine_fixture.h"
 #include "hashing/hash_jobs.h"
-#include "linked_library.h"
 
 namespace {
 
-using ks::engine::LinkedLibrary;
-
-class RowCopy : public testing::TestWithParam<LinkedLibrary::Choice> {
- protected:
-  void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !ks::engine::ProcessorRunsAvx2()) {
-      GTEST_SKIP() << "no AVX2";
-    }
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<ks::engine::Engine>(*library_);
-    engine_->Initialize();
-  }
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<ks::engine::Engine> engine_;
-};
+class RowCopy : public jobs_test::VariantEngine {};
 
 TEST_P(RowCopy, CopiesEveryRowToItsPlace) {
   std::mt19937 rng(8);
@@ -66,9 +50,6 @@ TEST_P(RowCopy, CopiesEveryRowToItsPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, RowCopy, testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
-                         [](const testing::TestParamInfo<LinkedLibrary::Choice>& info) {
-                           return std::string(info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2");
-                         });
+KS_BOTH_VARIANTS(RowCopy);
 
 }  // namespace

@@ -118,8 +118,7 @@ TEST_P(RadixSort, ScatterKeepsWritesInsideTheOutput) {
   EXPECT_EQ(output.keys(), (std::vector<int32_t>{0, 0, 0, 8}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, RadixSort,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName);
+KS_BOTH_VARIANTS(RadixSort);
 
 }  // namespace
 }  // namespace sorting_test

@@ -100,8 +100,7 @@ TEST_P(SegmentSort, IntrosortPathsSortSmallAndHostileRanges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, SegmentSort,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName);
+KS_BOTH_VARIANTS(SegmentSort);
 
 }  // namespace
 }  // namespace sorting_test

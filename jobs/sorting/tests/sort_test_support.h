@@ -1,44 +1,20 @@
-// Shared by the sorting tests: the stand-in engine with one variant linked in, and key patterns.
+// Shared by the sorting tests: key patterns and guarded key arrays.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "engine.h"
-#include "linked_library.h"
+#include "allocators/tests/variant_engine_fixture.h"
 
 namespace sorting_test {
 
-using ks::engine::LinkedLibrary;
+using jobs_test::LinkedLibrary;
 
-class VariantEngine : public testing::TestWithParam<LinkedLibrary::Choice> {
- protected:
-  void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !ks::engine::ProcessorRunsAvx2()) {
-      GTEST_SKIP() << "no AVX2";
-    }
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<ks::engine::Engine>(*library_);
-    engine_->Initialize();
-  }
-  void TearDown() override {
-    if (engine_) {
-      EXPECT_TRUE(engine_->Errors().empty());
-    }
-  }
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<ks::engine::Engine> engine_;
-};
-
-inline std::string VariantName(const testing::TestParamInfo<LinkedLibrary::Choice>& info) {
-  return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
-}
+using jobs_test::VariantEngine;
 
 enum class Pattern { Random, AllEqual, Sorted, Reversed, OrganPipe, MedianOfThreeKiller, Extremes };
 
