@@ -60,6 +60,12 @@ void Walk(SFileSystem& fs, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_bEncryptPack = 1;
     static const std::string pack = TempPath("in.cvf"), rebuilt = TempPath("out.sfs"), target = TempPath("target.cvf");
+    static const struct RemoveAtExit {
+        ~RemoveAtExit() {
+            for (const std::string* path : {&pack, &rebuilt, &target})
+                std::remove(path->c_str());
+        }
+    } removeAtExit;
     if (!WriteFile(pack, data, size))
         return 0;
     SFileSystem fs;
