@@ -228,6 +228,8 @@ TEST_F(RegistryConfigTest, MissingValueOrKeyThrowsNotFound)
     EXPECT_THROW(config.GetPatchFolder(), ErrorNotFoundRegistry);
     config.Edition().registrySubKey = subKey;
     EXPECT_EQ(config.GetPatchFolder(), "C:\\Games\\Morvath\\Version");  // read again after the failure
+    config.Edition().registrySubKey.clear();  // HKEY_LOCAL_MACHINE itself, which holds no such value
+    EXPECT_THROW(config.ReadRegistryString("Version"), ErrorNotFoundRegistry);
 }
 
 TEST_F(RegistryConfigTest, NumbersThatAreNotDecimalThrow)
