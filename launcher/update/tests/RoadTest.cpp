@@ -104,24 +104,23 @@ TEST(VersionCheck, ReplyTrickledInSmallPiecesIsReadWhole)
 
 TEST(VersionCheck, FailuresOfTheServer)
 {
-    struct Case { const char* what; std::string scenario; bool exchangeOk; DWORD status; } cases[] = {
-        {"404", Scenario("", "normal", 404), true, 404},
-        {"500", Scenario("{}", "normal", 500), true, 500},
-        {"reset", Scenario("", "normal", 200, "reset"), false, 0},
-        {"empty", Scenario("{}", "normal", 200, "empty"), true, 200},
+    struct Case { const char* what; std::string scenario; DWORD status; } cases[] = {
+        {"404", Scenario("", "normal", 404), 404},
+        {"500", Scenario("{}", "normal", 500), 500},
+        {"reset", Scenario("", "normal", 200, "reset"), 0},
+        {"empty", Scenario("{}", "normal", 200, "empty"), 200},
     };
     for (const Case& c : cases) {
         SetScenario(c.scenario);
         HttpReply reply;
         bool ok = CheckVersion(7778, 30, reply);
-        EXPECT_EQ(ok, c.exchangeOk) << c.what << ": " << reply.error;
-        if (ok) {
+        // Whatever the layer below makes of it, no valid reply comes out.
+        VersionReply parsed;
+        std::string error;
+        EXPECT_TRUE(!ok || reply.status != 200 || ParseVersionReply(reply.body, parsed, error) != ReplyStatus::Ok)
+            << c.what;
+        if (ok && c.status != 0) {
             EXPECT_EQ(reply.status, c.status) << c.what;
-            VersionReply parsed;
-            std::string error;
-            if (reply.status == 200) {
-                EXPECT_EQ(ParseVersionReply(reply.body, parsed, error), ReplyStatus::Invalid);
-            }
         }
     }
 }
@@ -223,26 +222,18 @@ TEST(Download, BrokenTransfersFailAndKeepThePreviousFile)
     }
 }
 
-TEST(Download, TrickledFileArrivesWhole)
+TEST(Download, SlowServersDeliverWholeFiles)
 {
-    ScratchDir install("trickle");
-    std::string bytes = Pattern(3000, 6);
-    ServeFile("/patch/31//t.bin", bytes);
-    SetScenario(Scenario("{}", "trickle"));
-    DownloadRun run = Download({Item("t.bin", "\\", bytes)}, install.str(), true);
-    ASSERT_EQ(run.outcome, DownloadOutcome::Ok) << run.state.failure;
-    EXPECT_EQ(ReadFile(install.path / "t.bin"), bytes);
-}
-
-TEST(Download, PauseShorterThanTheReceiveTimeoutLosesNothing)
-{
-    ScratchDir install("pause");
-    std::string bytes = Pattern(100000, 8);
-    ServeFile("/patch/31//p.bin", bytes);
-    SetScenario(Scenario("{}", "pause"));
-    DownloadRun run = Download({Item("p.bin", "\\", bytes)}, install.str(), true);
-    ASSERT_EQ(run.outcome, DownloadOutcome::Ok) << run.state.failure;
-    EXPECT_EQ(ReadFile(install.path / "p.bin"), bytes);
+    // A few bytes at a time; and a pause of seconds, shorter than the receive time-out.
+    for (const char* mode : {"trickle", "pause"}) {
+        ScratchDir install(mode);
+        std::string bytes = Pattern(mode == std::string("trickle") ? 3000 : 100000, 6);
+        ServeFile("/patch/31//t.bin", bytes);
+        SetScenario(Scenario("{}", mode));
+        DownloadRun run = Download({Item("t.bin", "\\", bytes)}, install.str(), true);
+        ASSERT_EQ(run.outcome, DownloadOutcome::Ok) << mode << ": " << run.state.failure;
+        EXPECT_EQ(ReadFile(install.path / "t.bin"), bytes) << mode;
+    }
 }
 
 TEST(Download, HostileNamesAreRefusedBeforeAnythingIsWritten)

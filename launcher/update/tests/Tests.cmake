@@ -16,7 +16,7 @@ set_tests_properties(road_fixtures_stop PROPERTIES FIXTURES_CLEANUP road)
 
 ks_add_test(NAME update_road_test SOURCES tests/RoadTest.cpp tests/RoadFixture.cpp LIBS ks_update TIMEOUT 900)
 target_compile_definitions(update_road_test PRIVATE KS_ROAD_STATE="${KS_ROAD_STATE}")
-set_tests_properties(update_road_test PROPERTIES FIXTURES_REQUIRED road)
+set_tests_properties(update_road_test PROPERTIES FIXTURES_REQUIRED road RESOURCE_LOCK road_scenario)
 
 # The launcher program on the whole road; needs a display (scripts/with-display).
 ks_add_test(NAME update_launcher_road_test SOURCES tests/LauncherRoadTest.cpp tests/RoadFixture.cpp LIBS ks_update
@@ -25,4 +25,8 @@ target_compile_definitions(update_launcher_road_test PRIVATE KS_ROAD_STATE="${KS
   KS_LAUNCHER_EXE="$<TARGET_FILE:KestruneLauncher>" KS_GAME_EXE="$<TARGET_FILE:Morvath>"
   KS_PLAYER_DLL="$<TARGET_FILE:EnginePlayer>")
 add_dependencies(update_launcher_road_test KestruneLauncher Morvath EnginePlayer)
-set_tests_properties(update_launcher_road_test PROPERTIES FIXTURES_REQUIRED road)
+set_tests_properties(update_launcher_road_test PROPERTIES FIXTURES_REQUIRED road RESOURCE_LOCK road_scenario)
+
+# Throughput of the transfer loop, run by tests/fixtures/download-bench.sh; not a ctest test.
+add_executable(road_download_bench tests/DownloadBench.cpp)
+target_link_libraries(road_download_bench PRIVATE ks_update)
