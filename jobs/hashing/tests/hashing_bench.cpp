@@ -1,5 +1,5 @@
-// Hash64Job (both variants, with and without the copy) against XXH3_64bits_withSecret, and the copy
-// jobs against memcpy.
+// Hash64Job (both variants, with and without the copy) against XXH3_64bits_withSecret (built for
+// SSE2 and for AVX2), and the copy jobs against memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +8,8 @@
 
 #include "hashing/hash_jobs.h"
 #include "xxhash.h"
+
+uint64_t Xxh3Avx2WithSecret(const void* input, size_t length, const void* secret, size_t secret_size);
 
 namespace {
 
@@ -32,6 +34,15 @@ void BM_Xxh3Library(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(XXH3_64bits_withSecret(buffers.input.data(), buffers.input.size(),
                                                     buffers.secret.data(), buffers.secret.size()));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Xxh3LibraryAvx2(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Xxh3Avx2WithSecret(buffers.input.data(), buffers.input.size(), buffers.secret.data(),
+                                                buffers.secret.size()));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
@@ -67,6 +78,7 @@ void BM_ChunkedCopyJob(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Xxh3Library)->Apply(HashArgs);
+BENCHMARK(BM_Xxh3LibraryAvx2)->Apply(HashArgs);
 BENCHMARK(BM_Hash64Job<ks::jobs::x64_sse2::Hash64Job, false>)->Name("BM_Hash64Job/x64_sse2")->Apply(HashArgs);
 BENCHMARK(BM_Hash64Job<ks::jobs::avx2::Hash64Job, false>)->Name("BM_Hash64Job/avx2")->Apply(HashArgs);
 BENCHMARK(BM_Hash64Job<ks::jobs::x64_sse2::Hash64Job, true>)->Name("BM_Hash64Job_copy/x64_sse2")->Apply(HashArgs);
