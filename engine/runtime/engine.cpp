@@ -135,11 +135,12 @@ struct EngineCalls {
   static uint8_t OcclusionTestAABB(uint64_t, const void*) { return 1; }  // everything visible
   static int32_t GetGraphicsDeviceType() { return E().device_type_; }
 
-  // An engine call that needs a test's hook and has none: the job cannot continue.
+  // An engine call that needs a test's hook and has none: the job cannot continue. NativeAbort
+  // jumps out without unwinding, so no object with a destructor may live in this frame when it
+  // is called; the error text is a temporary, gone at the end of its statement.
   template <int Slot>
   static void MissingHook() {
-    const std::string name = jobs::kEngineCallNameList[Slot];
-    E().RecordError("the engine call " + name + " has no hook in this test");
+    E().RecordError(std::string("the engine call ") + jobs::kEngineCallNameList[Slot] + " has no hook in this test");
     NativeAbort("StandIn.MissingHook", jobs::kEngineCallNameList[Slot]);
   }
 };

@@ -43,6 +43,12 @@ static_assert(sizeof(TransformAccess) == 16);
 
 // Allocator word: index in the low 16 bits, version in the high 16 bits.
 using AllocatorRef = uint32_t;
+
+}  // namespace ks::jobs
+
+// The word's helpers are code: each variant keeps its own copy, as an unoptimised build emits them
+// as out-of-line functions. They stay reachable as ks::jobs::AllocatorIndex and so on.
+namespace ks::jobs::KS_VARIANT_NS {
 constexpr uint16_t AllocatorIndex(AllocatorRef word) { return uint16_t(word & 0xffffu); }
 constexpr uint16_t AllocatorVersion(AllocatorRef word) { return uint16_t(word >> 16); }
 constexpr AllocatorRef MakeAllocatorRef(uint16_t index, uint16_t version) {
@@ -50,6 +56,14 @@ constexpr AllocatorRef MakeAllocatorRef(uint16_t index, uint16_t version) {
 }
 // True when the word is greater than 1, compared as a signed 32-bit integer.
 constexpr bool AllocatorIsReal(AllocatorRef word) { return int32_t(word) > 1; }
+}  // namespace ks::jobs::KS_VARIANT_NS
+
+namespace ks::jobs {
+
+using KS_VARIANT_NS::AllocatorIndex;
+using KS_VARIANT_NS::AllocatorIsReal;
+using KS_VARIANT_NS::AllocatorVersion;
+using KS_VARIANT_NS::MakeAllocatorRef;
 
 // The engine's built-in allocator ids as the jobs use them.
 enum BuiltInAllocatorIds : uint16_t {
