@@ -60,8 +60,10 @@ TEST(LightDepthRange, SpotRangeHoldsItsConeForRandomViews) {
     float axis[3] = {unit(rng), unit(rng), unit(rng)};
     float len = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
     for (float& a : axis) a /= len;
-    LightRecord light =
-        MakeLight(kLightSpot, {pos(rng), pos(rng), pos(rng)}, {axis[0], axis[1], axis[2]}, range(rng), angle(rng));
+    // Drawn one by one: call arguments are evaluated in an order each compiler picks.
+    float at[3] = {pos(rng), pos(rng), pos(rng)};
+    float reach = range(rng), spread = angle(rng);
+    LightRecord light = MakeLight(kLightSpot, {at[0], at[1], at[2]}, {axis[0], axis[1], axis[2]}, reach, spread);
     ItemDepthRange r = LightDepthRange(light, view.m);
     double lo = 1e30, hi = -1e30;
     test::ForConePoints(light, 48, [&](const double* p) {

@@ -58,11 +58,15 @@ Scene MakeScene(uint32_t seed, int lights, int boxes, bool ortho, int cols, int 
   std::uniform_real_distribution<float> pos(-15, 15), unit(-1, 1), range(0.2f, 8), angle(1, 179), u01(0, 1);
   for (int i = 0; i < lights; ++i) {
     int type = u01(rng) < 0.45f ? kLightPoint : (u01(rng) < 0.9f ? kLightSpot : 1);
-    s.lights.push_back(test::MakeLight(type, {pos(rng), pos(rng), pos(rng)}, {unit(rng), unit(rng), unit(rng)},
-                                       range(rng), angle(rng)));
+    // Drawn one by one: call arguments are evaluated in an order each compiler picks, and every
+    // compiler must build the same scene.
+    float at[3] = {pos(rng), pos(rng), pos(rng)}, axis[3] = {unit(rng), unit(rng), unit(rng)};
+    float reach = range(rng), spread = angle(rng);
+    s.lights.push_back(test::MakeLight(type, {at[0], at[1], at[2]}, {axis[0], axis[1], axis[2]}, reach, spread));
   }
   for (int i = 0; i < boxes; ++i) {
-    ProbeBoxRecord box = test::MakeBox({pos(rng), pos(rng), pos(rng)}, {range(rng), range(rng), range(rng)});
+    float at[3] = {pos(rng), pos(rng), pos(rng)}, half[3] = {range(rng), range(rng), range(rng)};
+    ProbeBoxRecord box = test::MakeBox({at[0], at[1], at[2]}, {half[0], half[1], half[2]});
     RandomBoxMatrix(rng, box.matrix);
     s.boxes.push_back(box);
   }

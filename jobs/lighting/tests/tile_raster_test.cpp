@@ -14,6 +14,25 @@ namespace {
 
 using namespace test;
 
+// Largest value of a concave function on [lo, hi], by golden-section search.
+template <class F>
+double MaxConcave(double lo, double hi, F&& f) {
+  const double k = 0.6180339887498949;
+  double a = lo, b = hi;
+  double x1 = b - k * (b - a), x2 = a + k * (b - a);
+  double f1 = f(x1), f2 = f(x2);
+  for (int i = 0; i < 64; ++i) {
+    if (f1 < f2) {
+      a = x1, x1 = x2, f1 = f2;
+      x2 = a + k * (b - a), f2 = f(x2);
+    } else {
+      b = x2, x2 = x1, f2 = f1;
+      x1 = b - k * (b - a), f1 = f(x1);
+    }
+  }
+  return std::max({f1, f2, f(lo), f(hi)});
+}
+
 // A light in view space, for the reference.
 struct ViewLight {
   double c[3], a[3];
@@ -77,6 +96,49 @@ struct ViewLight {
     }
   }
 
+  // How deep a view-space point lies inside the volume: positive inside, negative outside. Both
+  // the ball's and the cone's terms are concave in the point (spots open less than 180 degrees).
+  double Margin(double x, double y, double d) const {
+    double v[3] = {x - c[0], y - c[1], d - c[2]};
+    double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    double m = r - len;
+    if (spot) m = std::min(m, v[0] * a[0] + v[1] * a[1] + v[2] * a[2] - cosHalf * len);
+    return m;
+  }
+
+  // Whether the volume meets the image rectangle [u0, u1] x [v0, v1] (one end of each may be
+  // infinite), in front of the near plane in perspective. The points that project into the
+  // rectangle form a convex set, so the largest margin over it is found by nested searches; this
+  // finds contacts of any thinness, which a lattice of rays can step over.
+  bool ReachesRect(const Grid& g, double u0, double u1, double v0, double v1) const {
+    double dlo = c[2] - r, dhi = c[2] + r;
+    if (!g.ortho) dlo = std::max(dlo, double(g.nearPlane));
+    if (dlo > dhi) return false;
+    // Lateral bounds at depth d; an infinite end becomes a parallel bound beyond the ball, so the
+    // domain stays convex and finite.
+    auto bounds = [&](double lo, double hi, double centre, double d, double& from, double& to) {
+      auto at = [&](double t, double depth) { return g.ortho ? t : t * depth; };
+      if (std::isinf(lo) || std::isinf(hi)) {
+        double end = std::isinf(lo) ? hi : lo;
+        double width = 2 * r + std::max(std::fabs(at(end, dlo) - centre), std::fabs(at(end, dhi) - centre));
+        from = std::isinf(lo) ? at(hi, d) - width : at(lo, d);
+        to = std::isinf(lo) ? at(hi, d) : at(lo, d) + width;
+      } else {
+        from = at(lo, d);
+        to = at(hi, d);
+      }
+    };
+    double best = MaxConcave(dlo, dhi, [&](double d) {
+      double y0, y1, x0, x1;
+      bounds(v0, v1, c[1], d, y0, y1);
+      bounds(u0, u1, c[0], d, x0, x1);
+      return MaxConcave(y0, y1, [&](double y) {
+        return MaxConcave(x0, x1, [&](double x) { return Margin(x, y, d); });
+      });
+    });
+    return best >= 0;
+  }
+
   // Whether the ray through (u, v) meets the volume (in front of the near plane in perspective).
   bool RayHits(const Grid& g, double u, double v) const {
     double o[3], w[3];
@@ -104,6 +166,14 @@ struct ViewLight {
   }
 };
 
+// A light as the span check sees it.
+struct SeenLight {
+  const ViewLight& light;
+  const Grid& g;
+  bool Hits(double u, double v) const { return light.RayHits(g, u, v); }
+  bool ReachesRect(double u0, double u1, double v0, double v1) const { return light.ReachesRect(g, u0, u1, v0, v1); }
+};
+
 // Positions to probe along one axis of tile `index`: a lattice inside a grid tile, or for the
 // index just off the grid (-1 or count) points stepping ever farther out, standing for all of it.
 std::vector<double> ProbePositions(long index, long count) {
@@ -118,22 +188,28 @@ std::vector<double> ProbePositions(long index, long count) {
   return t;
 }
 
-// Whether the volume reaches tile (col, row), by rays through probe points of the tile.
-template <class Hit>
-bool TileReached(const Grid& g, long col, long row, Hit&& hits) {
+// Image coordinates of tile column or row position t.
+double ImageU(const Grid& g, double t) { return (t / g.tileScale - g.biasX) / g.scaleX; }
+double ImageV(const Grid& g, double t) { return (t / g.tileScale - g.biasY) / g.scaleY; }
+
+// Whether the volume reaches tile (col, row): first by rays through probe points of the tile,
+// then, for contacts thinner than the probe spacing, by the volume's exact rectangle test. The
+// tiles just off the grid (-1 and the count) stand for everything beyond the grid's edge.
+template <class Volume>
+bool TileReached(const Grid& g, long col, long row, const Volume& volume) {
   for (double tx : ProbePositions(col, g.cols))
-    for (double ty : ProbePositions(row, g.rows)) {
-      double px = tx / g.tileScale, py = ty / g.tileScale;
-      if (hits((px - g.biasX) / g.scaleX, (py - g.biasY) / g.scaleY)) return true;
-    }
-  return false;
+    for (double ty : ProbePositions(row, g.rows))
+      if (volume.Hits(ImageU(g, tx), ImageV(g, ty))) return true;
+  double u0 = col < 0 ? -INFINITY : ImageU(g, col), u1 = col >= g.cols ? INFINITY : ImageU(g, col + 1);
+  double v0 = row < 0 ? -INFINITY : ImageV(g, row), v1 = row >= g.rows ? INFINITY : ImageV(g, row + 1);
+  return volume.ReachesRect(u0, u1, v0, v1);
 }
 
 // The job's spans must hold every reached tile, and each end of a span must lie at most one tile
 // beyond a reached one. Truncation puts points up to a tile below the grid into row 0 (and above
 // it into the last row), so the edge rows may also lean on the row just off the grid.
-template <class Hit>
-void CheckSpans(const Grid& g, const std::vector<TileRowSpan>& block, const Reference& ref, Hit&& hits,
+template <class Volume>
+void CheckSpans(const Grid& g, const std::vector<TileRowSpan>& block, const Reference& ref, const Volume& volume,
                 const char* what, int item) {
   for (long row = 0; row < g.rows; ++row) {
     TileRowSpan s = block[1 + row];
@@ -150,10 +226,10 @@ void CheckSpans(const Grid& g, const std::vector<TileRowSpan>& block, const Refe
     bool lowOk = false, highOk = false;
     for (long r : rowsToTry) {
       const auto& near = ref.Near(r);
-      lowOk = lowOk || (!near.Empty() && near.min <= s.min + 1) || TileReached(g, s.min, r, hits) ||
-              TileReached(g, s.min + 1, r, hits) || (s.min <= 1 && TileReached(g, -1, r, hits));
-      highOk = highOk || (!near.Empty() && near.max >= s.max - 1) || TileReached(g, s.max, r, hits) ||
-               TileReached(g, s.max - 1, r, hits) || (s.max >= g.cols - 2 && TileReached(g, g.cols, r, hits));
+      lowOk = lowOk || (!near.Empty() && near.min <= s.min + 1) || TileReached(g, s.min, r, volume) ||
+              TileReached(g, s.min + 1, r, volume) || (s.min <= 1 && TileReached(g, -1, r, volume));
+      highOk = highOk || (!near.Empty() && near.max >= s.max - 1) || TileReached(g, s.max, r, volume) ||
+               TileReached(g, s.max - 1, r, volume) || (s.max >= g.cols - 2 && TileReached(g, g.cols, r, volume));
     }
     ASSERT_TRUE(lowOk && highOk) << what << " " << item << " row " << row << " span " << s.min << ".." << s.max
                                  << " reference " << ref.Near(row).min << ".." << ref.Near(row).max;
@@ -190,13 +266,22 @@ struct GridCase {
 constexpr GridCase kGrids[] = {{4, 4, false}, {16, 9, false}, {60, 34, false}, {240, 135, false},
                                {4, 4, true},  {32, 18, true}, {240, 135, true}};
 
+// A view of the case's grid with a random field of view (or orthographic height) and near plane.
+// The draws are sequenced one by one: the order in which a compiler evaluates call arguments is
+// unspecified, and every compiler must test the same views.
+Grid RandomGrid(std::mt19937& rng, const GridCase& gc) {
+  std::uniform_real_distribution<float> fov(0.3f, 1.5f), nearDist(0.05f, 1.0f), orthoHalf(2, 30);
+  float halfHeight = gc.ortho ? orthoHalf(rng) : fov(rng);
+  float nearPlane = nearDist(rng);
+  return Grid::Make(gc.cols, gc.rows, gc.ortho, halfHeight, nearPlane);
+}
+
 TEST(LightTileRaster, LightSpansHoldTheBruteForceReferenceAndStayTight) {
   std::mt19937 rng(1234);
   int item = 0;
   for (const GridCase& gc : kGrids) {
     for (int n = 0; n < 600; ++n, ++item) {
-      std::uniform_real_distribution<float> fov(0.3f, 1.5f), nearDist(0.05f, 1.0f), orthoHalf(2, 30);
-      Grid g = Grid::Make(gc.cols, gc.rows, gc.ortho, gc.ortho ? orthoHalf(rng) : fov(rng), nearDist(rng));
+      Grid g = RandomGrid(rng, gc);
       ViewMatrix view = RandomView(rng);
       LightRecord light = RandomLight(rng, view, g);
       std::vector<TileRowSpan> block(g.rows + 1);
@@ -210,9 +295,7 @@ TEST(LightTileRaster, LightSpansHoldTheBruteForceReferenceAndStayTight) {
                                         << vl.a[0] << " " << vl.a[1] << " " << vl.a[2] << " range " << vl.r << " angle "
                                         << light.spotAngle << " near " << g.nearPlane << " tan " << g.tanY << " word0 "
                                         << block[0].min << ".." << block[0].max);
-      CheckSpans(
-          g, block, ref, [&](double u, double v) { return vl.RayHits(g, u, v); },
-          light.type == kLightSpot ? "spot" : "point", item);
+      CheckSpans(g, block, ref, SeenLight{vl, g}, light.type == kLightSpot ? "spot" : "point", item);
     }
   }
 }
@@ -317,6 +400,31 @@ struct ViewBox {
     hull = h;
   }
 
+  bool Hits(double u, double v) const { return Contains(u, v); }
+
+  // Whether the hull meets the rectangle [u0, u1] x [v0, v1] (ends may be infinite): no axis of
+  // the rectangle nor edge of the hull separates them.
+  bool ReachesRect(double u0, double u1, double v0, double v1) const {
+    if (hull.size() < 3) return false;
+    double umin = INFINITY, umax = -INFINITY, vmin = INFINITY, vmax = -INFINITY;
+    for (const auto& p : hull) {
+      umin = std::min(umin, p[0]), umax = std::max(umax, p[0]);
+      vmin = std::min(vmin, p[1]), vmax = std::max(vmax, p[1]);
+    }
+    if (umax < u0 || umin > u1 || vmax < v0 || vmin > v1) return false;
+    for (size_t i = 0; i < hull.size(); ++i) {
+      const auto& a = hull[i];
+      const auto& b = hull[(i + 1) % hull.size()];
+      // The rectangle's point farthest to the left of the edge a->b (the hull's inside).
+      double eu = b[0] - a[0], ev = b[1] - a[1];
+      double best = 0;
+      if (ev != 0) best += -ev * ((-ev > 0 ? u1 : u0) - a[0]);
+      if (eu != 0) best += eu * ((eu > 0 ? v1 : v0) - a[1]);
+      if (best < -1e-12) return false;
+    }
+    return true;
+  }
+
   bool Contains(double u, double v) const {
     if (hull.empty()) return false;
     if (hull.size() < 3) return false;
@@ -366,9 +474,8 @@ TEST(LightTileRaster, BoxSpansHoldTheExactHullAndStayTight) {
   int item = 0;
   for (const GridCase& gc : kGrids) {
     for (int n = 0; n < 400; ++n, ++item) {
-      std::uniform_real_distribution<float> fov(0.3f, 1.5f), nearDist(0.05f, 1.0f), orthoHalf(2, 30);
       std::uniform_real_distribution<double> u01(0, 1), unit(-1, 1);
-      Grid g = Grid::Make(gc.cols, gc.rows, gc.ortho, gc.ortho ? orthoHalf(rng) : fov(rng), nearDist(rng));
+      Grid g = RandomGrid(rng, gc);
       ViewMatrix view = RandomView(rng);
       LightRecord place = RandomLight(rng, view, g);  // borrow a light's placement for the centre
       float half[3];
@@ -390,7 +497,7 @@ TEST(LightTileRaster, BoxSpansHoldTheExactHullAndStayTight) {
       vb.Fill(g, ref);
       SCOPED_TRACE(::testing::Message() << "hull of " << vb.hull.size() << " near " << g.nearPlane << " word0 "
                                         << block[0].min << ".." << block[0].max);
-      CheckSpans(g, block, ref, [&](double u, double v) { return vb.Contains(u, v); }, "box", item);
+      CheckSpans(g, block, ref, vb, "box", item);
     }
   }
   EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u);
