@@ -4,6 +4,7 @@
 #include "RoadFixture.h"
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,65 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses)
     EXPECT_FALSE(fs::exists(game.path / "x.bin"));
     EXPECT_EQ(game.Version(), 30);
     EXPECT_FALSE(game.GameStarted(500));
+}
+
+// A press that lands after the last file is in place and checked ends the worker without a message: the
+// version is stored, the bar stands at 100, the game does not start and the dialog waits for the next press.
+// The fixture holds the connection open after the last byte; meanwhile the dialog's thread is suspended and
+// the press queued, so the press is handled only once the worker has stored the version and waits on the
+// dialog for the bar's final position.
+TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses)
+{
+    GameFolder game("cancel_after");
+    WriteFile(game.path / "last.bin", "previous");
+    std::string last = Pattern(3072, 15);  // whole reads: a short last read would wait for the end as well
+    ServeFile("/patch/31//last.bin", last);
+    SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("last.bin", "\\\\", last.size()) + "]", false), "hold"));
+    ClearIniVersion();
+    const fs::path partial = game.path / "last.bin.download";
+    int stage = 0, mark = 0, barPosition = -1;
+    HANDLE uiThread = nullptr;
+    LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
+        std::error_code ignored;
+        if (stage == 0 && fs::file_size(partial, ignored) == last.size()) {
+            stage = 1;  // every byte is in; let the last progress report be handled
+            mark = elapsed;
+        } else if (stage == 1 && elapsed - mark >= 500) {
+            uiThread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(dialog, nullptr));
+            ASSERT_NE(uiThread, nullptr);
+            ASSERT_NE(SuspendThread(uiThread), static_cast<DWORD>(-1));
+            // Sent, not posted: it is handled before the worker's own later message.
+            SendNotifyMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED),
+                               reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
+            stage = 2;
+            mark = elapsed;
+        } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
+            Sleep(500);  // the worker goes on to the bar's final position and waits for the dialog
+            ResumeThread(uiThread);
+            CloseHandle(uiThread);
+            uiThread = nullptr;
+            stage = 3;
+            mark = elapsed;
+        } else if (stage == 3 && elapsed - mark >= 3000) {  // the worker has long ended
+            barPosition = static_cast<int>(SendMessageW(GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0));
+            PressButton(dialog);  // not busy any more: closes the dialog
+            stage = 4;
+        }
+    });
+    if (uiThread != nullptr) {
+        ResumeThread(uiThread);
+        CloseHandle(uiThread);
+    }
+    EXPECT_EQ(stage, 4) << "the dialog closed before the second press";
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_EQ(ReadFile(game.path / "last.bin"), last);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(game.Version(), 31);
+    EXPECT_EQ(IniVersion(), 31);
+    EXPECT_EQ(barPosition, 100);
+    EXPECT_EQ(ReadFile(game.path / "ulog.dat").find("err::"), std::string::npos);
+    EXPECT_FALSE(game.GameStarted(1000));
 }
 
 TEST(LauncherRoad, MissingGameProgramIsReported)
