@@ -134,6 +134,24 @@ LauncherRun RunLauncher(const GameFolder& game, std::function<void(HWND, int)> s
     return run;
 }
 
+// Holds the launcher's dialog thread still; what is sent to it meanwhile is handled in order once it runs again.
+struct HeldDialog {
+    HANDLE thread = nullptr;
+    bool Hold(HWND dialog)
+    {
+        thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(dialog, nullptr));
+        return thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
+    }
+    void Release()
+    {
+        if (thread == nullptr) return;
+        ResumeThread(thread);
+        CloseHandle(thread);
+        thread = nullptr;
+    }
+    ~HeldDialog() { Release(); }
+};
+
 void PressButton(HWND dialog)
 {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
@@ -151,16 +169,46 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame)
     GameFolder game("normal");
     WriteFile(game.path / "Binaries" / "a.dll", "previous");
     WriteFile(game.path / "29.ver", "");
-    std::string a = Pattern(5000, 11), b = Pattern(300, 12);
+    std::string a = Pattern(5000, 11), b = Pattern(2048, 12);
     ServeFile("/patch/31/Binaries//a.dll", a);
     ServeFile("/patch/31/Data/Maps//b.pak", b);
     std::string patch = "[" + PatchEntry("a.dll", "\\\\Binaries\\\\", a.size()) + "," +
                         PatchEntry("b.pak", "\\\\Data\\\\Maps\\\\", b.size()) + "," + PatchEntry("none.txt", "\\\\", 0) + "]";
-    SetScenario(Scenario(VersionReplyJson(31, patch, true)));
+    // The last file's connection stays open after its last byte while the dialog's thread is held; the bar's
+    // position is asked for after the worker's final report to the bar and so answered before the dialog closes.
+    SetScenario(Scenario(VersionReplyJson(31, patch, true), "hold", 200, "normal", ",\"only\":\"b.pak\""));
     ClearRequests();
     ClearIniVersion();
 
-    LauncherRun run = RunLauncher(game);
+    const fs::path partial = game.path / "Data" / "Maps" / "b.pak.download";
+    int stage = 0, mark = 0;
+    LRESULT barPosition = -1;
+    HeldDialog held;
+    LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
+        std::error_code ignored;
+        if (stage == 0 && fs::file_size(partial, ignored) == b.size()) {
+            stage = 1;
+            mark = elapsed;
+        } else if (stage == 1 && elapsed - mark >= 500) {
+            ASSERT_TRUE(held.Hold(dialog));
+            stage = 2;
+            mark = elapsed;
+        } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
+            Sleep(500);  // the worker's final report to the bar is queued first
+            SendMessageCallbackW(GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0,
+                                 [](HWND, UINT, ULONG_PTR position, LRESULT answer) {
+                                     *reinterpret_cast<LRESULT*>(position) = answer;
+                                 },
+                                 reinterpret_cast<ULONG_PTR>(&barPosition));
+            held.Release();
+            stage = 3;
+        }
+    });
+    held.Release();
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // delivers the answer
+    EXPECT_EQ(stage, 3);
+    EXPECT_EQ(barPosition, 100);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(run.boxes.empty());
     auto requests = Requests();
@@ -293,16 +341,14 @@ TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses)
     ClearIniVersion();
     const fs::path partial = game.path / "last.bin.download";
     int stage = 0, mark = 0, barPosition = -1;
-    HANDLE uiThread = nullptr;
+    HeldDialog held;
     LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
         std::error_code ignored;
         if (stage == 0 && fs::file_size(partial, ignored) == last.size()) {
             stage = 1;  // every byte is in; let the last progress report be handled
             mark = elapsed;
         } else if (stage == 1 && elapsed - mark >= 500) {
-            uiThread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(dialog, nullptr));
-            ASSERT_NE(uiThread, nullptr);
-            ASSERT_NE(SuspendThread(uiThread), static_cast<DWORD>(-1));
+            ASSERT_TRUE(held.Hold(dialog));
             // Sent, not posted: it is handled before the worker's own later message.
             SendNotifyMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED),
                                reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
@@ -310,9 +356,7 @@ TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses)
             mark = elapsed;
         } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
             Sleep(500);  // the worker goes on to the bar's final position and waits for the dialog
-            ResumeThread(uiThread);
-            CloseHandle(uiThread);
-            uiThread = nullptr;
+            held.Release();
             stage = 3;
             mark = elapsed;
         } else if (stage == 3 && elapsed - mark >= 3000) {  // the worker has long ended
@@ -321,10 +365,7 @@ TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses)
             stage = 4;
         }
     });
-    if (uiThread != nullptr) {
-        ResumeThread(uiThread);
-        CloseHandle(uiThread);
-    }
+    held.Release();
     EXPECT_EQ(stage, 4) << "the dialog closed before the second press";
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(run.boxes.empty());
