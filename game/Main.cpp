@@ -15,7 +15,6 @@ __declspec(dllexport) extern const UINT D3D12SDKVersion = 618;
 __declspec(dllexport) const char* D3D12SDKPath = ".\\D3D12\\";
 }
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showMode)
-{
-    return EngineMain2(instance, nullptr, commandLine, showMode);
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showMode) {
+  return EngineMain2(instance, nullptr, commandLine, showMode);
 }

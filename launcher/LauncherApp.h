@@ -10,42 +10,42 @@ class CVoskOption;
 
 // Publisher launch data; the main edition neither writes nor reads it.
 struct SLaunchInfo {
-    char loginId[32];
-    char loginKey[32];
-    int32_t regionIndex;
-    char publisherText[128];
-    int32_t publisherNumber;
-    char regionText[256];
+  char loginId[32];
+  char loginKey[32];
+  int32_t regionIndex;
+  char publisherText[128];
+  int32_t publisherNumber;
+  char regionText[256];
 
-    SLaunchInfo();
+  SLaunchInfo();
 };
 
 // 1 = pack entries are enciphered after compression. Set once at start-up.
 extern int32_t g_bEncryptPack;
 
 class CVoskUpdaterApp : public ks::App {
-public:
-    CVoskUpdaterApp();
-    ~CVoskUpdaterApp() override;
+ public:
+  CVoskUpdaterApp();
+  ~CVoskUpdaterApp() override;
 
-    bool InitInstance() override;
+  bool InitInstance() override;
 
-    // Appends `text` unchanged to "ulog.dat" beside the launcher. Any thread.
-    void WriteLog(const char* text);
-    // Reads and deletes the "*.ver" markers beside the launcher; -1 when there were none.
-    int32_t ConsumeVersionMarkers();
-    // The launcher's folder with its trailing backslash into `buffer` (256 bytes); false and an empty text when
-    // the path does not fit.
-    bool GetModuleFolder(char* buffer);
+  // Appends `text` unchanged to "ulog.dat" beside the launcher. Any thread.
+  void WriteLog(const char* text);
+  // Reads and deletes the "*.ver" markers beside the launcher; -1 when there were none.
+  int32_t ConsumeVersionMarkers();
+  // The launcher's folder with its trailing backslash into `buffer` (256 bytes); false and an empty text when
+  // the path does not fit.
+  bool GetModuleFolder(char* buffer);
 
-    CVoskUpdaterDlg* m_pUpdaterDlg = nullptr;
-    CVoskOption* m_pOptionDlg = nullptr;
-    char m_szLaunchParams[512] = {};
-    SLaunchInfo m_LaunchInfo;
-    CRITICAL_SECTION m_csLog;
-    HANDLE m_hSharedMap = nullptr;
-    void* m_pSharedView = nullptr;
-    char m_DownloadBuffer[1024] = {};  // the one transfer buffer of the downloads; one download at a time
+  CVoskUpdaterDlg* m_pUpdaterDlg = nullptr;
+  CVoskOption* m_pOptionDlg = nullptr;
+  char m_szLaunchParams[512] = {};
+  SLaunchInfo m_LaunchInfo;
+  CRITICAL_SECTION m_csLog;
+  HANDLE m_hSharedMap = nullptr;
+  void* m_pSharedView = nullptr;
+  char m_DownloadBuffer[1024] = {};  // the one transfer buffer of the downloads; one download at a time
 };
 
 extern CVoskUpdaterApp theApp;

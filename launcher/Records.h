@@ -14,22 +14,22 @@ constexpr unsigned WM_UPDATE_PROGRESS = 0x70A;  // download progress, see CVoskU
 
 // One file of an update, in the patch table that the version check fills.
 struct SPatchFile {
-    char name[80];   // file name, may hold folder parts separated by '\'
-    int32_t size;    // bytes; 0 = nothing to download
-    char path[260];  // folder relative to the download root and the local root, '\' separated
-    int32_t version; // version of the update the file belongs to; part of its download address
+  char name[80];    // file name, may hold folder parts separated by '\'
+  int32_t size;     // bytes; 0 = nothing to download
+  char path[260];   // folder relative to the download root and the local root, '\' separated
+  int32_t version;  // version of the update the file belongs to; part of its download address
 
-    SPatchFile() : name{}, size(0), path{}, version(0) {}
+  SPatchFile() : name{}, size(0), path{}, version(0) {}
 };
 static_assert(sizeof(SPatchFile) == 348, "SPatchFile is a 348-byte record");
 
 // One entry of a server list.
 struct SServerInfo {
-    char name[128];    // display name
-    char address[16];  // dotted IPv4 address
-    int32_t port;
-    int32_t enabled;   // 1 = enabled
+  char name[128];    // display name
+  char address[16];  // dotted IPv4 address
+  int32_t port;
+  int32_t enabled;  // 1 = enabled
 
-    SServerInfo() : name{}, address{}, port(0), enabled(0) {}
+  SServerInfo() : name{}, address{}, port(0), enabled(0) {}
 };
 static_assert(sizeof(SServerInfo) == 152, "SServerInfo is a 152-byte record");

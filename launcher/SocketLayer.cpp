@@ -2,8 +2,7 @@
 
 #include <winsock2.h>
 
-int InitWinsock()
-{
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 0), &data) == 0 ? 1 : 0;
+int InitWinsock() {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 0), &data) == 0 ? 1 : 0;
 }

@@ -24,268 +24,241 @@ constexpr const char* kTextMaintenance = "서버 점검이 진행 중입니다."
 std::string CodeWithFailureText(int code) { return FormatStdString("%d, %s", code, kTextFailed); }
 }  // namespace
 
-CVoskUpdaterDlg::CVoskUpdaterDlg(HWND parent) : ks::Dialog(IDD_VOSKUPDATER_DIALOG, parent)
-{
-    theApp.m_pUpdaterDlg = this;
-    m_hIcon = ::LoadIconA(ks::App::ResourceInstance(), MAKEINTRESOURCEA(IDR_MAINFRAME));
+CVoskUpdaterDlg::CVoskUpdaterDlg(HWND parent) : ks::Dialog(IDD_VOSKUPDATER_DIALOG, parent) {
+  theApp.m_pUpdaterDlg = this;
+  m_hIcon = ::LoadIconA(ks::App::ResourceInstance(), MAKEINTRESOURCEA(IDR_MAINFRAME));
 }
 
-CVoskUpdaterDlg::~CVoskUpdaterDlg()
-{
-    // The worker may still be on its way out after its last report; it must not outlive the dialog.
-    m_Worker.Join();
-    ReleaseInternetHandles();
-    delete[] m_pPatchFiles;
-    if (theApp.m_pUpdaterDlg == this)
-        theApp.m_pUpdaterDlg = nullptr;
+CVoskUpdaterDlg::~CVoskUpdaterDlg() {
+  // The worker may still be on its way out after its last report; it must not outlive the dialog.
+  m_Worker.Join();
+  ReleaseInternetHandles();
+  delete[] m_pPatchFiles;
+  if (theApp.m_pUpdaterDlg == this) theApp.m_pUpdaterDlg = nullptr;
 }
 
-void CVoskUpdaterDlg::ReleaseInternetHandles()
-{
-    for (HINTERNET* handle : {&m_hRequest, &m_hConnection, &m_hSession}) {
-        if (*handle != nullptr)
-            ::InternetCloseHandle(*handle);
-        *handle = nullptr;
-    }
+void CVoskUpdaterDlg::ReleaseInternetHandles() {
+  for (HINTERNET* handle : {&m_hRequest, &m_hConnection, &m_hSession}) {
+    if (*handle != nullptr) ::InternetCloseHandle(*handle);
+    *handle = nullptr;
+  }
 }
 
-void CVoskUpdaterDlg::DoDataExchange(ks::DataExchange& dx)
-{
-    dx.Control(IDC_CANCEL_BUTTON, m_btnCancel);
-    dx.Control(IDC_PROGRESS, m_Progress);
-    dx.Text(IDC_STATUS, m_strStatus);
+void CVoskUpdaterDlg::DoDataExchange(ks::DataExchange& dx) {
+  dx.Control(IDC_CANCEL_BUTTON, m_btnCancel);
+  dx.Control(IDC_PROGRESS, m_Progress);
+  dx.Text(IDC_STATUS, m_strStatus);
 }
 
-int CVoskUpdaterDlg::OnCreate()
-{
-    SetText("Harrowin Updater");
-    m_Progress.SetRemainderColour(0xC7CCB6);
-    m_Progress.SetBarColour(0xECA602);
-    return 0;
+int CVoskUpdaterDlg::OnCreate() {
+  SetText("Harrowin Updater");
+  m_Progress.SetRemainderColour(0xC7CCB6);
+  m_Progress.SetBarColour(0xECA602);
+  return 0;
 }
 
-bool CVoskUpdaterDlg::OnInitDialog()
-{
-    m_uiThreadId = ::GetCurrentThreadId();
-    ks::Dialog::OnInitDialog();
+bool CVoskUpdaterDlg::OnInitDialog() {
+  m_uiThreadId = ::GetCurrentThreadId();
+  ks::Dialog::OnInitDialog();
 
-    CLauncherConfig& config = CLauncherConfig::GetInstance();
-    SetText(config.GetProductKey() + "Update");
-    Show(SW_SHOW);
-    ::BringWindowToTop(m_hWnd);
+  CLauncherConfig& config = CLauncherConfig::GetInstance();
+  SetText(config.GetProductKey() + "Update");
+  Show(SW_SHOW);
+  ::BringWindowToTop(m_hWnd);
 
-    InitWinsock();
+  InitWinsock();
 
-    Send(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
-    Send(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+  Send(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+  Send(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    ShowStatusLine(false);
-    ShowStatusAndButton(true);
-    SetText(config.GetProductKey() + " Launcher ver(" + "100" + ")");
+  ShowStatusLine(false);
+  ShowStatusAndButton(true);
+  SetText(config.GetProductKey() + " Launcher ver(" + "100" + ")");
 
-    m_strInstallPath = config.GetModuleFolder();
-    if (!m_strInstallPath.empty() && m_strInstallPath.back() == '\\')
-        m_strInstallPath.pop_back();
+  m_strInstallPath = config.GetModuleFolder();
+  if (!m_strInstallPath.empty() && m_strInstallPath.back() == '\\') m_strInstallPath.pop_back();
 
-    LoadSettings();
-    SetStatusText(GetStatusText(7));
+  LoadSettings();
+  SetStatusText(GetStatusText(7));
 
-    m_bBusy = 1;
-    m_Progress.Show(SW_SHOW);
-    m_Progress.SetRange(0, 100);
-    if (!StartWorker())
-        m_bBusy = 0;  // no worker: the button closes the dialog
-    return true;
+  m_bBusy = 1;
+  m_Progress.Show(SW_SHOW);
+  m_Progress.SetRange(0, 100);
+  if (!StartWorker()) m_bBusy = 0;  // no worker: the button closes the dialog
+  return true;
 }
 
 bool CVoskUpdaterDlg::StartWorker() { return m_Worker.Start(&CVoskUpdaterDlg::UpdateThreadProc, this); }
 
-bool CVoskUpdaterDlg::LoadSettings()
-{
-    CLauncherConfig& config = CLauncherConfig::GetInstance();
-    try {
-        m_strInstallPath = config.GetInstallPath();
-        m_nInstalledVersion = config.GetInstalledVersion();
-        m_strUpdateServer = config.GetUpdateServer();
-        m_nUpdateServerPort = config.GetUpdateServerPort();
-    } catch (const std::exception&) {
-        config.ShowRegistryError();
-    }
-    const int32_t marker = theApp.ConsumeVersionMarkers();
-    if (marker != -1)
-        m_nInstalledVersion = marker;
-    return true;
+bool CVoskUpdaterDlg::LoadSettings() {
+  CLauncherConfig& config = CLauncherConfig::GetInstance();
+  try {
+    m_strInstallPath = config.GetInstallPath();
+    m_nInstalledVersion = config.GetInstalledVersion();
+    m_strUpdateServer = config.GetUpdateServer();
+    m_nUpdateServerPort = config.GetUpdateServerPort();
+  } catch (const std::exception&) {
+    config.ShowRegistryError();
+  }
+  const int32_t marker = theApp.ConsumeVersionMarkers();
+  if (marker != -1) m_nInstalledVersion = marker;
+  return true;
 }
 
-std::string CVoskUpdaterDlg::GetMessageText(int code) const
-{
-    switch (code) {
-    case 7: return kTextPreparing;
-    case 2: return kTextRetry;
-    case 0: return kTextFailed;
-    case -1: return kTextMaintenance;
-    default: return CodeWithFailureText(code);
-    }
+std::string CVoskUpdaterDlg::GetMessageText(int code) const {
+  switch (code) {
+    case 7:
+      return kTextPreparing;
+    case 2:
+      return kTextRetry;
+    case 0:
+      return kTextFailed;
+    case -1:
+      return kTextMaintenance;
+    default:
+      return CodeWithFailureText(code);
+  }
 }
 
-std::string CVoskUpdaterDlg::GetStatusText(int code) const
-{
-    return code == 7 ? std::string(kTextPreparing) : CodeWithFailureText(code);
+std::string CVoskUpdaterDlg::GetStatusText(int code) const {
+  return code == 7 ? std::string(kTextPreparing) : CodeWithFailureText(code);
 }
 
-void CVoskUpdaterDlg::SetStatusText(const std::string& text)
-{
-    if (m_hWnd == nullptr)
-        return;
-    if (::GetCurrentThreadId() != m_uiThreadId) {
-        Send(WM_WORKER_STATUS, 0, reinterpret_cast<LPARAM>(&text));
-        return;
-    }
-    UpdateData(true);
-    m_strStatus = text;
-    UpdateData(false);
+void CVoskUpdaterDlg::SetStatusText(const std::string& text) {
+  if (m_hWnd == nullptr) return;
+  if (::GetCurrentThreadId() != m_uiThreadId) {
+    Send(WM_WORKER_STATUS, 0, reinterpret_cast<LPARAM>(&text));
+    return;
+  }
+  UpdateData(true);
+  m_strStatus = text;
+  UpdateData(false);
 }
 
-void CVoskUpdaterDlg::SetProgressPos(int position)
-{
-    if (m_hWnd == nullptr)
-        return;
-    if (::GetCurrentThreadId() != m_uiThreadId) {
-        Send(WM_WORKER_PROGRESS, static_cast<WPARAM>(position));
-        return;
-    }
-    m_Progress.SetPos(position);
+void CVoskUpdaterDlg::SetProgressPos(int position) {
+  if (m_hWnd == nullptr) return;
+  if (::GetCurrentThreadId() != m_uiThreadId) {
+    Send(WM_WORKER_PROGRESS, static_cast<WPARAM>(position));
+    return;
+  }
+  m_Progress.SetPos(position);
 }
 
-void CVoskUpdaterDlg::ShowUpdateFailed()
-{
-    SetStatusText(GetMessageText(2));
-    SetProgressPos(0);
+void CVoskUpdaterDlg::ShowUpdateFailed() {
+  SetStatusText(GetMessageText(2));
+  SetProgressPos(0);
 }
 
 void CVoskUpdaterDlg::ShowStatusLine(bool show) { ShowItem(IDC_STATUS, show); }
 
-void CVoskUpdaterDlg::ShowStatusAndButton(bool show)
-{
-    ShowItem(IDC_STATUS, show);
-    ShowItem(IDC_CANCEL_BUTTON, show);
+void CVoskUpdaterDlg::ShowStatusAndButton(bool show) {
+  ShowItem(IDC_STATUS, show);
+  ShowItem(IDC_CANCEL_BUTTON, show);
 }
 
-void CVoskUpdaterDlg::OnBnClickedCancel()
-{
-    if (m_bBusy) {
-        m_bCancel = 1;
-        return;
-    }
-    if (m_hCompanion != nullptr && ::IsWindow(m_hCompanion))
-        ::DestroyWindow(m_hCompanion);
-    m_hCompanion = nullptr;
-    ks::Dialog::OnOK();
+void CVoskUpdaterDlg::OnBnClickedCancel() {
+  if (m_bBusy) {
+    m_bCancel = 1;
+    return;
+  }
+  if (m_hCompanion != nullptr && ::IsWindow(m_hCompanion)) ::DestroyWindow(m_hCompanion);
+  m_hCompanion = nullptr;
+  ks::Dialog::OnOK();
 }
 
 // IDOK and IDCANCEL (Enter, Esc) must not end the dialog under a running worker: they cancel like the button.
-void CVoskUpdaterDlg::OnOK()
-{
-    if (m_bBusy)
-        m_bCancel = 1;
-    else
-        ks::Dialog::OnOK();
+void CVoskUpdaterDlg::OnOK() {
+  if (m_bBusy)
+    m_bCancel = 1;
+  else
+    ks::Dialog::OnOK();
 }
 
-void CVoskUpdaterDlg::OnCancel()
-{
-    if (m_bBusy)
-        m_bCancel = 1;
-    else
-        ks::Dialog::OnCancel();
+void CVoskUpdaterDlg::OnCancel() {
+  if (m_bBusy)
+    m_bCancel = 1;
+  else
+    ks::Dialog::OnCancel();
 }
 
-LRESULT CVoskUpdaterDlg::OnUpdateDone(WPARAM, LPARAM lParam)
-{
-    if (lParam == 1) {
-        ShowUpdateFailed();
-        ks::Dialog::OnOK();
-    } else {
-        StartGame();
-    }
-    return 0;
+LRESULT CVoskUpdaterDlg::OnUpdateDone(WPARAM, LPARAM lParam) {
+  if (lParam == 1) {
+    ShowUpdateFailed();
+    ks::Dialog::OnOK();
+  } else {
+    StartGame();
+  }
+  return 0;
 }
 
-void CVoskUpdaterDlg::OnTimer(UINT_PTR id)
-{
-    if (id == 1 || id == 4) {
-        ::KillTimer(m_hWnd, id);
-    } else if (id == kDeferredStatusTimer && m_bDeferredStatus) {
-        UpdateData(true);
-        m_szDeferredStatus[sizeof(m_szDeferredStatus) - 1] = '\0';
-        m_strStatus = m_szDeferredStatus;
-        UpdateData(false);
-        m_bDeferredStatus = 0;
-    }
+void CVoskUpdaterDlg::OnTimer(UINT_PTR id) {
+  if (id == 1 || id == 4) {
+    ::KillTimer(m_hWnd, id);
+  } else if (id == kDeferredStatusTimer && m_bDeferredStatus) {
+    UpdateData(true);
+    m_szDeferredStatus[sizeof(m_szDeferredStatus) - 1] = '\0';
+    m_strStatus = m_szDeferredStatus;
+    UpdateData(false);
+    m_bDeferredStatus = 0;
+  }
 }
 
-void CVoskUpdaterDlg::OnLButtonDown(LPARAM point)
-{
-    // A press anywhere in the client area drags the window.
-    Post(WM_NCLBUTTONDOWN, HTCAPTION, point);
+void CVoskUpdaterDlg::OnLButtonDown(LPARAM point) {
+  // A press anywhere in the client area drags the window.
+  Post(WM_NCLBUTTONDOWN, HTCAPTION, point);
 }
 
-void CVoskUpdaterDlg::OnPaint()
-{
-    PAINTSTRUCT paint;
-    HDC dc = ::BeginPaint(m_hWnd, &paint);
-    Send(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc));
-    RECT client;
-    ::GetClientRect(m_hWnd, &client);
-    const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
-    const int y = (client.bottom - client.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
-    ::DrawIcon(dc, x, y, m_hIcon);
-    ::EndPaint(m_hWnd, &paint);
+void CVoskUpdaterDlg::OnPaint() {
+  PAINTSTRUCT paint;
+  HDC dc = ::BeginPaint(m_hWnd, &paint);
+  Send(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc));
+  RECT client;
+  ::GetClientRect(m_hWnd, &client);
+  const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+  const int y = (client.bottom - client.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+  ::DrawIcon(dc, x, y, m_hIcon);
+  ::EndPaint(m_hWnd, &paint);
 }
 
-bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result)
-{
-    switch (msg) {
+bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+  switch (msg) {
     case WM_PAINT:
-        if (!::IsIconic(m_hWnd))
-            return false;  // the dialog's own painting
-        OnPaint();
-        return true;
+      if (!::IsIconic(m_hWnd)) return false;  // the dialog's own painting
+      OnPaint();
+      return true;
     case WM_QUERYDRAGICON:
-        result = reinterpret_cast<LRESULT>(OnQueryDragIcon());
-        return true;
+      result = reinterpret_cast<LRESULT>(OnQueryDragIcon());
+      return true;
     case WM_LBUTTONDOWN:
-        OnLButtonDown(lParam);
-        return false;
+      OnLButtonDown(lParam);
+      return false;
     case WM_COMMAND:
-        if (LOWORD(wParam) == IDC_CANCEL_BUTTON && HIWORD(wParam) == BN_CLICKED) {
-            OnBnClickedCancel();
-            return true;
-        }
-        return false;
+      if (LOWORD(wParam) == IDC_CANCEL_BUTTON && HIWORD(wParam) == BN_CLICKED) {
+        OnBnClickedCancel();
+        return true;
+      }
+      return false;
     case WM_TIMER:
-        OnTimer(wParam);
-        return false;
+      OnTimer(wParam);
+      return false;
     case WM_DESTROY:
-        if (theApp.m_pSharedView != nullptr)
-            ::UnmapViewOfFile(theApp.m_pSharedView);
-        if (theApp.m_hSharedMap != nullptr)
-            ::CloseHandle(theApp.m_hSharedMap);
-        theApp.m_pSharedView = nullptr;
-        theApp.m_hSharedMap = nullptr;
-        return false;
+      if (theApp.m_pSharedView != nullptr) ::UnmapViewOfFile(theApp.m_pSharedView);
+      if (theApp.m_hSharedMap != nullptr) ::CloseHandle(theApp.m_hSharedMap);
+      theApp.m_pSharedView = nullptr;
+      theApp.m_hSharedMap = nullptr;
+      return false;
     case WM_UPDATE_DONE:
-        result = OnUpdateDone(wParam, lParam);
-        return true;
+      result = OnUpdateDone(wParam, lParam);
+      return true;
     case WM_UPDATE_PROGRESS:
-        result = OnUpdateProgress(wParam, lParam);
-        return true;
+      result = OnUpdateProgress(wParam, lParam);
+      return true;
     case WM_WORKER_STATUS:
-        SetStatusText(*reinterpret_cast<const std::string*>(lParam));
-        return true;
+      SetStatusText(*reinterpret_cast<const std::string*>(lParam));
+      return true;
     case WM_WORKER_PROGRESS:
-        m_Progress.SetPos(static_cast<int>(wParam));
-        return true;
-    }
-    return false;
+      m_Progress.SetPos(static_cast<int>(wParam));
+      return true;
+  }
+  return false;
 }

@@ -22,107 +22,107 @@ constexpr int IDC_PROGRESS = 1001;
 constexpr int IDC_STATUS = 1002;
 
 class CVoskUpdaterDlg : public ks::Dialog {
-public:
-    explicit CVoskUpdaterDlg(HWND parent = nullptr);
-    ~CVoskUpdaterDlg() override;
+ public:
+  explicit CVoskUpdaterDlg(HWND parent = nullptr);
+  ~CVoskUpdaterDlg() override;
 
-    bool LoadSettings();
-    std::string GetMessageText(int code) const;
-    std::string GetStatusText(int code) const;
-    // Shows `text` in the status line. From the worker it is carried out on the UI thread.
-    void SetStatusText(const std::string& text);
-    // Moves the progress bar. From the worker it is carried out on the UI thread.
-    void SetProgressPos(int position);
-    // Status line = message text 2, progress bar at 0.
-    void ShowUpdateFailed();
-    int32_t GetVersion() const { return m_nInstalledVersion; }
-    void ShowStatusLine(bool show);
-    void ShowStatusAndButton(bool show);
+  bool LoadSettings();
+  std::string GetMessageText(int code) const;
+  std::string GetStatusText(int code) const;
+  // Shows `text` in the status line. From the worker it is carried out on the UI thread.
+  void SetStatusText(const std::string& text);
+  // Moves the progress bar. From the worker it is carried out on the UI thread.
+  void SetProgressPos(int position);
+  // Status line = message text 2, progress bar at 0.
+  void ShowUpdateFailed();
+  int32_t GetVersion() const { return m_nInstalledVersion; }
+  void ShowStatusLine(bool show);
+  void ShowStatusAndButton(bool show);
 
-    // ---- update worker (UpdaterDlgWorker.cpp) ----
-    // Thread procedure; `param` is the dialog. Clears the busy flag on every way out.
-    static unsigned UpdateThreadProc(void* param);
-    // 0 = server version, patch table and download settings are in place; -1 = maintenance; -100 = failure.
-    int32_t CheckVersion();
-    // true when every file is in place and the version is stored; false on failure or cancel.
-    bool DownloadPatches();
-    bool DownloadFile(const std::string& relativeAddress, const std::string& localFile, int32_t index,
-                      int32_t expectedSize, CVoskUpdaterDlg* dialog, int fresh);
-    // Stores `version` as the installed version; false when the write failed.
-    bool SaveVersion(int32_t version);
-    void WriteIniVersion();
-    void WriteIniVersionText(const std::string& text);
-    // Writes and starts the self-update script and ends the process; returns only when the script cannot be written.
-    void StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName);
-    // Starts the game program and closes the dialog.
-    virtual void StartGame();
+  // ---- update worker (UpdaterDlgWorker.cpp) ----
+  // Thread procedure; `param` is the dialog. Clears the busy flag on every way out.
+  static unsigned UpdateThreadProc(void* param);
+  // 0 = server version, patch table and download settings are in place; -1 = maintenance; -100 = failure.
+  int32_t CheckVersion();
+  // true when every file is in place and the version is stored; false on failure or cancel.
+  bool DownloadPatches();
+  bool DownloadFile(const std::string& relativeAddress, const std::string& localFile, int32_t index,
+                    int32_t expectedSize, CVoskUpdaterDlg* dialog, int fresh);
+  // Stores `version` as the installed version; false when the write failed.
+  bool SaveVersion(int32_t version);
+  void WriteIniVersion();
+  void WriteIniVersionText(const std::string& text);
+  // Writes and starts the self-update script and ends the process; returns only when the script cannot be written.
+  void StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName);
+  // Starts the game program and closes the dialog.
+  virtual void StartGame();
 
-protected:
-    int OnCreate() override;
-    bool OnInitDialog() override;
-    void DoDataExchange(ks::DataExchange& dx) override;
-    void OnOK() override;
-    void OnCancel() override;
-    bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+ protected:
+  int OnCreate() override;
+  bool OnInitDialog() override;
+  void DoDataExchange(ks::DataExchange& dx) override;
+  void OnOK() override;
+  void OnCancel() override;
+  bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
-    // Starts the update worker (UpdateThreadProc on this dialog); false when no thread could be started.
-    virtual bool StartWorker();
+  // Starts the update worker (UpdateThreadProc on this dialog); false when no thread could be started.
+  virtual bool StartWorker();
 
-    void OnPaint();
-    HICON OnQueryDragIcon() const { return m_hIcon; }
-    void OnLButtonDown(LPARAM point);
-    void OnBnClickedCancel();
-    void OnTimer(UINT_PTR id);
-    LRESULT OnUpdateDone(WPARAM wParam, LPARAM lParam);
-    LRESULT OnUpdateProgress(WPARAM wParam, LPARAM lParam);  // UpdaterDlgWorker.cpp
+  void OnPaint();
+  HICON OnQueryDragIcon() const { return m_hIcon; }
+  void OnLButtonDown(LPARAM point);
+  void OnBnClickedCancel();
+  void OnTimer(UINT_PTR id);
+  LRESULT OnUpdateDone(WPARAM wParam, LPARAM lParam);
+  LRESULT OnUpdateProgress(WPARAM wParam, LPARAM lParam);  // UpdaterDlgWorker.cpp
 
-public:
-    // ---- state shared with the worker ----
-    int32_t m_bDeferredStatus = 0;     // timer 1155 moves m_szDeferredStatus into the status line
-    char m_szDeferredStatus[1024] = {};
-    int32_t m_nInstalledVersion = 0;
-    int32_t m_nConnectCount = 0;
-    std::atomic<uint8_t> m_bCancel{0};  // button pressed while busy
-    std::atomic<uint8_t> m_bBusy{0};    // the worker runs
-    uint8_t m_bDocked = 1;
-    std::atomic<uint8_t> m_bDone{0};    // a download completed
-    int32_t m_nServerCount = 0;
-    SServerInfo m_Servers[10];
-    std::string m_strInstallPath;        // the launcher's folder, then the configured install folder
-    int32_t m_nServerVersion = 0;
-    std::string m_strDownloadHostText;   // host of the patch server reply (TCP road)
-    std::string m_strSubAddressText;     // prefix of every download address, at most 253 characters
-    int32_t m_nVersionServerPort = 0;    // 7778 once the version check has run
-    int32_t m_nPatchCount = 1;
-    int32_t m_nCompletedFiles = 0;
-    int64_t m_nTotalBytes = 0;
-    int64_t m_nReceivedBytes = 0;
-    std::string m_strUpdateServer;
-    std::string m_strPatchCode;
-    int32_t m_nUpdateServerPort = 0;
-    uint32_t m_nRateWindowBytes = 0;
-    uint32_t m_nRatePendingBytes = 0;
-    uint32_t m_nRateWindowStart = 0;
-    SPatchFile* m_pPatchFiles = nullptr;  // heap array of m_nPatchCount records; owned here
-    std::string m_strPatchFolder;
-    HINTERNET m_hSession = nullptr;       // HTTP session; opened by the version check, closed by the destructor
-    HWND m_hCompanion = nullptr;          // companion browser window when one is attached
-    std::string m_strDownloadHost;
-    int32_t m_bSecureDownload = 0;
-    int32_t m_nDownloadPort = 0;
-    std::string m_strSubAddress;
-    HINTERNET m_hConnection = nullptr;    // connection of the version check, then of the downloads
-    HINTERNET m_hRequest = nullptr;       // the running request
-    char m_ErrorTexts[50][256] = {};      // texts by id from "UpdateError.csv"; empty unless loaded
-    ks::SubclassedWindow m_btnCancel;     // control 1000
-    CTextProgressCtrl m_Progress;         // control 1001
-    std::string m_strStatus;              // control 1002 by data exchange
+ public:
+  // ---- state shared with the worker ----
+  int32_t m_bDeferredStatus = 0;  // timer 1155 moves m_szDeferredStatus into the status line
+  char m_szDeferredStatus[1024] = {};
+  int32_t m_nInstalledVersion = 0;
+  int32_t m_nConnectCount = 0;
+  std::atomic<uint8_t> m_bCancel{0};  // button pressed while busy
+  std::atomic<uint8_t> m_bBusy{0};    // the worker runs
+  uint8_t m_bDocked = 1;
+  std::atomic<uint8_t> m_bDone{0};  // a download completed
+  int32_t m_nServerCount = 0;
+  SServerInfo m_Servers[10];
+  std::string m_strInstallPath;  // the launcher's folder, then the configured install folder
+  int32_t m_nServerVersion = 0;
+  std::string m_strDownloadHostText;  // host of the patch server reply (TCP road)
+  std::string m_strSubAddressText;    // prefix of every download address, at most 253 characters
+  int32_t m_nVersionServerPort = 0;   // 7778 once the version check has run
+  int32_t m_nPatchCount = 1;
+  int32_t m_nCompletedFiles = 0;
+  int64_t m_nTotalBytes = 0;
+  int64_t m_nReceivedBytes = 0;
+  std::string m_strUpdateServer;
+  std::string m_strPatchCode;
+  int32_t m_nUpdateServerPort = 0;
+  uint32_t m_nRateWindowBytes = 0;
+  uint32_t m_nRatePendingBytes = 0;
+  uint32_t m_nRateWindowStart = 0;
+  SPatchFile* m_pPatchFiles = nullptr;  // heap array of m_nPatchCount records; owned here
+  std::string m_strPatchFolder;
+  HINTERNET m_hSession = nullptr;  // HTTP session; opened by the version check, closed by the destructor
+  HWND m_hCompanion = nullptr;     // companion browser window when one is attached
+  std::string m_strDownloadHost;
+  int32_t m_bSecureDownload = 0;
+  int32_t m_nDownloadPort = 0;
+  std::string m_strSubAddress;
+  HINTERNET m_hConnection = nullptr;  // connection of the version check, then of the downloads
+  HINTERNET m_hRequest = nullptr;     // the running request
+  char m_ErrorTexts[50][256] = {};    // texts by id from "UpdateError.csv"; empty unless loaded
+  ks::SubclassedWindow m_btnCancel;   // control 1000
+  CTextProgressCtrl m_Progress;       // control 1001
+  std::string m_strStatus;            // control 1002 by data exchange
 
-protected:
-    HICON m_hIcon = nullptr;
-    ks::WorkerThread m_Worker;
-    DWORD m_uiThreadId = 0;
+ protected:
+  HICON m_hIcon = nullptr;
+  ks::WorkerThread m_Worker;
+  DWORD m_uiThreadId = 0;
 
-private:
-    void ReleaseInternetHandles();
+ private:
+  void ReleaseInternetHandles();
 };

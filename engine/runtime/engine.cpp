@@ -13,12 +13,12 @@
 // Jumps without unwinding: the frames between the jump point and the abort belong to the job
 // library, which has no unwind handlers to run.
 using JumpBuffer = void* [5];
-#define KS_SET_JUMP(buffer) __builtin_setjmp(buffer)
+#define KS_SET_JUMP(buffer)  __builtin_setjmp(buffer)
 #define KS_LONG_JUMP(buffer) __builtin_longjmp(buffer, 1)
 #else
 #include <csetjmp>
 using JumpBuffer = std::jmp_buf;
-#define KS_SET_JUMP(buffer) setjmp(buffer)
+#define KS_SET_JUMP(buffer)  setjmp(buffer)
 #define KS_LONG_JUMP(buffer) std::longjmp(buffer, 1)
 #endif
 
@@ -196,7 +196,8 @@ Engine::Engine(JobLibrary& library) : library_(library) {
 }
 
 Engine::~Engine() {
-  for (auto& [key, block] : shared_blocks_) AlignedFree(block);
+  for (auto& [key, block] : shared_blocks_)
+    AlignedFree(block);
   g_current = nullptr;
 }
 
@@ -265,13 +266,17 @@ std::optional<AbortRecord> Engine::RunWorkers(void* entry, void* data, void* sec
     reinterpret_cast<ParallelEntry>(w->entry)(w->data, w->second, nullptr, w->ranges, w->job_index);
   };
   std::vector<Worker> work;
-  for (int j = 0; j < workers; ++j) work.push_back({entry, data, second, ranges, j});
+  for (int j = 0; j < workers; ++j)
+    work.push_back({entry, data, second, ranges, j});
   if (options.deterministic || workers == 1) {
-    for (Worker& w : work) CallGuarded(call, &w);
+    for (Worker& w : work)
+      CallGuarded(call, &w);
   } else {
     std::vector<std::thread> threads;
-    for (Worker& w : work) threads.emplace_back([&w, call] { CallGuarded(call, &w); });
-    for (std::thread& t : threads) t.join();
+    for (Worker& w : work)
+      threads.emplace_back([&w, call] { CallGuarded(call, &w); });
+    for (std::thread& t : threads)
+      t.join();
   }
   std::lock_guard lock(mutex_);
   if (aborts_.size() > before) return aborts_[before];
@@ -297,7 +302,8 @@ std::optional<AbortRecord> Engine::RunTransform(void* entry, void* data, Transfo
     uint32_t reserved;
   } ref{transforms.handle(), mode, 0};
   std::vector<int32_t> pairs;
-  for (auto [begin, end] : fixed_pairs) pairs.push_back(begin), pairs.push_back(end);
+  for (auto [begin, end] : fixed_pairs)
+    pairs.push_back(begin), pairs.push_back(end);
   State state;
   state.count = transforms.size();
   state.chunk = std::max(options.chunk, 1);

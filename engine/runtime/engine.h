@@ -42,8 +42,8 @@ struct RangeCall {
 };
 
 struct ParallelOptions {
-  int threads = 4;          // job indexes 0 .. threads-1, one per worker
-  int chunk = 16;           // indexes handed out per GetWorkStealingRange call
+  int threads = 4;             // job indexes 0 .. threads-1, one per worker
+  int chunk = 16;              // indexes handed out per GetWorkStealingRange call
   bool deterministic = false;  // one job index (0) on the calling thread, ranges in order
 
   static ParallelOptions Deterministic() { return {.threads = 1, .chunk = 16, .deterministic = true}; }
@@ -52,9 +52,9 @@ struct ParallelOptions {
 
 // The engine's range record as the stand-in lays it out; the library sees a WorkRanges.
 struct StandInRanges {
-  struct State* state;          // bytes 0-7: the stand-in's cursor
-  uint64_t reserved;            // bytes 8-15
-  const int32_t* fixed_pairs;   // byte 16: one {begin, end} pair per job index (transform jobs)
+  struct State* state;         // bytes 0-7: the stand-in's cursor
+  uint64_t reserved;           // bytes 8-15
+  const int32_t* fixed_pairs;  // byte 16: one {begin, end} pair per job index (transform jobs)
 };
 static_assert(sizeof(StandInRanges) == 24);
 
@@ -89,7 +89,8 @@ class Engine {
 
   // Runs a parallel-for entry over [0, count). Returns the first abort raised, if any.
   using ParallelEntry = void (*)(void* data, void*, void*, void* ranges, int32_t job_index);
-  std::optional<AbortRecord> RunParallelFor(void* entry, void* data, int32_t count, const ParallelOptions& options = {});
+  std::optional<AbortRecord> RunParallelFor(void* entry, void* data, int32_t count,
+                                            const ParallelOptions& options = {});
   // Runs a transform entry over a fake transform array; mode 1 steals work, any other mode gives
   // job index j the fixed pair fixed_pairs[j] (threads = number of pairs).
   std::optional<AbortRecord> RunTransform(void* entry, void* data, TransformArrayFake& transforms, int32_t mode,

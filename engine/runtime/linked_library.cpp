@@ -9,8 +9,12 @@
 #include "frame/variant.h"
 
 namespace ks::jobs {
-namespace x64_sse2 { extern const VariantTable kVariantTable; }
-namespace avx2 { extern const VariantTable kVariantTable; }
+namespace x64_sse2 {
+extern const VariantTable kVariantTable;
+}
+namespace avx2 {
+extern const VariantTable kVariantTable;
+}
 }  // namespace ks::jobs
 
 namespace ks::engine {
@@ -25,7 +29,8 @@ void* LinkedLibrary::Lookup(const char* export_name) {
     for (int avx = 0; avx < 2; ++avx) {
       const jobs::VariantTable& table = avx ? jobs::avx2::kVariantTable : jobs::x64_sse2::kVariantTable;
       const std::string suffix = std::string(job.hash) + (avx ? "_avx2" : "_x64_sse2");
-      if (name == "native.initialize.externals." + suffix) return reinterpret_cast<void*>(table.externals[job.order - 1]);
+      if (name == "native.initialize.externals." + suffix)
+        return reinterpret_cast<void*>(table.externals[job.order - 1]);
       if (name == "native.initialize.statics." + suffix) return reinterpret_cast<void*>(table.statics[job.order - 1]);
     }
   }
@@ -34,9 +39,15 @@ void* LinkedLibrary::Lookup(const char* export_name) {
 
 void LinkedLibrary::Initialize(NameResolver resolve) {
   switch (choice_) {
-    case Choice::Processor: ks_NativeInitialize(resolve); break;
-    case Choice::X64Sse2: jobs::InitializeVariant(resolve, jobs::Variant::X64Sse2); break;
-    case Choice::Avx2: jobs::InitializeVariant(resolve, jobs::Variant::Avx2); break;
+    case Choice::Processor:
+      ks_NativeInitialize(resolve);
+      break;
+    case Choice::X64Sse2:
+      jobs::InitializeVariant(resolve, jobs::Variant::X64Sse2);
+      break;
+    case Choice::Avx2:
+      jobs::InitializeVariant(resolve, jobs::Variant::Avx2);
+      break;
   }
 }
 

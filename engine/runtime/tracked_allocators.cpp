@@ -38,7 +38,8 @@ void AlignedFree(void* block) {
 }
 
 TrackedAllocators::~TrackedAllocators() {
-  for (auto& [block, info] : live_) AlignedFree(const_cast<void*>(block));
+  for (auto& [block, info] : live_)
+    AlignedFree(const_cast<void*>(block));
 }
 
 void* TrackedAllocators::Allocate(uint64_t size, uint32_t alignment, uint32_t allocator_word) {
@@ -102,7 +103,8 @@ void TrackedAllocators::ResetTempArena() {
   for (auto& [block, info] : live_) {
     if ((info.allocator_word & 0xffffu) == 2) temp.push_back(const_cast<void*>(block));
   }
-  for (void* block : temp) FreeLocked(block);
+  for (void* block : temp)
+    FreeLocked(block);
 }
 
 void TrackedAllocators::Release(void* block) {
@@ -113,7 +115,8 @@ void TrackedAllocators::Release(void* block) {
 size_t TrackedAllocators::LiveCount(uint16_t allocator_index) const {
   std::lock_guard lock(mutex_);
   size_t count = 0;
-  for (auto& [block, info] : live_) count += (info.allocator_word & 0xffffu) == allocator_index;
+  for (auto& [block, info] : live_)
+    count += (info.allocator_word & 0xffffu) == allocator_index;
   return count;
 }
 

@@ -5,7 +5,8 @@
 namespace ks::engine {
 
 TransformArrayFake::TransformArrayFake(int32_t count) : transforms_(count), sorted_to_user_(count), access_(2 * count) {
-  for (int32_t i = 0; i < count; ++i) sorted_to_user_[i] = (i + 1) % count;
+  for (int32_t i = 0; i < count; ++i)
+    sorted_to_user_[i] = (i + 1) % count;
   for (int32_t i = 0; i < count; ++i) {
     access_[2 * i] = uint64_t(sorted_to_user_[i]) + 1;
     access_[2 * i + 1] = reinterpret_cast<uint64_t>(this);
@@ -40,7 +41,8 @@ void TransformArrayFake::LocalToWorld(const FakeTransform& t, float* m) {
   float r[9];
   RotationMatrix(t.rotation, r);
   for (int c = 0; c < 3; ++c) {
-    for (int row = 0; row < 3; ++row) m[4 * c + row] = r[3 * c + row] * t.scale[c];
+    for (int row = 0; row < 3; ++row)
+      m[4 * c + row] = r[3 * c + row] * t.scale[c];
     m[4 * c + 3] = 0;
   }
   m[12] = t.position[0], m[13] = t.position[1], m[14] = t.position[2], m[15] = 1;
@@ -51,7 +53,8 @@ void TransformArrayFake::WorldToLocal(const FakeTransform& t, float* m) {
   float r[9];
   RotationMatrix(t.rotation, r);
   for (int c = 0; c < 3; ++c) {
-    for (int row = 0; row < 3; ++row) m[4 * c + row] = r[3 * row + c] / t.scale[row];
+    for (int row = 0; row < 3; ++row)
+      m[4 * c + row] = r[3 * row + c] / t.scale[row];
     m[4 * c + 3] = 0;
   }
   for (int row = 0; row < 3; ++row) {
@@ -64,9 +67,10 @@ void MatrixToQuaternion(const float* m, float* q) {
   // Columns normalised to drop scale; then the standard trace-based conversion.
   float c[3][3];
   for (int col = 0; col < 3; ++col) {
-    const float length = std::sqrt(m[4 * col] * m[4 * col] + m[4 * col + 1] * m[4 * col + 1] +
-                                   m[4 * col + 2] * m[4 * col + 2]);
-    for (int row = 0; row < 3; ++row) c[col][row] = length > 0 ? m[4 * col + row] / length : 0;
+    const float length =
+        std::sqrt(m[4 * col] * m[4 * col] + m[4 * col + 1] * m[4 * col + 1] + m[4 * col + 2] * m[4 * col + 2]);
+    for (int row = 0; row < 3; ++row)
+      c[col][row] = length > 0 ? m[4 * col + row] / length : 0;
   }
   const float m00 = c[0][0], m11 = c[1][1], m22 = c[2][2];
   const float trace = m00 + m11 + m22;

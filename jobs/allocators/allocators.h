@@ -30,14 +30,15 @@ struct BlockAllocatorState {
   AllocatorBlock* blocks;
   int32_t block_capacity;  // slots in `blocks`: adding a block past them is refused
   uint32_t pad1;
-  int32_t last_block;         // index of the last block in use
+  int32_t last_block;          // index of the last block in use
   int32_t highest_used_block;  // highest block an allocation came from (raised only)
   uint8_t free_enabled;        // 0: frees are accepted and ignored
   uint8_t linear_growth;       // set once a new block reached 0x4000000 bytes
   uint8_t pad2[6];
 };
 static_assert(offsetof(BlockAllocatorState, blocks) == 8 && offsetof(BlockAllocatorState, block_capacity) == 16 &&
-              offsetof(BlockAllocatorState, last_block) == 24 && offsetof(BlockAllocatorState, highest_used_block) == 28 &&
+              offsetof(BlockAllocatorState, last_block) == 24 &&
+              offsetof(BlockAllocatorState, highest_used_block) == 28 &&
               offsetof(BlockAllocatorState, free_enabled) == 32 && offsetof(BlockAllocatorState, linear_growth) == 33);
 
 constexpr int32_t kSlabBitmapWords = 1023;
@@ -111,17 +112,17 @@ constexpr int32_t kDeferredItemSize = 24;
 
 }  // namespace ks::jobs
 
-#define KS_DECLARE_ALLOCATOR_JOBS(ns)                                                           \
-  namespace ks::jobs::ns {                                                                      \
-  int32_t BlockAllocatorTry(BlockAllocatorState* state, BlockRequest* request);                 \
-  int32_t SlabAllocatorTry(SlabAllocatorState* state, BlockRequest* request);                   \
-  int32_t BumpAllocatorTry(BumpAllocatorState* state, BlockRequest* request);                   \
-  int32_t ChainedBlockAllocatorTry(ChainedBlockAllocatorState* state, BlockRequest* request);   \
-  bool PointerLogAppend(PointerLog* log, uint64_t pointer);                                     \
-  void DeferredArrayAllocateJob(DeferredArrayData* data);                                       \
-  void DeferredArrayAllocate2Job(DeferredArrayData* data);                                      \
-  void DeferredArrayAllocate3Job(DeferredArrayData* data);                                      \
-  void DeferredArrayAllocate4Job(DeferredArrayData* data);                                      \
+#define KS_DECLARE_ALLOCATOR_JOBS(ns)                                                         \
+  namespace ks::jobs::ns {                                                                    \
+  int32_t BlockAllocatorTry(BlockAllocatorState* state, BlockRequest* request);               \
+  int32_t SlabAllocatorTry(SlabAllocatorState* state, BlockRequest* request);                 \
+  int32_t BumpAllocatorTry(BumpAllocatorState* state, BlockRequest* request);                 \
+  int32_t ChainedBlockAllocatorTry(ChainedBlockAllocatorState* state, BlockRequest* request); \
+  bool PointerLogAppend(PointerLog* log, uint64_t pointer);                                   \
+  void DeferredArrayAllocateJob(DeferredArrayData* data);                                     \
+  void DeferredArrayAllocate2Job(DeferredArrayData* data);                                    \
+  void DeferredArrayAllocate3Job(DeferredArrayData* data);                                    \
+  void DeferredArrayAllocate4Job(DeferredArrayData* data);                                    \
   }
 
 KS_DECLARE_ALLOCATOR_JOBS(x64_sse2)

@@ -49,7 +49,8 @@ void lock(BlockAllocatorState* state) {
   for (;;) {
     uint32_t expected = 0;
     if (__atomic_compare_exchange_n(&state->lock, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    while (__atomic_load_n(&state->lock, __ATOMIC_RELAXED) == 1) __builtin_ia32_pause();
+    while (__atomic_load_n(&state->lock, __ATOMIC_RELAXED) == 1)
+      __builtin_ia32_pause();
   }
 }
 

@@ -73,7 +73,8 @@ bool PointerLogAppend(PointerLog* log, uint64_t pointer) {
         uint64_t* expected = nullptr;
         installed = __atomic_compare_exchange_n(&slots[c], &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
       }
-      if (!installed) release_to(log->allocator_index, log->allocator_version, fresh, bytes, allocated, kChunkLog2Alignment);
+      if (!installed)
+        release_to(log->allocator_index, log->allocator_version, fresh, bytes, allocated, kChunkLog2Alignment);
     }
   }
   uint64_t* target = __atomic_load_n(&slots[chunk], __ATOMIC_ACQUIRE);

@@ -27,7 +27,8 @@ struct TextRecord {
   AllocatorRef allocator;
   uint32_t pad0;
 };
-static_assert(sizeof(TextRecord) == 24 && offsetof(TextRecord, capacity) == 12 && offsetof(TextRecord, allocator) == 16);
+static_assert(sizeof(TextRecord) == 24 && offsetof(TextRecord, capacity) == 12 &&
+              offsetof(TextRecord, allocator) == 16);
 
 // A queue's holder (32 bytes) starts with the first node; each node (16 bytes) with the next one.
 struct QueueNode {
@@ -90,21 +91,21 @@ constexpr const char* kTextMissing = "RawText has yet to be created or has been 
 
 }  // namespace ks::jobs
 
-#define KS_DECLARE_DISPOSE_JOBS(ns)                          \
-  namespace ks::jobs::ns {                                   \
-  void BitArrayDisposeJob(OwnedRecordData* data);            \
-  void ListDisposeJob(GrowableList** data);                  \
-  void TextDisposeJob(TextRecord** data);                    \
-  void QueueDisposeJob(QueueRecord** data);                  \
-  void RingQueueDisposeJob(RingQueueRecord** data);          \
-  void HashMapDisposeJob(HashMapData** data);                \
-  void HeldBufferDisposeJob(OwnedRecordData* data);          \
-  void HeldBufferDispose2Job(OwnedRecordData* data);         \
-  void NodeChainDisposeJob(OwnedRecordData* data);           \
-  void AllocationFreeJob(OwnedRecordData* data);             \
-  void AllocationFree2Job(AllocationData* data);             \
-  void BlockListDisposeJob(BlockRequest* descriptor);        \
-  void BlockListDispose2Job(BlockRequest* descriptor);       \
+#define KS_DECLARE_DISPOSE_JOBS(ns)                    \
+  namespace ks::jobs::ns {                             \
+  void BitArrayDisposeJob(OwnedRecordData* data);      \
+  void ListDisposeJob(GrowableList** data);            \
+  void TextDisposeJob(TextRecord** data);              \
+  void QueueDisposeJob(QueueRecord** data);            \
+  void RingQueueDisposeJob(RingQueueRecord** data);    \
+  void HashMapDisposeJob(HashMapData** data);          \
+  void HeldBufferDisposeJob(OwnedRecordData* data);    \
+  void HeldBufferDispose2Job(OwnedRecordData* data);   \
+  void NodeChainDisposeJob(OwnedRecordData* data);     \
+  void AllocationFreeJob(OwnedRecordData* data);       \
+  void AllocationFree2Job(AllocationData* data);       \
+  void BlockListDisposeJob(BlockRequest* descriptor);  \
+  void BlockListDispose2Job(BlockRequest* descriptor); \
   }
 
 KS_DECLARE_DISPOSE_JOBS(x64_sse2)

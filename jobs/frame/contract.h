@@ -69,15 +69,15 @@ using KS_VARIANT_NS::MakeAllocatorRef;
 enum BuiltInAllocatorIds : uint16_t {
   kAllocatorInvalid = 0,
   kAllocatorNone = 1,
-  kAllocatorTemp = 2,      // scratch memory for one run, alignment 64
+  kAllocatorTemp = 2,         // scratch memory for one run, alignment 64
   kAllocatorEngineOwned = 3,  // output that the engine frees
   kAllocatorPersistent = 4,   // long-lived blocks and 2D geometry output
 };
 constexpr uint16_t kFirstTableAllocator = 64;
 
 struct BlockRequest {
-  uint64_t pointer;       // 0 to allocate; the block to free; written on success
-  int32_t count;          // n > 0 allocates n items, 0 frees
+  uint64_t pointer;  // 0 to allocate; the block to free; written on success
+  int32_t count;     // n > 0 allocates n items, 0 frees
   uint16_t allocator_index;
   uint16_t allocator_version;
   int32_t bytes_per_item;
@@ -215,9 +215,7 @@ inline bool GetWorkStealingRange(WorkRanges* ranges, int32_t job_index, int32_t*
   return EngineFunction<Fn>(EngineCall::GetWorkStealingRange)(ranges, job_index, begin, end) != 0;
 }
 
-inline uint16_t GetThreadIndexCount() {
-  return EngineFunction<uint16_t (*)()>(EngineCall::GetThreadIndexCount)();
-}
+inline uint16_t GetThreadIndexCount() { return EngineFunction<uint16_t (*)()>(EngineCall::GetThreadIndexCount)(); }
 
 // Raw engine allocation: no result check (some callers test for null themselves).
 inline void* MallocTrackedRaw(uint64_t size, uint32_t alignment, uint32_t allocator) {
@@ -228,7 +226,8 @@ inline void* MallocTrackedRaw(uint64_t size, uint32_t alignment, uint32_t alloca
 // Engine allocation that aborts instead of handing a null block to the caller.
 inline void* MallocTracked(uint64_t size, uint32_t alignment, uint32_t allocator) {
   void* block = MallocTrackedRaw(size, alignment, allocator);
-  if (!block && size != 0) [[unlikely]] Abort(kInvalidOperation, kAllocationFailedMessage);
+  if (!block && size != 0) [[unlikely]]
+    Abort(kInvalidOperation, kAllocationFailedMessage);
   return block;
 }
 
@@ -240,7 +239,8 @@ inline void FreeTracked(void* block, uint32_t allocator) {
 inline void* Malloc(uint64_t size) {
   using Fn = void* (*)(uint64_t, uint32_t, uint32_t, int32_t);
   void* block = EngineFunction<Fn>(EngineCall::Malloc)(size, 4, kAllocatorEngineOwned, 0);
-  if (!block && size != 0) [[unlikely]] Abort(kInvalidOperation, kAllocationFailedMessage);
+  if (!block && size != 0) [[unlikely]]
+    Abort(kInvalidOperation, kAllocationFailedMessage);
   return block;
 }
 
@@ -290,8 +290,10 @@ inline Fn EngineCallAs(EngineCall call) {
 // ---- Memory rule -------------------------------------------------------------------------------
 
 inline AllocatorTableEntry& TableEntry(uint16_t index) {
-  if (!AllocatorTableSlot) [[unlikely]] Abort(kInvalidOperation, kAllocatorTableMissingMessage);
-  if (index >= kAllocatorTableEntries) [[unlikely]] Abort(kInvalidOperation, kAllocatorMissingMessage);
+  if (!AllocatorTableSlot) [[unlikely]]
+    Abort(kInvalidOperation, kAllocatorTableMissingMessage);
+  if (index >= kAllocatorTableEntries) [[unlikely]]
+    Abort(kInvalidOperation, kAllocatorMissingMessage);
   return AllocatorTableSlot->entries[index];
 }
 
@@ -315,9 +317,11 @@ inline void* AllocateItems(AllocatorRef allocator, int64_t count, int64_t item_s
   request.bytes_per_item = int32_t(item_size);
   request.log2_alignment = uint8_t(log2_alignment);
   AllocatorTableEntry& entry = TableEntry(index);
-  if (!entry.try_function) [[unlikely]] Abort(kInvalidOperation, kAllocatorMissingMessage);
+  if (!entry.try_function) [[unlikely]]
+    Abort(kInvalidOperation, kAllocatorMissingMessage);
   entry.try_function(entry.state, &request);
-  if (request.pointer == 0 && count != 0) [[unlikely]] Abort(kInvalidOperation, kAllocationFailedMessage);
+  if (request.pointer == 0 && count != 0) [[unlikely]]
+    Abort(kInvalidOperation, kAllocationFailedMessage);
   if (allocated_items) *allocated_items = request.allocated_items;
   return reinterpret_cast<void*>(request.pointer);
 }
@@ -343,7 +347,8 @@ inline void FreeItems(AllocatorRef allocator, void* block, int32_t allocated_ite
   request.allocated_items = allocated_items;
   request.log2_alignment = uint8_t(log2_alignment);
   AllocatorTableEntry& entry = TableEntry(index);
-  if (!entry.try_function) [[unlikely]] Abort(kInvalidOperation, kAllocatorMissingMessage);
+  if (!entry.try_function) [[unlikely]]
+    Abort(kInvalidOperation, kAllocatorMissingMessage);
   entry.try_function(entry.state, &request);
 }
 
@@ -357,7 +362,8 @@ inline void FillBytes(void* destination, int value, uint64_t size) { __builtin_m
 constexpr int32_t GrowableListCapacityFor(int32_t length) {
   uint64_t wanted = length < 16 ? 16 : uint64_t(length);
   uint64_t capacity = 16;
-  while (capacity < wanted) capacity <<= 1;
+  while (capacity < wanted)
+    capacity <<= 1;
   return capacity > 0x7fffffffull ? 0x7fffffff : int32_t(capacity);
 }
 
@@ -398,7 +404,8 @@ template <typename Body>
 inline void ForEachStolenIndex(WorkRanges* ranges, int32_t job_index, Body&& body) {
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
-    for (int32_t i = begin; i < end; ++i) body(i);
+    for (int32_t i = begin; i < end; ++i)
+      body(i);
   }
 }
 
@@ -416,7 +423,8 @@ inline void ForEachTransform(const TransformArrayRef* transforms, WorkRanges* ra
   };
   if (transforms->mode == 1) {
     int32_t begin = 0, end = 0;
-    while (GetWorkStealingRange(ranges, job_index, &begin, &end)) run(begin, end);
+    while (GetWorkStealingRange(ranges, job_index, &begin, &end))
+      run(begin, end);
   } else {
     const int32_t* pair = ranges->fixed_pairs + 2 * int64_t(job_index);
     run(pair[0], pair[1]);

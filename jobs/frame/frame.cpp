@@ -7,8 +7,12 @@
 
 namespace ks::jobs {
 
-namespace x64_sse2 { extern const VariantTable kVariantTable; }
-namespace avx2 { extern const VariantTable kVariantTable; }
+namespace x64_sse2 {
+extern const VariantTable kVariantTable;
+}
+namespace avx2 {
+extern const VariantTable kVariantTable;
+}
 
 // Slots of the process, all zero at load and written only by native.initialize.
 void* EngineCallSlots[kEngineCallCount];
@@ -88,11 +92,11 @@ struct FeatureSource {
 };
 
 constexpr FeatureSource kLeaf1Edx[] = {{0, 15}, {1, 23}, {3, 25}, {4, 26}};
-constexpr FeatureSource kLeaf1Ecx[] = {{2, 23}, {5, 0},  {6, 9},  {7, 19}, {8, 20},
+constexpr FeatureSource kLeaf1Ecx[] = {{2, 23},  {5, 0},   {6, 9},   {7, 19}, {8, 20},
                                        {14, 12}, {15, 29}, {19, 25}, {20, 1}};
 constexpr FeatureSource kLeaf7EbxPlain[] = {{17, 3}, {18, 9}};
-constexpr FeatureSource kLeaf7EbxAvx512[] = {{16, 16}, {21, 31}, {22, 30}, {23, 17}, {24, 28},
-                                             {25, 27}, {26, 26}, {28, 21}};
+constexpr FeatureSource kLeaf7EbxAvx512[] = {{16, 16}, {21, 31}, {22, 30}, {23, 17},
+                                             {24, 28}, {25, 27}, {26, 26}, {28, 21}};
 constexpr FeatureSource kLeaf7EcxAvx512[] = {{27, 1}, {31, 14}};
 constexpr FeatureSource kLeaf7EdxAvx512[] = {{29, 2}, {30, 3}};
 constexpr FeatureSource kLeaf80000001Ecx[] = {{11, 6}, {12, 16}, {13, 11}};
@@ -100,7 +104,8 @@ constexpr FeatureSource kLeaf80000001Ecx[] = {{11, 6}, {12, 16}, {13, 11}};
 template <size_t N>
 uint32_t Collect(const FeatureSource (&sources)[N], uint32_t value) {
   uint32_t word = 0;
-  for (const FeatureSource& s : sources) word |= Bit(value, s.bit) << s.feature;
+  for (const FeatureSource& s : sources)
+    word |= Bit(value, s.bit) << s.feature;
   return word;
 }
 
@@ -181,9 +186,12 @@ uint32_t CpuIsaLevel() {
 
 void InitializeVariant(EngineResolverFn resolve, Variant variant) {
   const VariantTable& table = variant == Variant::Avx2 ? avx2::kVariantTable : x64_sse2::kVariantTable;
-  for (uint32_t i = 0; i < kJobCount; ++i) table.externals[i](resolve);
-  for (uint32_t i = 0; i < kJobCount; ++i) table.statics[i]();
-  for (uint32_t i = 0; i < kJobCount; ++i) ks_JobDispatchSlots[i] = reinterpret_cast<void*>(*table.entries[i]);
+  for (uint32_t i = 0; i < kJobCount; ++i)
+    table.externals[i](resolve);
+  for (uint32_t i = 0; i < kJobCount; ++i)
+    table.statics[i]();
+  for (uint32_t i = 0; i < kJobCount; ++i)
+    ks_JobDispatchSlots[i] = reinterpret_cast<void*>(*table.entries[i]);
 }
 
 }  // namespace ks::jobs

@@ -8,7 +8,8 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void*
                                                                            size_t size) {
   auto* d = static_cast<unsigned char*>(destination);
   const auto* s = static_cast<const unsigned char*>(source);
-  while (size--) *d++ = *s++;
+  while (size--)
+    *d++ = *s++;
   return destination;
 }
 
@@ -17,16 +18,19 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memmove(void
   auto* d = static_cast<unsigned char*>(destination);
   const auto* s = static_cast<const unsigned char*>(source);
   if (d < s) {
-    while (size--) *d++ = *s++;
+    while (size--)
+      *d++ = *s++;
   } else {
-    while (size--) d[size] = s[size];
+    while (size--)
+      d[size] = s[size];
   }
   return destination;
 }
 
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value, size_t size) {
   auto* d = static_cast<unsigned char*>(destination);
-  while (size--) *d++ = static_cast<unsigned char>(value);
+  while (size--)
+    *d++ = static_cast<unsigned char>(value);
   return destination;
 }
 

@@ -24,10 +24,10 @@ constexpr const char* kNotImplemented = "System.NotImplementedException";
 
 // Marks a job as built: put it at file scope after the job's function, in the job's source, and
 // list the job in the family's sources.cmake (KS_JOBS_BUILT).
-#define KS_JOB_ENTRY(Name)                                                                      \
-  namespace ks::jobs::KS_VARIANT_NS::entries {                                                  \
-  extern const JobAddress Name;                                                                 \
-  const JobAddress Name = reinterpret_cast<JobAddress>(&::ks::jobs::KS_VARIANT_NS::Name);       \
+#define KS_JOB_ENTRY(Name)                                                                \
+  namespace ks::jobs::KS_VARIANT_NS::entries {                                            \
+  extern const JobAddress Name;                                                           \
+  const JobAddress Name = reinterpret_cast<JobAddress>(&::ks::jobs::KS_VARIANT_NS::Name); \
   }
 
 namespace ks::jobs::KS_VARIANT_NS {

@@ -31,18 +31,21 @@ void copy_block(uint8_t* destination, const uint8_t* source, uint64_t size) {
       store(destination + i + 2 * kWidth, c);
       store(destination + i + 3 * kWidth, d);
     }
-    for (; i + kWidth <= size; i += kWidth) store(destination + i, load(source + i));
+    for (; i + kWidth <= size; i += kWidth)
+      store(destination + i, load(source + i));
     // The tail as one vector that ends at the last byte (it may overlap bytes already copied).
     if (i < size) store(destination + size - kWidth, load(source + size - kWidth));
     return;
   }
   uint64_t i = 0;
-  for (; i + 8 <= size; i += 8) __builtin_memcpy(destination + i, source + i, 8);
+  for (; i + 8 <= size; i += 8)
+    __builtin_memcpy(destination + i, source + i, 8);
   if (i + 4 <= size) {
     __builtin_memcpy(destination + i, source + i, 4);
     i += 4;
   }
-  for (; i < size; ++i) destination[i] = source[i];
+  for (; i < size; ++i)
+    destination[i] = source[i];
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ constexpr uint64_t kPrime64_5 = 0x27D4EB2F165667C5ull;
 
 constexpr size_t kStripe = 64;
 constexpr size_t kStripesPerBlock = (kLongHashSecretSize - kStripe) / 8;  // 16
-constexpr size_t kBlock = kStripe * kStripesPerBlock;                    // 1024
-constexpr size_t kScrambleOffset = kLongHashSecretSize - kStripe;        // 128
-constexpr size_t kLastStripeOffset = kLongHashSecretSize - kStripe - 7;  // 121
+constexpr size_t kBlock = kStripe * kStripesPerBlock;                     // 1024
+constexpr size_t kScrambleOffset = kLongHashSecretSize - kStripe;         // 128
+constexpr size_t kLastStripeOffset = kLongHashSecretSize - kStripe - 7;   // 121
 
 inline uint64_t read64(const uint8_t* p) {
   uint64_t v;
@@ -143,7 +143,8 @@ void accumulate_long(uint64_t out_acc[8], const uint8_t* input, uint8_t* dest, u
 
 // Inputs shorter than one stripe: the stripe is the 64 bytes that end where the input ends, the bytes
 // before the input reading as zero; only the caller's bytes are read and copied.
-void accumulate_short(uint64_t out_acc[8], const uint8_t* input, uint8_t* dest, uint64_t length, const uint8_t* secret) {
+void accumulate_short(uint64_t out_acc[8], const uint8_t* input, uint8_t* dest, uint64_t length,
+                      const uint8_t* secret) {
   alignas(64) uint8_t stripe[kStripe] = {};
   if (length > 0) {
     __builtin_memcpy(stripe + kStripe - length, input, length);

@@ -15,8 +15,8 @@ namespace ks::jobs {
 struct IdToIndexJobData {
   ConcurrentHashMapData* map;  // identity hash, int32 values
   ArrayView ids;
-  ArrayView indices;      // output, one per id; -1 for a missing id
-  int32_t* missing;       // optional: misses are added here
+  ArrayView indices;  // output, one per id; -1 for a missing id
+  int32_t* missing;   // optional: misses are added here
 };
 static_assert(sizeof(IdToIndexJobData) == 48 && offsetof(IdToIndexJobData, indices) == 24 &&
               offsetof(IdToIndexJobData, missing) == 40);
@@ -33,9 +33,9 @@ static_assert(sizeof(IdToValueJobData) == 56 && offsetof(IdToValueJobData, value
 struct MultiValueLookupJobData {
   ConcurrentHashMapData* map;  // identity hash, several int32 values per key
   ArrayView ids;
-  ArrayView offsets;  // first output position of each id
-  ArrayView counts;   // output positions of each id
-  ArrayView values;   // output
+  ArrayView offsets;       // first output position of each id
+  ArrayView counts;        // output positions of each id
+  ArrayView values;        // output
   int32_t* missing_keys;   // optional
   int32_t* missing_slots;  // optional
 };
@@ -125,7 +125,6 @@ inline void ForEachClippedRange(WorkRanges* ranges, int32_t job_index, int32_t l
 
 int32_t CollectChangedIdsJob(const ArrayView* ids, const ArrayView* values, ConcurrentHashMapData* map,
                              HashMapData* set);
-void StridedRecordGatherJob(const uint8_t* source, const GrowableList* indices, ArrayView* destination,
-                            int32_t stride);
+void StridedRecordGatherJob(const uint8_t* source, const GrowableList* indices, ArrayView* destination, int32_t stride);
 
 }  // namespace ks::jobs::KS_VARIANT_NS

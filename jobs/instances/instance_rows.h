@@ -46,7 +46,7 @@ static_assert(sizeof(FreeInstancesJobData) == 56);
 
 struct ReleaseIdsJobData {
   ArrayView ids;
-  ArrayView records;  // LOD-group records, 76 bytes each; length in records
+  ArrayView records;           // LOD-group records, 76 bytes each; length in records
   ConcurrentHashMapData* map;  // id -> record index, identity hash
   GrowableList* free_indices;
 };

@@ -70,12 +70,12 @@ struct SharedInstanceTables {
   int32_t* row_to_slot;
   int32_t* row_to_key;  // the renderer id that created the row
   MaterialIdList* materials;
-  int32_t* column_a;       // 0 on a fresh row
+  int32_t* column_a;        // 0 on a fresh row
   uint8_t (*column_b)[24];  // 0
-  uint16_t* column_c;      // 0
-  int32_t* column_d;       // -1
+  uint16_t* column_c;       // 0
+  int32_t* column_d;        // -1
   uint8_t (*column_e)[12];  // 0
-  int32_t* column_f;       // 0
+  int32_t* column_f;        // 0
   int32_t* reference_count;
 };
 static_assert(sizeof(SharedInstanceTables) == 112 && offsetof(SharedInstanceTables, row_to_slot) == 32 &&
@@ -83,7 +83,7 @@ static_assert(sizeof(SharedInstanceTables) == 112 && offsetof(SharedInstanceTabl
 
 // Byte columns indexed by instance row: every value of the map is two byte lists.
 struct InstanceByteColumns {
-  int32_t* count;  // mirrors the instance row count
+  int32_t* count;                // mirrors the instance row count
   ConcurrentHashMapData* lists;  // 48-byte values: two GrowableList of bytes
 };
 static_assert(sizeof(InstanceByteColumns) == 16);

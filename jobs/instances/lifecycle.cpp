@@ -62,7 +62,8 @@ void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t fla
       const int32_t handle = MapHandleAt(map, s);
       const int32_t row = LiveRow(tables, handle);
       if (row < 0 || tables->row_to_shared_slot[row] != slot) continue;
-      while (j < count && out[j] != -1) ++j;
+      while (j < count && out[j] != -1)
+        ++j;
       if (j == count) break;
       out[j] = handle;
       tables->row_to_shared_slot[row] = MarkedSlot(slot);

@@ -53,9 +53,11 @@ void FillDepthBinBatch(const DepthBinParams& p, int32_t index) {
       bin[2 + item / 32] |= 1u << (item % 32);
     }
   };
-  for (int32_t i = 0; i < p.lightCount; ++i) add(p.ranges[int64_t{view} * p.lightCount + i], i, 0);
+  for (int32_t i = 0; i < p.lightCount; ++i)
+    add(p.ranges[int64_t{view} * p.lightCount + i], i, 0);
   const ItemDepthRange* boxRanges = p.ranges + int64_t{p.viewCount} * p.lightCount + int64_t{view} * p.boxCount;
-  for (int32_t i = 0; i < p.boxCount; ++i) add(boxRanges[i], p.lightCount + i, 1);
+  for (int32_t i = 0; i < p.boxCount; ++i)
+    add(boxRanges[i], p.lightCount + i, 1);
 }
 
 bool ExpandTileRow(const TileExpandParams& p, int32_t index) {

@@ -36,7 +36,8 @@ bool RasterizeBox(const TileRasterView& view, const ProbeBoxRecord& box, bool ro
   float q[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   if (rotate) {
     float matrix[16];
-    for (int i = 0; i < 16; ++i) matrix[i] = box.matrix[i];
+    for (int i = 0; i < 16; ++i)
+      matrix[i] = box.matrix[i];
     q[3] = 0.0f;
     GetMatrixRotation(matrix, q);
   }

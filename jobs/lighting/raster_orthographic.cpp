@@ -36,7 +36,8 @@ void RasterizeOrthographicLight(const TileRasterView& view, const LightRecord& r
     axisY = Unit(Vec3{0.0f, 1.0f, 0.0f} - a.y * a);
     axisX = Unit(Vec3{1.0f, 0.0f, 0.0f} - a.x * a);
     Vec3 rim[4] = {base - rb * axisY, base + rb * axisY, base - rb * axisX, base + rb * axisX};
-    for (Vec3 p : rim) block.MarkTilePoint(p.x, p.y);
+    for (Vec3 p : rim)
+      block.MarkTilePoint(p.x, p.y);
   }
 
   // Where the lines from the apex touch the image of the base circle; NaN when the axis runs

@@ -85,7 +85,8 @@ void BaseOutline(const Light& L, Vec3 u, Vec3 v, int lateral, Vec3* out) {
   float bw = lateral ? L.base.y : L.base.x;
   float cs[2], sn[2];
   SolveSinCos(-a1 * L.base.d + a2 * bw, b1 * L.base.d - b2 * bw, L.rb * (b1 * a2 - a1 * b2), cs, sn);
-  for (int i = 0; i < 2; ++i) out[i] = L.base + L.rb * (cs[i] * u + sn[i] * v);
+  for (int i = 0; i < 2; ++i)
+    out[i] = L.base + L.rb * (cs[i] * u + sn[i] * v);
 }
 
 // The cone's surface, C + t(a + k(cos E + sin F)), cut by the near plane.
@@ -176,10 +177,12 @@ void RasterizePerspectiveLight(const TileRasterView& view, const LightRecord& re
     baseV = Cross(a, baseU);
     Vec3 points[2];
     BaseOutline(L, baseU, baseV, 1, points);
-    for (Vec3 p : points) MarkIfInFront(block, p, nearPlane);
+    for (Vec3 p : points)
+      MarkIfInFront(block, p, nearPlane);
     Vec3 u2 = fmath::Abs(fmath::Abs(a.y) - 1.0f) < 1e-6f ? Vec3{1.0f, 0.0f, 0.0f} : Unit({-a.d, 0.0f, a.x});
     BaseOutline(L, u2, Cross(a, u2), 0, points);
-    for (Vec3 p : points) MarkIfInFront(block, p, nearPlane);
+    for (Vec3 p : points)
+      MarkIfInFront(block, p, nearPlane);
     Vec3 g = Unit({a.y, -a.x, 0.0f});
     Vec3 q = Cross(g, a);
     float t = (nearPlane - L.base.d) / q.d;

@@ -72,7 +72,8 @@ struct ProbeBoxDepthRangeData {
   uint8_t pad[7];
   ArrayView output;  // ItemDepthRange, views × boxes, view-major
 };
-static_assert(offsetof(ProbeBoxDepthRangeData, boxes) == 0x80 && offsetof(ProbeBoxDepthRangeData, boxRotation) == 0x90 &&
+static_assert(offsetof(ProbeBoxDepthRangeData, boxes) == 0x80 &&
+              offsetof(ProbeBoxDepthRangeData, boxRotation) == 0x90 &&
               offsetof(ProbeBoxDepthRangeData, output) == 0x98);
 
 // Record of LightTileRasterJob.
@@ -100,11 +101,13 @@ struct LightTileRasterData {
 };
 static_assert(offsetof(LightTileRasterData, boxes) == 0x10 && offsetof(LightTileRasterData, boxRotation) == 0x20 &&
               offsetof(LightTileRasterData, spans) == 0x28 && offsetof(LightTileRasterData, itemsPerView) == 0x38 &&
-              offsetof(LightTileRasterData, wordsPerItem) == 0x3c && offsetof(LightTileRasterData, worldToView) == 0x40 &&
-              offsetof(LightTileRasterData, tileScale) == 0xc0 && offsetof(LightTileRasterData, inverseTileScale) == 0xc8 &&
-              offsetof(LightTileRasterData, viewPlaneBottom) == 0xd0 && offsetof(LightTileRasterData, viewPlaneTop) == 0xd8 &&
-              offsetof(LightTileRasterData, viewport) == 0xe0 && offsetof(LightTileRasterData, tileCount) == 0x100 &&
-              offsetof(LightTileRasterData, nearPlane) == 0x108 && offsetof(LightTileRasterData, orthographic) == 0x10c &&
+              offsetof(LightTileRasterData, wordsPerItem) == 0x3c &&
+              offsetof(LightTileRasterData, worldToView) == 0x40 && offsetof(LightTileRasterData, tileScale) == 0xc0 &&
+              offsetof(LightTileRasterData, inverseTileScale) == 0xc8 &&
+              offsetof(LightTileRasterData, viewPlaneBottom) == 0xd0 &&
+              offsetof(LightTileRasterData, viewPlaneTop) == 0xd8 && offsetof(LightTileRasterData, viewport) == 0xe0 &&
+              offsetof(LightTileRasterData, tileCount) == 0x100 && offsetof(LightTileRasterData, nearPlane) == 0x108 &&
+              offsetof(LightTileRasterData, orthographic) == 0x10c &&
               offsetof(LightTileRasterData, workingRows) == 0x10e &&
               offsetof(LightTileRasterData, workingBlockStart) == 0x114 &&
               offsetof(LightTileRasterData, workingView) == 0x118);
@@ -129,11 +132,11 @@ static_assert(offsetof(LightDepthBinData, ranges) == 0x10 && offsetof(LightDepth
 
 // Record of LightTileExpandJob.
 struct LightTileExpandData {
-  ArrayView spans;  // TileRowSpan blocks of LightTileRasterJob
-  ArrayView masks;  // u32, g words per tile
-  int32_t wordsPerItem;       // W
-  int32_t itemsPerView;       // n
-  int32_t maskWordsPerTile;   // g
+  ArrayView spans;           // TileRowSpan blocks of LightTileRasterJob
+  ArrayView masks;           // u32, g words per tile
+  int32_t wordsPerItem;      // W
+  int32_t itemsPerView;      // n
+  int32_t maskWordsPerTile;  // g
   int32_t cols;
   int32_t rows;
 };

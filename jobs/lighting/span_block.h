@@ -72,7 +72,8 @@ struct SpanBlock {
   void SweepRows(SpanAt&& spanAt) {
     ClampRows();
     if (rowRange.min > rowRange.max) return;
-    for (int32_t p = rowRange.min + 1; p <= rowRange.max; ++p) MergePlaneSpan(p, spanAt(p));
+    for (int32_t p = rowRange.min + 1; p <= rowRange.max; ++p)
+      MergePlaneSpan(p, spanAt(p));
     if (lowestRow < 0.0f && highestRow > 0.0f) MergeSpan(words[1], spanAt(0));
     const float rows = static_cast<float>(view.rows);
     if (lowestRow < rows && highestRow > rows) MergeSpan(words[view.rows], spanAt(view.rows));

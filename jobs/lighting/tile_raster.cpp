@@ -5,7 +5,8 @@
 namespace ks::jobs::KS_VARIANT_NS::lighting {
 
 void ClearSpanBlock(TileRowSpan* block, int32_t words) {
-  for (int32_t i = 0; i < words; ++i) block[i] = kEmptySpan;
+  for (int32_t i = 0; i < words; ++i)
+    block[i] = kEmptySpan;
 }
 
 void RasterizeLight(const TileRasterView& view, const LightRecord& light, TileRowSpan* block) {

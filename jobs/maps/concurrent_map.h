@@ -12,7 +12,6 @@
 
 #include <stdint.h>
 
-
 #include "frame/contract.h"
 #include "maps/map_keys.h"
 
@@ -176,7 +175,8 @@ inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread,
     if (first >= 0 && first < capacity - 1) {
       const int32_t count = capacity - first < 16 ? capacity - first : 16;
       int32_t* next = map->next;
-      for (int32_t i = 1; i < count - 1; ++i) next[first + i] = first + i + 1;
+      for (int32_t i = 1; i < count - 1; ++i)
+        next[first + i] = first + i + 1;
       next[first + count - 1] = -1;
       next[first] = -1;
       __atomic_store_n(head, first + 1, __ATOMIC_RELEASE);
@@ -236,7 +236,8 @@ inline AddResult ConcurrentMapAdd(ConcurrentHashMapData* map, const typename Key
   for (int32_t retry = 0; slot < 0; ++retry) {
     if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
     if (retry >= full_retries) return AddResult::kFull;
-    for (int32_t i = 0; i < 64; ++i) SpinPause();
+    for (int32_t i = 0; i < 64; ++i)
+      SpinPause();
     slot = ConcurrentMapTakeSlot(map, thread, thread_count);
   }
 
@@ -312,8 +313,7 @@ inline bool ConcurrentMapRemovePair(ConcurrentHashMapData* map, const typename K
   int32_t* bucket = BucketOf<Keys>(map, key);
   int32_t previous = -1;
   for (int32_t slot = *bucket; slot >= 0 && slot < map->capacity; slot = map->next[slot]) {
-    if (KeysEqual(keys[slot], key) &&
-        __builtin_memcmp(MapValue<Keys>(map, slot), value, Keys::kValueSize) == 0) {
+    if (KeysEqual(keys[slot], key) && __builtin_memcmp(MapValue<Keys>(map, slot), value, Keys::kValueSize) == 0) {
       if (previous < 0) {
         *bucket = map->next[slot];
       } else {
@@ -334,7 +334,8 @@ inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, in
                                 AllocatorRef allocator) {
   if (capacity < 0) capacity = 0;
   int64_t bucket_count = 1;
-  while (bucket_count < bucket_request && bucket_count < kLargestBucketCount) bucket_count <<= 1;
+  while (bucket_count < bucket_request && bucket_count < kLargestBucketCount)
+    bucket_count <<= 1;
   const int32_t old_capacity = map->capacity > 0 ? map->capacity : 0;
   if (capacity == old_capacity && bucket_count == int64_t(map->bucket_mask) + 1) return;
 
@@ -391,12 +392,12 @@ inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, in
 // Single-thread add that grows the map when no slot is free. With unique set, a present key is
 // refused; without it the entry is added beside the key's other entries (multi-value maps).
 template <typename Keys>
-inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typename Keys::Key& key,
-                                           const void* value, AllocatorRef allocator, int32_t thread_count,
-                                           bool unique) {
+inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
+                                           AllocatorRef allocator, int32_t thread_count, bool unique) {
   if (map->allocated_count <= 0) {
     // Never held a key: its buckets may never have been filled.
-    if (map->capacity > 0 && map->buckets) FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
+    if (map->capacity > 0 && map->buckets)
+      FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
     map->allocated_count = 0;
   }
   if (unique && ConcurrentMapFind<Keys>(map, key) >= 0) return AddResult::kPresent;

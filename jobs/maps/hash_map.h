@@ -80,8 +80,8 @@ inline void HashMapResize(HashMapData* map, int32_t capacity, int32_t bucket_cou
   auto* block = static_cast<uint8_t*>(AllocateItems(map->allocator, int64_t((bytes + 63) / 64), 64, 6, true));
   map->values = block;
   map->keys = block + uint64_t(capacity) * uint64_t(map->value_size);
-  map->next = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(map->keys) +
-                                         uint64_t(capacity) * sizeof(typename Keys::Key));
+  map->next =
+      reinterpret_cast<int32_t*>(static_cast<uint8_t*>(map->keys) + uint64_t(capacity) * sizeof(typename Keys::Key));
   map->buckets = map->next + capacity;
   map->capacity = capacity;
   map->bucket_count = bucket_count;
@@ -128,11 +128,13 @@ inline int32_t HashMapAdd(HashMapData* map, const typename Keys::Key& key) {
     if (wanted < map->count) wanted = map->count;
     if (wanted < step) wanted = step;
     int64_t capacity = 1;
-    while (capacity < wanted) capacity <<= 1;
+    while (capacity < wanted)
+      capacity <<= 1;
     if (capacity < map->count) capacity = map->count;
     if (capacity > kLargestHashMapCapacity) capacity = kLargestHashMapCapacity;
     int64_t buckets = 1;
-    while (buckets < 2 * capacity - 1) buckets <<= 1;
+    while (buckets < 2 * capacity - 1)
+      buckets <<= 1;
     if (capacity != map->capacity || buckets != map->bucket_count) {
       HashMapResize<Keys>(map, int32_t(capacity), int32_t(buckets));
     }
@@ -188,7 +190,8 @@ inline void HashMapCreate(HashMapData* map, int32_t items, int32_t value_size, A
   map->growth = 8;
   map->first_free = -1;
   int64_t capacity = 256;
-  while (capacity < items) capacity <<= 1;
+  while (capacity < items)
+    capacity <<= 1;
   if (capacity > kLargestHashMapCapacity) capacity = kLargestHashMapCapacity;
   HashMapResize<Keys>(map, int32_t(capacity), int32_t(capacity * 2));
 }

@@ -28,7 +28,8 @@ void RadixHistogramJob(RadixHistogramData* data, void*, void*, WorkRanges* range
     int64_t begin, end;
     if (!chunk_bounds(chunk, data->chunk_size, data->count, &begin, &end)) return;
     int32_t* counts = data->histogram + row(chunk);
-    for (int64_t i = begin; i < end; ++i) ++counts[digit(data->keys[i], data->pass)];
+    for (int64_t i = begin; i < end; ++i)
+      ++counts[digit(data->keys[i], data->pass)];
   });
 }
 
@@ -67,7 +68,8 @@ void RadixOffsetsJob(RadixOffsetsData* data, void*, void*, WorkRanges* ranges, i
     if (batch < 0 || batch >= kRadixBatches) return;
     const int32_t base = data->batch_bases[batch];
     for (int64_t c = 0; c < chunks; ++c) {
-      for (int32_t d = batch * 16; d < batch * 16 + 16; ++d) data->offsets[row(c) | d] += base;
+      for (int32_t d = batch * 16; d < batch * 16 + 16; ++d)
+        data->offsets[row(c) | d] += base;
     }
   });
 }

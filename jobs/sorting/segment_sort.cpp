@@ -20,7 +20,8 @@ void insertion_sort(int32_t* a, int64_t lo, int64_t hi) {
   for (int64_t i = lo + 1; i <= hi; ++i) {
     const int32_t v = a[i];
     int64_t j = i;
-    for (; j > lo && a[j - 1] > v; --j) a[j] = a[j - 1];
+    for (; j > lo && a[j - 1] > v; --j)
+      a[j] = a[j - 1];
     a[j] = v;
   }
 }
@@ -40,7 +41,8 @@ void sift_down(int32_t* a, int64_t root, int64_t count) {
 }
 
 void heapsort(int32_t* a, int64_t count) {
-  for (int64_t i = count / 2; i-- > 0;) sift_down(a, i, count);
+  for (int64_t i = count / 2; i-- > 0;)
+    sift_down(a, i, count);
   for (int64_t end = count - 1; end > 0; --end) {
     swap(a[0], a[end]);
     sift_down(a, 0, end);
@@ -80,8 +82,12 @@ void introsort(int32_t* a, int64_t lo, int64_t hi, int depth_limit) {
     // every swapped pair, so runs of keys equal to the pivot are split evenly and always progress.
     int64_t i = lo, j = hi - 1;
     for (;;) {
-      do ++i; while (a[i] < pivot);
-      do --j; while (j > i && a[j] > pivot);
+      do
+        ++i;
+      while (a[i] < pivot);
+      do
+        --j;
+      while (j > i && a[j] > pivot);
       if (i >= j) break;
       swap(a[i], a[j]);
     }
@@ -100,12 +106,13 @@ void merge_sorted_segments(int32_t* a, int32_t* scratch, int64_t n, int64_t segm
   // integer keys any correct merge gives the same array, so the order in which runs meet is free.
   int32_t* from = a;
   int32_t* to = scratch;
-  for (int64_t width = segment_length; width < n; width = width > n / 2 ? n : width * 2) {
+  for (int64_t width = segment_length; width<n; width = width> n / 2 ? n : width * 2) {
     for (int64_t left = 0; left < n; left += 2 * width) {
       const int64_t mid = left + width < n ? left + width : n;
       const int64_t right = mid + width < n ? mid + width : n;
       int64_t i = left, j = mid, k = left;
-      while (i < mid && j < right) to[k++] = from[j] < from[i] ? from[j++] : from[i++];
+      while (i < mid && j < right)
+        to[k++] = from[j] < from[i] ? from[j++] : from[i++];
       __builtin_memcpy(to + k, from + i, (mid - i) * sizeof(int32_t));
       k += mid - i;
       __builtin_memcpy(to + k, from + j, (right - j) * sizeof(int32_t));

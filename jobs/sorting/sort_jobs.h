@@ -78,18 +78,18 @@ constexpr int32_t kRadixBatches = 16;
 
 }  // namespace ks::jobs
 
-#define KS_DECLARE_SORT_JOBS(ns)                                                                          \
-  namespace ks::jobs::ns {                                                                                \
-  void SegmentSortJob(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index);        \
-  void SegmentSort2Job(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index);       \
-  void SegmentMergeJob(SegmentSortData* data);                                                            \
-  void SegmentMerge2Job(SegmentSortData* data);                                                           \
-  void RadixHistogramJob(RadixHistogramData* data, void*, void*, WorkRanges* ranges, int32_t job_index);  \
-  void RadixPrefixSumJob(RadixPrefixSumData* data, void*, void*, WorkRanges* ranges, int32_t job_index);  \
-  void RadixOffsetsJob(RadixOffsetsData* data, void*, void*, WorkRanges* ranges, int32_t job_index);      \
-  void RadixScatterJob(RadixScatterData* data, void*, void*, WorkRanges* ranges, int32_t job_index);      \
+#define KS_DECLARE_SORT_JOBS(ns)                                                                         \
+  namespace ks::jobs::ns {                                                                               \
+  void SegmentSortJob(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index);       \
+  void SegmentSort2Job(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index);      \
+  void SegmentMergeJob(SegmentSortData* data);                                                           \
+  void SegmentMerge2Job(SegmentSortData* data);                                                          \
+  void RadixHistogramJob(RadixHistogramData* data, void*, void*, WorkRanges* ranges, int32_t job_index); \
+  void RadixPrefixSumJob(RadixPrefixSumData* data, void*, void*, WorkRanges* ranges, int32_t job_index); \
+  void RadixOffsetsJob(RadixOffsetsData* data, void*, void*, WorkRanges* ranges, int32_t job_index);     \
+  void RadixScatterJob(RadixScatterData* data, void*, void*, WorkRanges* ranges, int32_t job_index);     \
   /* The introsort of one inclusive range, as the segment jobs run it (exposed for tests). */            \
-  void IntrosortRange(int32_t* keys, int64_t lo, int64_t hi);                                             \
+  void IntrosortRange(int32_t* keys, int64_t lo, int64_t hi);                                            \
   }
 
 KS_DECLARE_SORT_JOBS(x64_sse2)

@@ -8,8 +8,8 @@
 #include <vector>
 
 struct ShopValue {
-    char directive;    // 's' for "%s", 'd' for "%d", 'u' for "%I64u"
-    std::string text;  // the value as it goes into the link
+  char directive;    // 's' for "%s", 'd' for "%d", 'u' for "%I64u"
+  std::string text;  // the value as it goes into the link
 };
 
 ShopValue ShopText(const std::string& text);         // percent-encoded

@@ -18,4 +18,4 @@ const char* GameStartVerb(DWORD majorVersion);
 // in `error`, when the program is missing or Windows refuses to start it.
 bool StartGameProgram(HWND owner, const std::string& installDir, std::string& error);
 
-} // namespace update
+}  // namespace update

@@ -16,34 +16,34 @@ namespace update {
 // The request that currently runs, so that the UI thread can close it: a read blocked on a stalled
 // server then returns at once instead of after the receive time-out.
 class ActiveRequest {
-public:
-    // False when a cancel came first; the caller then closes the request itself.
-    bool Begin(HINTERNET request);
-    // Closes the request unless Cancel already did.
-    void End();
-    // Sets the cancel flag and closes the running request. Any thread.
-    void Cancel();
-    bool Cancelled() const { return cancelled_.load(); }
-    void Reset() { cancelled_ = false; }
+ public:
+  // False when a cancel came first; the caller then closes the request itself.
+  bool Begin(HINTERNET request);
+  // Closes the request unless Cancel already did.
+  void End();
+  // Sets the cancel flag and closes the running request. Any thread.
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+  void Reset() { cancelled_ = false; }
 
-private:
-    std::mutex lock_;
-    HINTERNET request_ = nullptr;
-    std::atomic<bool> cancelled_{false};
+ private:
+  std::mutex lock_;
+  HINTERNET request_ = nullptr;
+  std::atomic<bool> cancelled_{false};
 };
 
 // While alive, watches `pressed` (the dialog's cancel flag, written by the UI thread) and cancels `active`
 // as soon as it is set, so that a running transfer ends at once.
 class CancelWatch {
-public:
-    CancelWatch(std::function<bool()> pressed, ActiveRequest& active);
-    ~CancelWatch();
-    CancelWatch(const CancelWatch&) = delete;
-    CancelWatch& operator=(const CancelWatch&) = delete;
+ public:
+  CancelWatch(std::function<bool()> pressed, ActiveRequest& active);
+  ~CancelWatch();
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
 
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Connect 10 s, 10 retries, receive 100 s: set on the session before every version check.
@@ -52,23 +52,23 @@ void SetSessionOptions(HINTERNET session);
 constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_EXISTING_CONNECT | INTERNET_FLAG_NO_CACHE_WRITE;
 
 struct HttpReply {
-    DWORD status = 0;     // HTTP status; 0 when no reply came
-    std::string body;
-    std::string error;    // why the exchange failed, for the log
+  DWORD status = 0;  // HTTP status; 0 when no reply came
+  std::string body;
+  std::string error;  // why the exchange failed, for the log
 };
 
 // POSTs `body` as "application/json" over TLS and reads the whole reply (at most `maxBytes`; a longer one
 // fails). False on a network or TLS failure, a redirect away from HTTPS, or an oversized reply.
-bool PostJson(HINTERNET connection, const char* object, const std::string& body, size_t maxBytes,
-              ActiveRequest& active, HttpReply& reply);
+bool PostJson(HINTERNET connection, const char* object, const std::string& body, size_t maxBytes, ActiveRequest& active,
+              HttpReply& reply);
 
 enum class Transfer { Ok, HttpStatus, Cancelled, NetworkError, LocalFile };
 
 struct TransferFile {
-    std::string object;      // GET object name
-    bool secure = false;
-    std::string localFile;   // created or truncated
-    int64_t expectedSize = 0;
+  std::string object;  // GET object name
+  bool secure = false;
+  std::string localFile;  // created or truncated
+  int64_t expectedSize = 0;
 };
 
 // GETs one file into `file.localFile` through `buffer` in reads of `bufferSize` bytes until the server ends
@@ -78,4 +78,4 @@ Transfer FetchToFile(HINTERNET connection, const TransferFile& file, char* buffe
                      ActiveRequest& active, const std::function<bool(DWORD)>& onRead, DWORD& status,
                      std::string& error);
 
-} // namespace update
+}  // namespace update

@@ -15,10 +15,10 @@ bool PatchTargetPath(const std::string& installDir, const std::string& path, con
 
 // The object name of a file's GET request: sub-address + version + path with '/' for '\' + "/" + name.
 // False when it would be longer than 255 characters.
-bool PatchObjectName(const std::string& subaddress, int32_t version, const std::string& path,
-                     const std::string& name, std::string& object);
+bool PatchObjectName(const std::string& subaddress, int32_t version, const std::string& path, const std::string& name,
+                     std::string& object);
 
 // The relative download address alone (version, path, "/", name), for messages.
 std::string PatchRelativeAddress(int32_t version, const std::string& path, const std::string& name);
 
-} // namespace update
+}  // namespace update

@@ -7,9 +7,9 @@ namespace update {
 
 // Bytes per second are measured over the last completed window of more than 8 seconds.
 struct RateWindow {
-    uint32_t windowBytes = 0;   // bytes of the last completed window; 0 = no rate known yet
-    uint32_t pendingBytes = 0;  // bytes since the current window began
-    uint32_t windowStart = 0;   // tick count at which the current window began
+  uint32_t windowBytes = 0;   // bytes of the last completed window; 0 = no rate known yet
+  uint32_t pendingBytes = 0;  // bytes since the current window began
+  uint32_t windowStart = 0;   // tick count at which the current window began
 };
 constexpr uint32_t kRateWindowMs = 8000;
 
@@ -19,8 +19,8 @@ void CountReceived(RateWindow& rate, uint32_t bytes, uint32_t now);
 // The two words of one progress report, packed as the report message carries them:
 // wParam = file index | file percent << 16, lParam = remaining minutes x 100 | total percent << 16.
 struct ProgressWords {
-    uint32_t wParam = 0;
-    uint32_t lParam = 0;
+  uint32_t wParam = 0;
+  uint32_t lParam = 0;
 };
 
 // Every value is bounded: percentages to 0..100, the minutes to 0..65535 (0 = no rate yet), the index to
@@ -29,10 +29,10 @@ ProgressWords MakeProgress(int32_t index, int64_t fileReceived, int64_t fileExpe
                            int64_t totalBytes, uint32_t rateWindowBytes);
 
 struct ProgressReport {
-    int index = 0;
-    int filePercent = 0;
-    int minutesX100 = 0;
-    int totalPercent = 0;
+  int index = 0;
+  int filePercent = 0;
+  int minutesX100 = 0;
+  int totalPercent = 0;
 };
 ProgressReport ReadProgress(uint32_t wParam, uint32_t lParam);
 
@@ -42,4 +42,4 @@ std::string ShortName(const std::string& name);
 // "%s (%d%%)" without a remaining time, "%s (%d%%) - Total %.2f min left..." with one.
 std::string ProgressStatusText(const std::string& name, int filePercent, int minutesX100);
 
-} // namespace update
+}  // namespace update

@@ -12,11 +12,11 @@ namespace update {
 std::string SelfUpdateScript(const std::string& installDir, const std::string& newFile, const std::string& ownFile);
 
 enum class SignerCheck {
-    Trusted,       // valid signature by the expected signer
-    Unsigned,      // no signature
-    Invalid,       // signature present but not valid (tampered file, untrusted chain)
-    OtherSigner,   // valid, but signed by another certificate
-    NoReference,   // nothing to compare against: the running launcher is unsigned and no signer is configured
+  Trusted,      // valid signature by the expected signer
+  Unsigned,     // no signature
+  Invalid,      // signature present but not valid (tampered file, untrusted chain)
+  OtherSigner,  // valid, but signed by another certificate
+  NoReference,  // nothing to compare against: the running launcher is unsigned and no signer is configured
 };
 const char* SignerCheckText(SignerCheck check);
 
@@ -32,4 +32,4 @@ std::string ExpectedLauncherSigner(const std::string& runningLauncher, const std
 // Checks `file` against `expectedThumbprint` (compared without regard to case and blanks).
 SignerCheck VerifyLauncher(const std::string& file, const std::string& expectedThumbprint);
 
-} // namespace update
+}  // namespace update

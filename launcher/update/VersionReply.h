@@ -9,24 +9,24 @@ namespace update {
 
 // One listed file of an update; names and folders are as the server sent them.
 struct PatchItem {
-    std::string name;   // may hold folder parts separated by '\'
-    std::string path;   // folder relative to the download root and the install folder
-    int32_t size = 0;   // 0 = nothing to download
-    int32_t version = 0;
+  std::string name;  // may hold folder parts separated by '\'
+  std::string path;  // folder relative to the download root and the install folder
+  int32_t size = 0;  // 0 = nothing to download
+  int32_t version = 0;
 };
 
 struct DownloadInfo {
-    std::string host;
-    bool secure = false;
-    uint32_t port = 0;
-    std::string subaddress;  // prefix of every download address
+  std::string host;
+  bool secure = false;
+  uint32_t port = 0;
+  std::string subaddress;  // prefix of every download address
 };
 
 struct VersionReply {
-    int32_t serverVersion = 0;
-    std::vector<PatchItem> patches;  // one per element of "patch"; malformed elements stay empty
-    DownloadInfo download;
-    int64_t totalBytes = 0;          // sum of the listed sizes
+  int32_t serverVersion = 0;
+  std::vector<PatchItem> patches;  // one per element of "patch"; malformed elements stay empty
+  DownloadInfo download;
+  int64_t totalBytes = 0;  // sum of the listed sizes
 };
 
 enum class ReplyStatus { Ok, Maintenance, Invalid };
@@ -46,4 +46,4 @@ std::string VersionRequestBody(int32_t installedVersion);
 // range; `reply` is filled only on Ok.
 ReplyStatus ParseVersionReply(std::string_view text, VersionReply& reply, std::string& error);
 
-} // namespace update
+}  // namespace update

@@ -6,100 +6,89 @@ namespace ks {
 
 namespace {
 // These few messages return their value straight from the dialog procedure instead of DWLP_MSGRESULT.
-bool ReturnsResultDirectly(UINT msg)
-{
-    return (msg >= WM_CTLCOLORMSGBOX && msg <= WM_CTLCOLORSTATIC) || msg == WM_COMPAREITEM ||
-           msg == WM_VKEYTOITEM || msg == WM_CHARTOITEM || msg == WM_QUERYDRAGICON;
+bool ReturnsResultDirectly(UINT msg) {
+  return (msg >= WM_CTLCOLORMSGBOX && msg <= WM_CTLCOLORSTATIC) || msg == WM_COMPAREITEM || msg == WM_VKEYTOITEM ||
+         msg == WM_CHARTOITEM || msg == WM_QUERYDRAGICON;
 }
 }  // namespace
 
-void DataExchange::Control(int id, SubclassedWindow& control)
-{
-    if (control.Handle() == nullptr)
-        control.Subclass(::GetDlgItem(m_dialog, id));
+void DataExchange::Control(int id, SubclassedWindow& control) {
+  if (control.Handle() == nullptr) control.Subclass(::GetDlgItem(m_dialog, id));
 }
 
-void DataExchange::Text(int id, std::string& value)
-{
-    HWND item = ::GetDlgItem(m_dialog, id);
-    if (item == nullptr)
-        return;
-    if (m_saving)
-        value = WindowText(item);
-    else
-        ::SetWindowTextA(item, value.c_str());
+void DataExchange::Text(int id, std::string& value) {
+  HWND item = ::GetDlgItem(m_dialog, id);
+  if (item == nullptr) return;
+  if (m_saving)
+    value = WindowText(item);
+  else
+    ::SetWindowTextA(item, value.c_str());
 }
 
-INT_PTR Dialog::DoModal()
-{
-    return ::DialogBoxParamA(App::ResourceInstance(), MAKEINTRESOURCEA(m_templateId), m_parent, &DialogProc,
-                             reinterpret_cast<LPARAM>(this));
+INT_PTR Dialog::DoModal() {
+  return ::DialogBoxParamA(App::ResourceInstance(), MAKEINTRESOURCEA(m_templateId), m_parent, &DialogProc,
+                           reinterpret_cast<LPARAM>(this));
 }
 
-void Dialog::EndDialog(INT_PTR result)
-{
-    if (m_hWnd != nullptr)
-        ::EndDialog(m_hWnd, result);
+void Dialog::EndDialog(INT_PTR result) {
+  if (m_hWnd != nullptr) ::EndDialog(m_hWnd, result);
 }
 
-bool Dialog::UpdateData(bool save)
-{
-    if (m_hWnd == nullptr)
-        return false;
-    DataExchange exchange(m_hWnd, save);
-    DoDataExchange(exchange);
-    return true;
+bool Dialog::UpdateData(bool save) {
+  if (m_hWnd == nullptr) return false;
+  DataExchange exchange(m_hWnd, save);
+  DoDataExchange(exchange);
+  return true;
 }
 
-bool Dialog::OnInitDialog()
-{
-    UpdateData(false);
-    return true;
+bool Dialog::OnInitDialog() {
+  UpdateData(false);
+  return true;
 }
 
-INT_PTR CALLBACK Dialog::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    Dialog* self = nullptr;
-    if (msg == WM_INITDIALOG) {
-        self = reinterpret_cast<Dialog*>(lParam);
-        self->m_hWnd = hwnd;
-        ::SetWindowLongPtrA(hwnd, DWLP_USER, lParam);
-    } else {
-        self = reinterpret_cast<Dialog*>(::GetWindowLongPtrA(hwnd, DWLP_USER));
+INT_PTR CALLBACK Dialog::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Dialog* self = nullptr;
+  if (msg == WM_INITDIALOG) {
+    self = reinterpret_cast<Dialog*>(lParam);
+    self->m_hWnd = hwnd;
+    ::SetWindowLongPtrA(hwnd, DWLP_USER, lParam);
+  } else {
+    self = reinterpret_cast<Dialog*>(::GetWindowLongPtrA(hwnd, DWLP_USER));
+  }
+  if (self == nullptr) return FALSE;
+  const INT_PTR handled = self->Dispatch(msg, wParam, lParam);
+  if (msg == WM_NCDESTROY) {
+    ::SetWindowLongPtrA(hwnd, DWLP_USER, 0);
+    self->m_hWnd = nullptr;
+  }
+  return handled;
+}
+
+INT_PTR Dialog::Dispatch(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_INITDIALOG) {
+    if (OnCreate() == -1) {
+      EndDialog(-1);
+      return TRUE;
     }
-    if (self == nullptr)
-        return FALSE;
-    const INT_PTR handled = self->Dispatch(msg, wParam, lParam);
-    if (msg == WM_NCDESTROY) {
-        ::SetWindowLongPtrA(hwnd, DWLP_USER, 0);
-        self->m_hWnd = nullptr;
-    }
-    return handled;
-}
-
-INT_PTR Dialog::Dispatch(UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    if (msg == WM_INITDIALOG) {
-        if (OnCreate() == -1) {
-            EndDialog(-1);
-            return TRUE;
-        }
-        return OnInitDialog() ? TRUE : FALSE;
-    }
-    LRESULT result = 0;
-    if (OnMessage(msg, wParam, lParam, result)) {
-        if (ReturnsResultDirectly(msg))
-            return static_cast<INT_PTR>(result);
-        ::SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, result);
+    return OnInitDialog() ? TRUE : FALSE;
+  }
+  LRESULT result = 0;
+  if (OnMessage(msg, wParam, lParam, result)) {
+    if (ReturnsResultDirectly(msg)) return static_cast<INT_PTR>(result);
+    ::SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, result);
+    return TRUE;
+  }
+  if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+    switch (LOWORD(wParam)) {
+      case IDOK:
+        OnOK();
+        return TRUE;
+      case IDCANCEL:
+        OnCancel();
         return TRUE;
     }
-    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
-        switch (LOWORD(wParam)) {
-        case IDOK: OnOK(); return TRUE;
-        case IDCANCEL: OnCancel(); return TRUE;
-        }
-    }
-    return FALSE;
+  }
+  return FALSE;
 }
 
 }  // namespace ks

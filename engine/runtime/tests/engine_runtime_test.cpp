@@ -75,7 +75,8 @@ TEST(StandInEngine, SharedMemoryIsOneZeroedBlockPerKey) {
   auto* a = static_cast<uint8_t*>(shared(key_a, 4096, 64));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(a[i], 0);
+  for (int i = 0; i < 4096; ++i)
+    ASSERT_EQ(a[i], 0);
   a[7] = 9;
   EXPECT_EQ(shared(key_a, 4096, 64), a);
   EXPECT_NE(shared(key_b, 16, 16), a);
@@ -109,7 +110,8 @@ TEST(StandInEngine, CallWithoutHookAbortsTheJob) {
 
 TEST(TransformFake, SortedOrderDiffersAndMatricesInvert) {
   TransformArrayFake transforms(5);
-  for (int32_t i = 0; i < 5; ++i) EXPECT_NE(transforms.sorted_to_user()[i], i);
+  for (int32_t i = 0; i < 5; ++i)
+    EXPECT_NE(transforms.sorted_to_user()[i], i);
   FakeTransform& t = transforms.at(2);
   t.position = {1, -2, 3};
   const float half = std::sqrt(0.5f);
@@ -121,7 +123,8 @@ TEST(TransformFake, SortedOrderDiffersAndMatricesInvert) {
   for (int row = 0; row < 4; ++row) {
     for (int col = 0; col < 4; ++col) {
       float sum = 0;
-      for (int k = 0; k < 4; ++k) sum += w2l[4 * k + row] * l2w[4 * col + k];
+      for (int k = 0; k < 4; ++k)
+        sum += w2l[4 * k + row] * l2w[4 * col + k];
       EXPECT_NEAR(sum, row == col ? 1.0f : 0.0f, 1e-5f) << row << "," << col;
     }
   }

@@ -65,15 +65,18 @@ TEST_P(AllocatorStress, BlockAllocatorKeepsLiveBlocksApartAndRewindsEveryBlock) 
         Fill(r, tag);
         live.push_back({r, tag});
       }
-      while (!live.empty()) release(live.size() - 1);
+      while (!live.empty())
+        release(live.size() - 1);
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(damaged[t], 0) << "thread " << t;
     EXPECT_EQ(refused[t], 0) << "thread " << t;
   }
-  for (int32_t b = 0; b <= allocator.state.last_block; ++b) EXPECT_EQ(allocator.blocks[b].packed, 0u) << "block " << b;
+  for (int32_t b = 0; b <= allocator.state.last_block; ++b)
+    EXPECT_EQ(allocator.blocks[b].packed, 0u) << "block " << b;
   EXPECT_EQ(allocator.state.lock, 0u);
 }
 
@@ -110,11 +113,13 @@ TEST_P(AllocatorStress, ChainedAllocatorLogsEveryPointerOnce) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
 
   auto entries = [&](const ks::jobs::PointerLog& log) {
     std::multiset<uint64_t> set;
-    for (int64_t e = 0; e < log.count; ++e) set.insert(log.chunks[e >> log2_entries][e & 1023]);
+    for (int64_t e = 0; e < log.count; ++e)
+      set.insert(log.chunks[e >> log2_entries][e & 1023]);
     return set;
   };
   std::multiset<uint64_t> want_allocated, want_freed;
@@ -126,7 +131,8 @@ TEST_P(AllocatorStress, ChainedAllocatorLogsEveryPointerOnce) {
   EXPECT_EQ(entries(state.frees), want_freed);
   EXPECT_EQ(std::set<uint64_t>(want_allocated.begin(), want_allocated.end()).size(), want_allocated.size());
 
-  for (uint64_t p : want_allocated) engine_->allocators().Free(reinterpret_cast<void*>(p), 4);
+  for (uint64_t p : want_allocated)
+    engine_->allocators().Free(reinterpret_cast<void*>(p), 4);
   for (auto* chunks : {&allocation_chunks, &free_chunks}) {
     for (uint64_t* chunk : *chunks) {
       if (chunk) engine_->allocators().Free(chunk, 4);

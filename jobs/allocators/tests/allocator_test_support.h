@@ -65,7 +65,8 @@ struct BlockAllocator {
     }
   }
   ~BlockAllocator() {
-    for (int32_t b = 0; b <= state.last_block; ++b) engine->allocators().Free(blocks[b].pointer, 4);
+    for (int32_t b = 0; b <= state.last_block; ++b)
+      engine->allocators().Free(blocks[b].pointer, 4);
   }
 };
 

@@ -45,7 +45,8 @@ Shared& Instance() {
 std::vector<int32_t> Sizes(int thread) {
   std::mt19937 rng(thread + 1);
   std::vector<int32_t> sizes(4096);
-  for (auto& s : sizes) s = int32_t(16 + rng() % 1009);
+  for (auto& s : sizes)
+    s = int32_t(16 + rng() % 1009);
   return sizes;
 }
 
@@ -89,7 +90,8 @@ void BM_MallocFree(benchmark::State& state) {
     benchmark::DoNotOptimize(slot);
     ++i;
   }
-  for (void* p : live) std::free(p);
+  for (void* p : live)
+    std::free(p);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -142,7 +142,7 @@ struct Slab {
 
 TEST_P(Allocators, SlabAllocatorKeepsItsBudgetAndSlabs) {
   auto slab_try = Try<SlabAllocatorState>("SlabAllocatorTry");
-  Slab slab(8, 1, 512);  // 32 slabs of 256 bytes, budget 512
+  Slab slab(8, 1, 512);                        // 32 slabs of 256 bytes, budget 512
   BlockRequest a = AllocationRequest(16, 16);  // exactly one slab
   ASSERT_EQ(slab_try(&slab.state, &a), 0);
   EXPECT_EQ(a.pointer, reinterpret_cast<uintptr_t>(slab.region.get()));
@@ -262,7 +262,8 @@ struct Chained {
     std::vector<uint64_t> entries;
     const int64_t per_chunk = int64_t(1) << log.log2_chunk_entries;
     const int64_t limit = std::min<int64_t>(log.count, per_chunk * log.chunk_slots);
-    for (int64_t e = 0; e < limit; ++e) entries.push_back(log.chunks[e / per_chunk][e % per_chunk]);
+    for (int64_t e = 0; e < limit; ++e)
+      entries.push_back(log.chunks[e / per_chunk][e % per_chunk]);
     return entries;
   }
   void Release(ks::engine::Engine& engine, uint16_t chunk_allocator) {
@@ -303,7 +304,8 @@ TEST_P(Allocators, ChainedAllocatorLogsAllocationsAndFrees) {
   EXPECT_EQ(chained_try(&chained.state, &empty), 0);
   EXPECT_EQ(empty.pointer, 0u);
 
-  for (uint64_t p : allocated) engine_->allocators().Free(reinterpret_cast<void*>(p), 4);
+  for (uint64_t p : allocated)
+    engine_->allocators().Free(reinterpret_cast<void*>(p), 4);
   chained.Release(*engine_, 4);
   EXPECT_TRUE(engine_->allocators().LeakReport().empty());
 }

@@ -75,8 +75,7 @@ TEST_P(DeferredArrays, TableAllocatorDescriptorAndZeroedCapacity) {
   slab.log2_slab_size = 11;  // 2048-byte slabs
   slab.bitmap_words = 1;
   slab.budget = 1 << 20;
-  Table()->entries[70] = {reinterpret_cast<ks::jobs::AllocatorTryFn>(engine_->EntryAddress("SlabAllocatorTry")),
-                          &slab};
+  Table()->entries[70] = {reinterpret_cast<ks::jobs::AllocatorTryFn>(engine_->EntryAddress("SlabAllocatorTry")), &slab};
   int32_t length = 10;
   Target target;
   DeferredArrayData data = {};

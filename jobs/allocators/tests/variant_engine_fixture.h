@@ -42,7 +42,7 @@ inline std::string VariantName(const testing::TestParamInfo<LinkedLibrary::Choic
 
 // Runs every TEST_P of a VariantEngine suite in both variants.
 #define KS_BOTH_VARIANTS(Suite)                                                                               \
-  INSTANTIATE_TEST_SUITE_P(Variants, Suite,                                                                   \
-                           testing::Values(::jobs_test::LinkedLibrary::Choice::X64Sse2,                      \
-                                           ::jobs_test::LinkedLibrary::Choice::Avx2),                        \
-                           ::jobs_test::VariantName)
+  INSTANTIATE_TEST_SUITE_P(                                                                                   \
+      Variants, Suite,                                                                                        \
+      testing::Values(::jobs_test::LinkedLibrary::Choice::X64Sse2, ::jobs_test::LinkedLibrary::Choice::Avx2), \
+      ::jobs_test::VariantName)

@@ -149,7 +149,8 @@ TEST_P(Dispose, EveryJobReturnsTheEngineLiveSetToItsBaseline) {
       container->blocks_allocator = kDataWord;
       container->slot_count = slots;
       container->slot_heads = Alloc<uint8_t*>(8 * (slots + 1), 64, 13);
-      container->slot_heads_descriptor = {reinterpret_cast<uintptr_t>(container->slot_heads), 1, 13, 0, 8, slots, 6, {}};
+      container->slot_heads_descriptor = {
+          reinterpret_cast<uintptr_t>(container->slot_heads), 1, 13, 0, 8, slots, 6, {}};
       for (int32_t s = 0; s < slots; ++s) {
         uint8_t* head = nullptr;
         for (int b = 0; b <= s; ++b) {
@@ -159,7 +160,8 @@ TEST_P(Dispose, EveryJobReturnsTheEngineLiveSetToItsBaseline) {
         }
         container->slot_heads[s] = head;
       }
-      BlockRequest descriptor = {reinterpret_cast<uintptr_t>(container), 1, 12, 0, int32_t(sizeof *container), 1, 6, {}};
+      BlockRequest descriptor = {
+          reinterpret_cast<uintptr_t>(container), 1, 12, 0, int32_t(sizeof *container), 1, 6, {}};
       EXPECT_FALSE(Run(job, &descriptor));
       const BlockRequest zero = {};
       EXPECT_EQ(std::memcmp(&descriptor, &zero, sizeof zero), 0);
@@ -206,8 +208,8 @@ TEST_P(Dispose, TableFreesCarryItemSizeCountAndAlignment) {
     QueueRecord queue = {holder, word, 0};
     QueueRecord* pointer = &queue;
     EXPECT_FALSE(Run("QueueDisposeJob", &pointer));
-    EXPECT_EQ(Recorded(), (std::vector<Freed>{{&nodes[0], 16, 1, 6}, {&nodes[1], 16, 1, 6}, {holder, 32, 1, 6},
-                                              {&queue, 16, 1, 6}}));
+    EXPECT_EQ(Recorded(), (std::vector<Freed>{
+                              {&nodes[0], 16, 1, 6}, {&nodes[1], 16, 1, 6}, {holder, 32, 1, 6}, {&queue, 16, 1, 6}}));
     EXPECT_EQ(queue.holder, nullptr);
   }
   {
@@ -251,8 +253,9 @@ TEST_P(Dispose, TableFreesCarryItemSizeCountAndAlignment) {
     container.slot_heads_descriptor = {reinterpret_cast<uintptr_t>(heads), 1, kRecording, 1, 8, 2, 6, {}};
     BlockRequest descriptor = {reinterpret_cast<uintptr_t>(&container), 1, kRecording, 1, 56, 1, 6, {}};
     EXPECT_FALSE(Run("BlockListDisposeJob", &descriptor));
-    EXPECT_EQ(Recorded(), (std::vector<Freed>{{blocks[0], 1, 4096, 6}, {blocks[1], 1, 4096, 6}, {heads, 8, 2, 6},
-                                              {&container, 56, 1, 6}}));
+    EXPECT_EQ(Recorded(),
+              (std::vector<Freed>{
+                  {blocks[0], 1, 4096, 6}, {blocks[1], 1, 4096, 6}, {heads, 8, 2, 6}, {&container, 56, 1, 6}}));
     EXPECT_EQ(container.slot_heads_descriptor.pointer, 0u);
     EXPECT_EQ(container.slot_heads_descriptor.allocated_items, 0);
     const BlockRequest zero = {};

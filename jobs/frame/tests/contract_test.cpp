@@ -65,7 +65,8 @@ TEST_F(ContractTest, RangeLoopVisitsEveryIndexOnce) {
     std::vector<std::atomic<int32_t>> visits(c.count + 1);
     CountData data{visits.data()};
     EXPECT_FALSE(engine_.RunParallelFor(reinterpret_cast<void*>(&CountJob), &data, c.count, c.options));
-    for (int32_t i = 0; i < c.count; ++i) ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << c.count;
+    for (int32_t i = 0; i < c.count; ++i)
+      ASSERT_EQ(visits[i].load(), 1) << "index " << i << " of " << c.count;
     EXPECT_EQ(visits[c.count].load(), 0);
   }
   EXPECT_TRUE(engine_.Errors().empty());
@@ -88,7 +89,8 @@ TEST_F(ContractTest, RangeCallsCarryJobIndexAndRecord) {
 
 TEST_F(ContractTest, TransformLoopWritesAtUserIndexes) {
   engine::TransformArrayFake transforms(9);
-  for (int32_t u = 0; u < 9; ++u) transforms.at(u).position = {float(u), 0, 0};
+  for (int32_t u = 0; u < 9; ++u)
+    transforms.at(u).position = {float(u), 0, 0};
   ASSERT_NE(transforms.sorted_to_user()[0], 0);  // the sorted order differs from the user order
   transforms.MarkDead(4);
   for (int32_t mode : {1, 0}) {
@@ -108,8 +110,8 @@ TEST_F(ContractTest, FixedPairWithBeginAfterEndDoesNothing) {
   engine::TransformArrayFake transforms(4);
   std::vector<float> out(4, -1.0f);
   TransformData data{out.data()};
-  EXPECT_FALSE(engine_.RunTransform(reinterpret_cast<void*>(&TransformJob), &data, transforms, 0, {},
-                                    {{3, 1}, {2, 2}}));
+  EXPECT_FALSE(
+      engine_.RunTransform(reinterpret_cast<void*>(&TransformJob), &data, transforms, 0, {}, {{3, 1}, {2, 2}}));
   EXPECT_EQ(out, std::vector<float>(4, -1.0f));
 }
 
@@ -126,10 +128,16 @@ TEST(AllocatorWord, SplitsIntoIndexAndVersion) {
 }
 
 TEST(GrowableListCapacity, PowersOfTwoFromSixteen) {
-  const std::pair<int32_t, int32_t> cases[] = {{0, 16},  {1, 16},          {16, 16},        {17, 32},
-                                               {33, 64}, {0x40000000, 0x40000000}, {0x40000001, 0x7fffffff},
+  const std::pair<int32_t, int32_t> cases[] = {{0, 16},
+                                               {1, 16},
+                                               {16, 16},
+                                               {17, 32},
+                                               {33, 64},
+                                               {0x40000000, 0x40000000},
+                                               {0x40000001, 0x7fffffff},
                                                {0x7fffffff, 0x7fffffff}};
-  for (auto [length, capacity] : cases) EXPECT_EQ(GrowableListCapacityFor(length), capacity) << length;
+  for (auto [length, capacity] : cases)
+    EXPECT_EQ(GrowableListCapacityFor(length), capacity) << length;
 }
 
 TEST_F(ContractTest, GrowableListGrowsThroughTrackedAllocator) {
@@ -200,7 +208,8 @@ TEST_F(ContractTest, TableAllocatorsGetBlockRequests) {
   EXPECT_EQ(free_old.log2_alignment, 2);    // the element alignment
   EXPECT_EQ(g_requests[3].allocated_items, 32);
   for (const BlockRequest& r : g_requests) {
-    for (uint8_t z : r.zero) EXPECT_EQ(z, 0);
+    for (uint8_t z : r.zero)
+      EXPECT_EQ(z, 0);
   }
   AllocatorTableSlot->entries[70] = {};
 }
@@ -262,7 +271,8 @@ TEST(ContractMissingCalls, UnresolvedEngineCallAbortsWithItsName) {
   EXPECT_EQ(abort->exception_type, "System.InvalidOperationException");
   EXPECT_EQ(abort->message, "The engine did not provide \"Engine.Jobs::GetWorkStealingRange\".");
   EXPECT_EQ(engine.Aborts().size(), 2u);  // both workers stopped, neither visited anything
-  for (auto& v : visits) EXPECT_EQ(v.load(), 0);
+  for (auto& v : visits)
+    EXPECT_EQ(v.load(), 0);
 }
 
 TEST_F(ContractTest, AbortPassesItsTextsUnchanged) {

@@ -12,15 +12,25 @@ TEST(IsaLevel, MasksGiveTheirLevels) {
     uint32_t level;
   };
   const Case cases[] = {
-      {0xc7b4, 6}, {0xffffffff, 6}, {0x47b4, 5}, {0x3b4, 5}, {0x1b4, 4}, {0xb0, 3},
-      {0x30, 2},   {0x10, 1},       {0x20, 0},   {0x0, 0},   {0x40, 0},  // SSSE3 alone counts for nothing
+      {0xc7b4, 6},
+      {0xffffffff, 6},
+      {0x47b4, 5},
+      {0x3b4, 5},
+      {0x1b4, 4},
+      {0xb0, 3},
+      {0x30, 2},
+      {0x10, 1},
+      {0x20, 0},
+      {0x0, 0},
+      {0x40, 0},              // SSSE3 alone counts for nothing
       {0xc7b4 & ~0x400u, 5},  // AVX without AVX2
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsaLevelFromFeatureWord(c.word), c.level) << std::hex << c.word;
   }
   EXPECT_EQ(VariantForLevel(6), Variant::Avx2);
-  for (uint32_t level = 0; level < 6; ++level) EXPECT_EQ(VariantForLevel(level), Variant::X64Sse2);
+  for (uint32_t level = 0; level < 6; ++level)
+    EXPECT_EQ(VariantForLevel(level), Variant::X64Sse2);
 }
 
 // A modern processor: everything up to AVX2, FMA and F16C, no AVX-512.
@@ -66,8 +76,8 @@ TEST(FeatureWord, Avx512NeedsItsRegisterState) {
   cpu.leaf7.edx = (1u << 2) | (1u << 3);
   EXPECT_EQ(FeatureWordFromSnapshot(cpu) & 0xffe10000u, 0u);
   cpu.xcr0 = 0xe7;
-  EXPECT_EQ(FeatureWordFromSnapshot(cpu) & 0xffe10000u, (1u << 16) | (1u << 21) | (1u << 27) | (1u << 31) |
-                                                           (1u << 29) | (1u << 30));
+  EXPECT_EQ(FeatureWordFromSnapshot(cpu) & 0xffe10000u,
+            (1u << 16) | (1u << 21) | (1u << 27) | (1u << 31) | (1u << 29) | (1u << 30));
 }
 
 TEST(FeatureWord, LeavesBeyondTheHighestAreIgnored) {

@@ -20,7 +20,8 @@ using ks::engine::Engine;
 void DirectCall(benchmark::State& state) {
   int32_t (*volatile direct)() = &ks::jobs::x64_sse2::NativeCodeProbe;
   auto fn = direct;
-  for (auto _ : state) benchmark::DoNotOptimize(fn());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fn());
 }
 BENCHMARK(DirectCall);
 
@@ -30,7 +31,8 @@ void DispatchedCallLinked(benchmark::State& state) {
   engine.Initialize();
   int32_t (*volatile entry)() = engine.Entry<int32_t (*)()>("NativeCodeProbe");
   auto fn = entry;
-  for (auto _ : state) benchmark::DoNotOptimize(fn());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fn());
 }
 BENCHMARK(DispatchedCallLinked);
 
@@ -45,7 +47,8 @@ void DispatchedCallLoaded(benchmark::State& state) {
   engine.Initialize();
   int32_t (*volatile entry)() = engine.Entry<int32_t (*)()>("NativeCodeProbe");
   auto fn = entry;
-  for (auto _ : state) benchmark::DoNotOptimize(fn());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fn());
 }
 BENCHMARK(DispatchedCallLoaded);
 

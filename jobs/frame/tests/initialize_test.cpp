@@ -14,8 +14,12 @@
 #include "linked_library.h"
 
 namespace ks::jobs {
-namespace x64_sse2 { extern const VariantTable kVariantTable; }
-namespace avx2 { extern const VariantTable kVariantTable; }
+namespace x64_sse2 {
+extern const VariantTable kVariantTable;
+}
+namespace avx2 {
+extern const VariantTable kVariantTable;
+}
 namespace {
 
 using engine::Engine;
@@ -66,12 +70,14 @@ TEST_P(InitializeTest, EveryInitialiserAsksForTheAbortFirst) {
   std::vector<std::string> expected;
   for (const JobInfo& job : kJobs) {
     expected.push_back("native_abort");
-    for (uint32_t c = 0; c < job.call_count; ++c) expected.push_back(kEngineCallNameList[job.calls[c]]);
+    for (uint32_t c = 0; c < job.call_count; ++c)
+      expected.push_back(kEngineCallNameList[job.calls[c]]);
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 115);
   const std::set<std::string> known(std::begin(kEngineCallNameList), std::end(kEngineCallNameList));
-  for (const std::string& name : names) EXPECT_TRUE(known.count(name)) << name;
+  for (const std::string& name : names)
+    EXPECT_TRUE(known.count(name)) << name;
 
   // One shared-memory request per statics initialiser that takes the table, all for the same block.
   const auto requests = engine.SharedMemoryRequests();
@@ -118,7 +124,8 @@ TEST_P(InitializeTest, NullAnswerDoesNotDisturbInitialisation) {
   EXPECT_EQ(EngineCallSlots[uint32_t(EngineCall::GetOrCreateSharedMemory)], nullptr);
   EXPECT_TRUE(engine.SharedMemoryRequests().empty());
   EXPECT_EQ(AllocatorTableSlot, nullptr);
-  for (const JobInfo& job : kJobs) EXPECT_NE(ks_JobDispatchSlots[job.slot], nullptr);
+  for (const JobInfo& job : kJobs)
+    EXPECT_NE(ks_JobDispatchSlots[job.slot], nullptr);
   EXPECT_EQ(engine.Entry<int32_t (*)()>("NativeCodeProbe")(), 1);
 }
 
@@ -187,9 +194,12 @@ INSTANTIATE_TEST_SUITE_P(Variants, InitializeTest,
                                            LinkedLibrary::Choice::Avx2),
                          [](const auto& info) {
                            switch (info.param) {
-                             case LinkedLibrary::Choice::Processor: return std::string("Processor");
-                             case LinkedLibrary::Choice::X64Sse2: return std::string("X64Sse2");
-                             default: return std::string("Avx2");
+                             case LinkedLibrary::Choice::Processor:
+                               return std::string("Processor");
+                             case LinkedLibrary::Choice::X64Sse2:
+                               return std::string("X64Sse2");
+                             default:
+                               return std::string("Avx2");
                            }
                          });
 

@@ -80,7 +80,8 @@ TEST(LoadedLibrary, ParallelEntryCallsBackForRanges) {
   record.destination = destination;
   const auto abort = engine.RunParallelFor(engine.EntryAddress("RowCopyJob"), &record, 8, {.threads = 4, .chunk = 1});
   ASSERT_FALSE(abort) << abort->message;
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(destination[i], source[i]);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(destination[i], source[i]);
 
   // Eight ranges handed out, and one empty answer per job index.
   const auto calls = engine.RangeCalls();

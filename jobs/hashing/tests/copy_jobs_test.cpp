@@ -18,19 +18,21 @@ std::vector<std::pair<const char*, ChunkedCopyFn>> ChunkedCopies() {
 
 TEST(ChunkedCopyJob, CopiesEveryChunkAndNothingBeyond) {
   std::mt19937 rng(3);
-  const std::pair<int32_t, int32_t> cases[] = {{1, 1},   {3, 5},    {15, 3},  {16, 4}, {17, 2}, {31, 7},
-                                               {32, 1},  {33, 9},   {127, 3}, {128, 8}, {129, 1}, {4096, 3},
-                                               {65536, 2}, {100, 0}, {0, 100}, {-4, 3}, {5, -1}};
+  const std::pair<int32_t, int32_t> cases[] = {{1, 1},     {3, 5},   {15, 3},  {16, 4},  {17, 2},  {31, 7},
+                                               {32, 1},    {33, 9},  {127, 3}, {128, 8}, {129, 1}, {4096, 3},
+                                               {65536, 2}, {100, 0}, {0, 100}, {-4, 3},  {5, -1}};
   for (const auto& [name, copy] : ChunkedCopies()) {
     for (const auto& [size, count] : cases) {
       SCOPED_TRACE(testing::Message() << name << " size " << size << " count " << count);
       const size_t bytes = size > 0 && count > 0 ? size_t(size) * size_t(count) : 0;
       std::vector<uint8_t> source(bytes + 64);
-      for (auto& b : source) b = uint8_t(rng());
+      for (auto& b : source)
+        b = uint8_t(rng());
       std::vector<uint8_t> destination(bytes + 64, 0x5a);
       copy(destination.data(), source.data(), size, count);
       EXPECT_TRUE(std::equal(source.begin(), source.begin() + bytes, destination.begin()));
-      for (size_t i = bytes; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0x5a) << "canary at " << i;
+      for (size_t i = bytes; i < destination.size(); ++i)
+        ASSERT_EQ(destination[i], 0x5a) << "canary at " << i;
     }
   }
 }

@@ -23,7 +23,8 @@ std::vector<Variant> Variants() {
 
 std::vector<uint8_t> RandomBytes(std::mt19937_64& rng, size_t size) {
   std::vector<uint8_t> bytes(size);
-  for (auto& b : bytes) b = uint8_t(rng());
+  for (auto& b : bytes)
+    b = uint8_t(rng());
   return bytes;
 }
 
@@ -39,7 +40,8 @@ XXH128_hash_t Reference128(const std::vector<uint8_t>& input, const std::vector<
 TEST(HashJobs, EqualXxh3LongPathForRandomLengthsAndSecrets) {
   std::mt19937_64 rng(20261214);
   std::vector<size_t> lengths = {64, 65, 127, 128, 240, 241, 1023, 1024, 1025, 1088, 2047, 2048, 2049, 16384, 100003};
-  for (int i = 0; i < 200; ++i) lengths.push_back(64 + rng() % 9000);
+  for (int i = 0; i < 200; ++i)
+    lengths.push_back(64 + rng() % 9000);
   for (const Variant& v : Variants()) {
     if (!v.available) continue;
     for (size_t length : lengths) {
@@ -73,14 +75,16 @@ TEST(HashJobs, CopyingFormCopiesExactlyAndKeepsTheCanary) {
       const uint64_t plain = v.hash64(input.data(), nullptr, length, secret.data());
       EXPECT_EQ(v.hash64(input.data(), destination.data(), length, secret.data()), plain);
       EXPECT_TRUE(std::equal(input.begin(), input.end(), destination.begin()));
-      for (size_t i = length; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0xa5) << "canary at " << i;
+      for (size_t i = length; i < destination.size(); ++i)
+        ASSERT_EQ(destination[i], 0xa5) << "canary at " << i;
 
       std::fill(destination.begin(), destination.end(), 0xa5);
       uint64_t h128[2];
       v.hash128(input.data(), destination.data(), length, secret.data(), h128);
       EXPECT_EQ(h128[0], plain);
       EXPECT_TRUE(std::equal(input.begin(), input.end(), destination.begin()));
-      for (size_t i = length; i < destination.size(); ++i) ASSERT_EQ(destination[i], 0xa5) << "canary at " << i;
+      for (size_t i = length; i < destination.size(); ++i)
+        ASSERT_EQ(destination[i], 0xa5) << "canary at " << i;
     }
   }
 }
@@ -96,9 +100,11 @@ TEST(HashJobs, ShortInputsStayInsideTheBuffersAndAgreeAcrossVariants) {
     SCOPED_TRACE(testing::Message() << "length " << length);
     auto input = std::make_unique<uint8_t[]>(length ? length : 1);
     auto destination = std::make_unique<uint8_t[]>(length ? length : 1);
-    for (size_t i = 0; i < length; ++i) input[i] = uint8_t(rng() | 1);
+    for (size_t i = 0; i < length; ++i)
+      input[i] = uint8_t(rng() | 1);
     const uint64_t h = ks::jobs::x64_sse2::Hash64Job(input.get(), destination.get(), length, secret.data());
-    for (size_t i = 0; i < length; ++i) ASSERT_EQ(destination[i], input[i]);
+    for (size_t i = 0; i < length; ++i)
+      ASSERT_EQ(destination[i], input[i]);
     uint64_t h128[2];
     ks::jobs::x64_sse2::Hash128Job(input.get(), nullptr, length, secret.data(), h128);
     EXPECT_EQ(h128[0], h);

@@ -17,23 +17,27 @@ struct Buffers {
   std::vector<uint8_t> input, destination, secret;
   explicit Buffers(size_t size) : input(size), destination(size), secret(ks::jobs::kLongHashSecretSize) {
     std::mt19937_64 rng(1);
-    for (auto& b : input) b = uint8_t(rng());
-    for (auto& b : secret) b = uint8_t(rng());
+    for (auto& b : input)
+      b = uint8_t(rng());
+    for (auto& b : secret)
+      b = uint8_t(rng());
   }
 };
 
 void HashArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t size = 4 << 10; size <= 64 << 20; size *= 4) b->Arg(size);
+  for (int64_t size = 4 << 10; size <= 64 << 20; size *= 4)
+    b->Arg(size);
 }
 void CopyArgs(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {4 << 10, 64 << 10, 1 << 20, 16 << 20}) b->Arg(size);
+  for (int64_t size : {4 << 10, 64 << 10, 1 << 20, 16 << 20})
+    b->Arg(size);
 }
 
 void BM_Xxh3Library(benchmark::State& state) {
   Buffers buffers(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(XXH3_64bits_withSecret(buffers.input.data(), buffers.input.size(),
-                                                    buffers.secret.data(), buffers.secret.size()));
+    benchmark::DoNotOptimize(XXH3_64bits_withSecret(buffers.input.data(), buffers.input.size(), buffers.secret.data(),
+                                                    buffers.secret.size()));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
@@ -41,8 +45,8 @@ void BM_Xxh3Library(benchmark::State& state) {
 void BM_Xxh3LibraryAvx2(benchmark::State& state) {
   Buffers buffers(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Xxh3Avx2WithSecret(buffers.input.data(), buffers.input.size(), buffers.secret.data(),
-                                                buffers.secret.size()));
+    benchmark::DoNotOptimize(
+        Xxh3Avx2WithSecret(buffers.input.data(), buffers.input.size(), buffers.secret.data(), buffers.secret.size()));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }

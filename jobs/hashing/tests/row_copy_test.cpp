@@ -22,7 +22,8 @@ TEST_P(RowCopy, CopiesEveryRowToItsPlace) {
       const int32_t rows = 200;
       const uint32_t pitch = uint32_t(row_length) + 5;
       std::vector<uint32_t> source(size_t(rows) * row_length);
-      for (auto& v : source) v = rng();
+      for (auto& v : source)
+        v = rng();
       std::vector<int32_t> permutation(rows);
       std::iota(permutation.begin(), permutation.end(), 0);
       std::shuffle(permutation.begin(), permutation.end(), rng);

@@ -49,7 +49,8 @@ void ExpectVariantsAgree(const Scenario& scenario) {
 
 std::vector<uint8_t> Bytes(std::mt19937_64& rng, size_t n) {
   std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = uint8_t(rng());
+  for (auto& b : bytes)
+    b = uint8_t(rng());
   return bytes;
 }
 
@@ -78,7 +79,8 @@ TEST(VariantAgreement, HashAndCopyJobs) {
       Append(t, chunks.data(), chunks.size());
     }
     std::vector<uint32_t> source(64 * 33);
-    for (auto& v : source) v = uint32_t(rng());
+    for (auto& v : source)
+      v = uint32_t(rng());
     std::vector<int32_t> permutation(64);
     std::iota(permutation.rbegin(), permutation.rend(), 0);
     const int32_t base[1] = {3};
@@ -93,7 +95,8 @@ TEST(VariantAgreement, SortingJobs) {
   ExpectVariantsAgree([](Engine& engine, Transcript& t) {
     std::mt19937 rng(7);
     std::vector<int32_t> keys(20000);
-    for (auto& k : keys) k = int32_t(rng()) >> (rng() % 24);
+    for (auto& k : keys)
+      k = int32_t(rng()) >> (rng() % 24);
     keys[5] = INT32_MIN;
     keys[6] = INT32_MAX;
     // Segment sort, recorded between the two jobs, then the merge.
@@ -111,7 +114,8 @@ TEST(VariantAgreement, SortingJobs) {
     int32_t totals[16] = {}, counter = 0;
     for (int32_t pass = 0; pass < 4; ++pass) {
       RadixHistogramData h = {pass, 0, chunk, 0, keys.data(), int32_t(keys.size()), 0, histogram.data()};
-      engine.RunParallelFor(engine.EntryAddress("RadixHistogramJob"), &h, chunks, ks::engine::ParallelOptions::Stress());
+      engine.RunParallelFor(engine.EntryAddress("RadixHistogramJob"), &h, chunks,
+                            ks::engine::ParallelOptions::Stress());
       Append(t, histogram.data(), histogram.size() * 4);
       RadixPrefixSumData p = {};
       p.pass = pass, p.chunk_count = chunks, p.finish_counter = &counter, p.batch_totals = totals;

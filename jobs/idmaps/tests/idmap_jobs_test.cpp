@@ -30,7 +30,8 @@ struct EngineMap {
     const uint64_t record_bytes = ConcurrentMapRecordBytes(threads);
     map = static_cast<ConcurrentHashMapData*>(engine.allocators().Allocate(record_bytes, 64, kAllocatorPersistent));
     std::memset(map, 0, record_bytes);
-    for (int32_t t = 0; t < threads; ++t) *FreeListHead(map, t) = kFreeListEmpty;
+    for (int32_t t = 0; t < threads; ++t)
+      *FreeListHead(map, t) = kFreeListEmpty;
     map->bucket_mask = -1;
     if (capacity > 0) ConcurrentMapResize<IdKeys>(map, capacity, buckets, kAllocatorPersistent);
   }
@@ -118,8 +119,7 @@ TEST_P(IdMapJobs, MultiValueLookupFillsChainOrderThenMinusOne) {
   ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdKeys>(m.map, 5, &first, kAllocatorPersistent, 4));
   std::vector<int32_t> ids = {5, 6, 5}, offsets = {0, 4, 6}, counts = {4, 2, 0}, out(6, 99);
   int32_t missing_keys = 0, missing_slots = 0;
-  MultiValueLookupJobData data{m.map, View(ids), View(offsets), View(counts), View(out), &missing_keys,
-                               &missing_slots};
+  MultiValueLookupJobData data{m.map, View(ids), View(offsets), View(counts), View(out), &missing_keys, &missing_slots};
   Parallel("MultiValueLookupJob", &data, 3, {.threads = 3, .chunk = 1});
   EXPECT_EQ(out, (std::vector<int32_t>{11, 22, -1, -1, -1, -1}));
   EXPECT_EQ(missing_keys, 1);
@@ -129,7 +129,8 @@ TEST_P(IdMapJobs, MultiValueLookupFillsChainOrderThenMinusOne) {
 TEST_P(IdMapJobs, ParallelLookupsCountEveryMiss) {
   EngineMap m(*engine_, 0, 0, 4);
   for (int32_t id = 0; id < 500; id += 2) {
-    for (int32_t k = 0; k < id % 3; ++k) ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdKeys>(m.map, id, &k, 4, 4));
+    for (int32_t k = 0; k < id % 3; ++k)
+      ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdKeys>(m.map, id, &k, 4, 4));
   }
   std::vector<int32_t> ids(4000), offsets(4000), counts(4000);
   std::mt19937 rng(3);
@@ -145,8 +146,7 @@ TEST_P(IdMapJobs, ParallelLookupsCountEveryMiss) {
   }
   std::vector<int32_t> out(size_t(total), 0);
   int32_t missing_keys = 0, missing_slots = 0;
-  MultiValueLookupJobData data{m.map, View(ids), View(offsets), View(counts), View(out), &missing_keys,
-                               &missing_slots};
+  MultiValueLookupJobData data{m.map, View(ids), View(offsets), View(counts), View(out), &missing_keys, &missing_slots};
   Parallel("MultiValueLookupJob", &data, int32_t(ids.size()), {.threads = 8, .chunk = 1});
   EXPECT_EQ(missing_keys, expected_keys);
   EXPECT_EQ(missing_slots, expected_slots);
@@ -167,7 +167,8 @@ TEST_P(IdMapJobs, IdToValueFollowsHandleRowSlotAndRefcount) {
   shared.reference_count = refcount.data();
   EngineMap m(*engine_, 8, 8, 4);
   const int32_t handles[] = {2, 3, 0};
-  for (int32_t r = 0; r < 3; ++r) ASSERT_TRUE(ConcurrentMapAddGrowing<IdKeys>(m.map, 10 + r, &handles[r], 4, 4));
+  for (int32_t r = 0; r < 3; ++r)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<IdKeys>(m.map, 10 + r, &handles[r], 4, 4));
   // 10 -> handle 2 -> 3 instances; 11 -> row without a shared slot; 12 -> handle without a row.
   std::vector<int32_t> ids = {10, 11, 12, 13}, out(4, 9);
   IdToValueJobData data{&instances, &shared, m.map, View(ids), View(out)};
@@ -196,7 +197,8 @@ TEST_P(IdMapJobs, UpsertSkipsKeyZeroLastValueWinsAndGrows) {
 TEST_P(IdMapJobs, CollectChangedIdsComparesLowThreeBits) {
   EngineMap m(*engine_, 16, 16, 4);
   const int32_t stored[][2] = {{1, 8}, {2, 9}, {3, 5}};
-  for (auto& kv : stored) ASSERT_TRUE(ConcurrentMapAddGrowing<JenkinsIdKeys>(m.map, kv[0], &kv[1], 4, 4));
+  for (auto& kv : stored)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<JenkinsIdKeys>(m.map, kv[0], &kv[1], 4, 4));
   HashMapData set;
   HashMapCreate<JenkinsIdKeys>(&set, 4, 4, kAllocatorPersistent);
   std::vector<int32_t> ids = {1, 2, 3, 4, 4}, values = {16, 8, 5 + 64, 0, 0};
@@ -284,12 +286,14 @@ TEST_P(IdMapJobs, StridedGatherIndexesTheDestinationByValue) {
     uint32_t pad[3];
   };
   std::vector<Source> source(4);
-  for (uint32_t i = 0; i < 4; ++i) source[i] = {0x1111111100000000ull + i, 0xbeef0000u + i, {}};
+  for (uint32_t i = 0; i < 4; ++i)
+    source[i] = {0x1111111100000000ull + i, 0xbeef0000u + i, {}};
   std::vector<int32_t> list = {3, -1, 1, 8};
   GrowableList indices{list.data(), 4, 4, 0, 0};
   std::vector<GatheredRecord> destination(4, GatheredRecord{{7, 7, 7}});
   ArrayView dest{destination.data(), 4, 0};
-  auto fn = engine_->Entry<void (*)(const uint8_t*, const GrowableList*, ArrayView*, int32_t)>("StridedRecordGatherJob");
+  auto fn =
+      engine_->Entry<void (*)(const uint8_t*, const GrowableList*, ArrayView*, int32_t)>("StridedRecordGatherJob");
   engine_->Run([&] { fn(reinterpret_cast<const uint8_t*>(source.data()), &indices, &dest, int32_t(sizeof(Source))); });
   EXPECT_EQ(destination[3].words[0], 3u);
   EXPECT_EQ(destination[3].words[2], 0xbeef0003u);

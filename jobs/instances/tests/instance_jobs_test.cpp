@@ -55,10 +55,12 @@ struct World {
     row_to_handle.assign(kRows, 0x5a5a5a5a);
     row_to_shared_slot.assign(kRows, 0x5a5a5a5a);
     column_i32.assign(kRows, 0x5a5a5a5a);
-    for (auto& b : bits) b.assign(kRows / 64, ~0ull);
+    for (auto& b : bits)
+      b.assign(kRows / 64, ~0ull);
     column_24.assign(kRows * 24, 0x5a);
     column_pair.assign(kRows * 2, 0x5a5a5a5a);
-    for (auto* v : {&row_to_slot, &row_to_key, &s_a, &s_d, &s_f, &refcount}) v->assign(kRows, 0x5a5a5a5a);
+    for (auto* v : {&row_to_slot, &row_to_key, &s_a, &s_d, &s_f, &refcount})
+      v->assign(kRows, 0x5a5a5a5a);
     MaterialIdList garbage;
     std::memset(&garbage, 0x5a, sizeof(garbage));  // a fresh row must never free this pointer
     materials.assign(kRows, garbage);
@@ -70,12 +72,29 @@ struct World {
       InstanceIdSource& source = k < 2 ? free_lists.handles[k] : free_lists.shared_slots;
       source = {&counters[k], 0, &free_ids[k], k < 2 ? k : 0, k < 2 ? 2 : 1};
     }
-    tables = {&count, {nullptr, 0, 0, kAllocatorPersistent, 0}, row_to_handle.data(), row_to_shared_slot.data(),
-              bits[0].data(), reinterpret_cast<uint8_t(*)[24]>(column_24.data()), column_i32.data(), bits[1].data(),
-              bits[2].data(), bits[3].data(), reinterpret_cast<int32_t(*)[2]>(column_pair.data())};
-    shared = {&shared_count, {nullptr, 0, 0, kAllocatorPersistent, 0}, row_to_slot.data(), row_to_key.data(),
-              materials.data(), s_a.data(), reinterpret_cast<uint8_t(*)[24]>(s_b.data()), s_c.data(), s_d.data(),
-              reinterpret_cast<uint8_t(*)[12]>(s_e.data()), s_f.data(), refcount.data()};
+    tables = {&count,
+              {nullptr, 0, 0, kAllocatorPersistent, 0},
+              row_to_handle.data(),
+              row_to_shared_slot.data(),
+              bits[0].data(),
+              reinterpret_cast<uint8_t(*)[24]>(column_24.data()),
+              column_i32.data(),
+              bits[1].data(),
+              bits[2].data(),
+              bits[3].data(),
+              reinterpret_cast<int32_t(*)[2]>(column_pair.data())};
+    shared = {&shared_count,
+              {nullptr, 0, 0, kAllocatorPersistent, 0},
+              row_to_slot.data(),
+              row_to_key.data(),
+              materials.data(),
+              s_a.data(),
+              reinterpret_cast<uint8_t(*)[24]>(s_b.data()),
+              s_c.data(),
+              s_d.data(),
+              reinterpret_cast<uint8_t(*)[12]>(s_e.data()),
+              s_f.data(),
+              refcount.data()};
     renderer_map = {NewMap(0), kAllocatorPersistent, 0};
     byte_map = NewMap(0);
     for (int k = 0; k < 2; ++k) {
@@ -92,7 +111,8 @@ struct World {
     const uint64_t bytes = ConcurrentMapRecordBytes(kThreads);
     auto* map = static_cast<ConcurrentHashMapData*>(engine.allocators().Allocate(bytes, 64, kAllocatorPersistent));
     std::memset(map, 0, bytes);
-    for (int32_t t = 0; t < kThreads; ++t) *FreeListHead(map, t) = kFreeListEmpty;
+    for (int32_t t = 0; t < kThreads; ++t)
+      *FreeListHead(map, t) = kFreeListEmpty;
     map->bucket_mask = -1;
     if (capacity > 0) ConcurrentMapResize<RendererKeys>(map, capacity, capacity, kAllocatorPersistent);
     return map;
@@ -139,15 +159,18 @@ struct World {
     add(&shared_count, 4);
     add(&byte_count, 4);
     add(counters, sizeof(counters));
-    for (auto& l : free_ids) add(l.elements, size_t(l.length) * 4), add(&l.length, 4);
+    for (auto& l : free_ids)
+      add(l.elements, size_t(l.length) * 4), add(&l.length, 4);
     add(tables.handle_to_row.elements, size_t(tables.handle_to_row.length) * 4);
     add(shared.slot_to_row.elements, size_t(shared.slot_to_row.length) * 4);
     for (auto* v : {&row_to_handle, &row_to_shared_slot, &column_i32, &row_to_slot, &row_to_key, &refcount}) {
       add(v->data(), v->size() * 4);
     }
-    for (auto& b : bits) add(b.data(), b.size() * 8);
+    for (auto& b : bits)
+      add(b.data(), b.size() * 8);
     add(materials.data(), materials.size() * sizeof(MaterialIdList));
-    for (auto& b : byte_lists) add(b.data(), b.size());
+    for (auto& b : byte_lists)
+      add(b.data(), b.size());
     const ConcurrentHashMapData* map = renderer_map.map;
     add(map, ConcurrentMapRecordBytes(kThreads));
     if (map->values) {
@@ -189,7 +212,8 @@ class InstanceJobs : public testing::Test {
                                 bool one_per_renderer = false) {
     std::vector<int32_t> ids = renderers, cnt = counts, offsets;
     int32_t total = 0;
-    for (int32_t c : counts) offsets.push_back(total), total += std::max(c, 0);
+    for (int32_t c : counts)
+      offsets.push_back(total), total += std::max(c, 0);
     if (one_per_renderer) offsets.assign(renderers.size(), 0);
     if (flags.empty()) flags.assign(renderers.size(), 0);
     positions.resize(size_t(one_per_renderer ? int32_t(renderers.size()) : total), -1);
@@ -308,7 +332,8 @@ TEST_F(InstanceJobs, ReleaseIdsSumsThirdWordsAndFreesIndices) {
     std::memcpy(&records[size_t(r) * kLodGroupRecordSize + 8], &third, 4);
   }
   const int32_t pairs[][2] = {{100, 1}, {200, 3}, {300, 9}};
-  for (auto& p : pairs) ASSERT_TRUE(ConcurrentMapAddGrowing<RendererKeys>(map, p[0], &p[1], 4, kThreads));
+  for (auto& p : pairs)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<RendererKeys>(map, p[0], &p[1], 4, kThreads));
   std::vector<int32_t> ids = {200, 5, 100, 300, 100};
   GrowableList free_list{nullptr, 0, 0, kAllocatorPersistent, 0};
   ReleaseIdsJobData data{View(ids), ArrayView{records.data(), 4, 0}, map, &free_list};
@@ -335,7 +360,8 @@ class Model {
   void Check(World& w) {
     std::set<int32_t> live;
     for (auto& [renderer, hs] : handles) {
-      for (int32_t h : hs) EXPECT_TRUE(live.insert(h).second) << "handle " << h << " given twice";
+      for (int32_t h : hs)
+        EXPECT_TRUE(live.insert(h).second) << "handle " << h << " given twice";
     }
     ASSERT_EQ(w.count, int32_t(live.size()));
     ASSERT_EQ(w.byte_count, w.count);
@@ -358,7 +384,8 @@ class Model {
       std::sort(expected.begin(), expected.end());
       ASSERT_EQ(in_map, expected) << "renderer " << renderer;
       const int32_t slot = w.row_to_shared_slot[size_t(w.RowOf(hs[0]))];
-      for (int32_t h : hs) ASSERT_EQ(w.row_to_shared_slot[size_t(w.RowOf(h))], slot);
+      for (int32_t h : hs)
+        ASSERT_EQ(w.row_to_shared_slot[size_t(w.RowOf(h))], slot);
       live_slots.insert(slot);
       const int32_t shared_row = w.List(w.shared.slot_to_row)[size_t(slot)];
       ASSERT_EQ(w.refcount[size_t(shared_row)], int32_t(hs.size()));
@@ -370,7 +397,8 @@ class Model {
         ASSERT_EQ(h & 1, k);
       }
     }
-    for (int32_t s : w.List(w.free_ids[2])) ASSERT_FALSE(live_slots.count(s));
+    for (int32_t s : w.List(w.free_ids[2]))
+      ASSERT_FALSE(live_slots.count(s));
   }
 };
 
@@ -410,7 +438,8 @@ std::vector<int32_t> RandomRun(InstanceJobs& test, World& w, int32_t steps) {
       for (size_t i = 0; i < renderers.size(); ++i) {
         std::vector<int32_t> now(out.begin() + long(at), out.begin() + long(at) + counts[i]);
         at += size_t(counts[i]);
-        for (int32_t h : now) EXPECT_EQ(h & 1, flags[i] ? 1 : 0);
+        for (int32_t h : now)
+          EXPECT_EQ(h & 1, flags[i] ? 1 : 0);
         tag_new(renderers[i], now);
         if (now.empty()) {
           model.handles.erase(renderers[i]);
@@ -447,7 +476,8 @@ std::vector<int32_t> RandomRun(InstanceJobs& test, World& w, int32_t steps) {
     } else {
       std::vector<int32_t> renderers = {1 + int32_t(rng() % 45), 1 + int32_t(rng() % 45)};
       test.Free("FreeInstances2Job", renderers);
-      for (int32_t r : renderers) model.handles.erase(r);
+      for (int32_t r : renderers)
+        model.handles.erase(r);
     }
     model.Check(w);
     if (testing::Test::HasFatalFailure()) return history;

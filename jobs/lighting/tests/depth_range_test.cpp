@@ -59,7 +59,8 @@ TEST(LightDepthRange, SpotRangeHoldsItsConeForRandomViews) {
     test::ViewMatrix view = test::RandomView(rng);
     float axis[3] = {unit(rng), unit(rng), unit(rng)};
     float len = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
-    for (float& a : axis) a /= len;
+    for (float& a : axis)
+      a /= len;
     // Drawn one by one: call arguments are evaluated in an order each compiler picks.
     float at[3] = {pos(rng), pos(rng), pos(rng)};
     float reach = range(rng), spread = angle(rng);

@@ -45,7 +45,8 @@ TEST(FloatMath, TruncationFollowsTheLibraryRule) {
                {-3e9f, INT32_MIN},
                {NaN(), INT32_MIN},
                {-Infinity(), INT32_MIN}};
-  for (const Case& c : cases) EXPECT_EQ(Trunc(c.in), c.out) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(Trunc(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ std::vector<uint32_t> ReferenceBins(const DepthBinParams& p, const std::vector<I
       bin[0] = bin[1] = kNoItemRange;
       for (int i = 0; i < p.lightCount + p.boxCount; ++i) {
         bool light = i < p.lightCount;
-        ItemDepthRange r = light ? ranges[size_t(v) * p.lightCount + i]
-                                 : ranges[size_t(p.viewCount) * p.lightCount + size_t(v) * p.boxCount + (i - p.lightCount)];
+        ItemDepthRange r =
+            light ? ranges[size_t(v) * p.lightCount + i]
+                  : ranges[size_t(p.viewCount) * p.lightCount + size_t(v) * p.boxCount + (i - p.lightCount)];
         if (r.min > r.max) continue;
         auto binOf = [&](float t) {
           double key = p.orthographic ? t : (t == 0 ? -INFINITY : std::log2(double(t)));
@@ -70,7 +71,8 @@ TEST(LightDepthBins, EqualBruteForceOnRandomRanges) {
     p.binWords = int64_t(bins.size());
     p.ranges = ranges.data();
     p.rangeCount = int64_t(ranges.size());
-    for (int i = 0; i < p.viewCount * p.batchesPerView; ++i) FillDepthBinBatch(p, i);
+    for (int i = 0; i < p.viewCount * p.batchesPerView; ++i)
+      FillDepthBinBatch(p, i);
     ASSERT_EQ(bins, ReferenceBins(p, ranges)) << "round " << round;
   }
 }
@@ -116,15 +118,18 @@ TEST(LightDepthBins, RefusesInconsistentRecordsAndSaturates) {
   std::vector<uint32_t> bins(8 * 3 + 1, 0xdeadbeef);
   DepthBinParams p{bins.data(), 8 * 3, ranges.data(), 40, 1.0f, 0.0f, 8, 1, 40, 0, 1, 1, true};
   FillDepthBinBatch(p, 0);  // 40 items do not fit one mask word
-  for (uint32_t w : bins) EXPECT_EQ(w, 0xdeadbeefu);
+  for (uint32_t w : bins)
+    EXPECT_EQ(w, 0xdeadbeefu);
   p.lightCount = 32;
   p.batchesPerView = 0;  // no batches: no division by zero, nothing written
   FillDepthBinBatch(p, 0);
-  for (uint32_t w : bins) EXPECT_EQ(w, 0xdeadbeefu);
+  for (uint32_t w : bins)
+    EXPECT_EQ(w, 0xdeadbeefu);
   p.batchesPerView = 1;
   p.binWords = 8 * 3 - 1;  // the array is one word short of the batch
   FillDepthBinBatch(p, 0);
-  for (uint32_t w : bins) EXPECT_EQ(w, 0xdeadbeefu);
+  for (uint32_t w : bins)
+    EXPECT_EQ(w, 0xdeadbeefu);
   p.binWords = 8 * 3;
   FillDepthBinBatch(p, 0);
   EXPECT_EQ(bins[8 * 3], 0xdeadbeefu) << "canary after the last bin";
@@ -169,7 +174,8 @@ TEST(LightTileLists, EqualBruteForceAndBalanceTheirScratch) {
     p.spanWords = int64_t(spans.size());
     p.masks = masks.data();
     p.maskWords = int64_t(masks.size()) - 1;
-    for (int i = 0; i < views * p.rows; ++i) ASSERT_TRUE(ExpandTileRow(p, i));
+    for (int i = 0; i < views * p.rows; ++i)
+      ASSERT_TRUE(ExpandTileRow(p, i));
     EXPECT_EQ(masks.back(), 0xfeedfaceu);
     masks.pop_back();
     ASSERT_EQ(masks, ReferenceMasks(p, views)) << "round " << round;
@@ -198,11 +204,13 @@ TEST(LightTileLists, RefusesBadRecordsAndFailedScratch) {
     TileExpandParams q = p;
     c.spoil(q);
     EXPECT_FALSE(ExpandTileRow(q, 3)) << c.what;  // the last row: the one a short mask array cuts off
-    for (uint32_t w : masks) ASSERT_EQ(w, 0u) << c.what;
+    for (uint32_t w : masks)
+      ASSERT_EQ(w, 0u) << c.what;
   }
   standIn.engine.allocators().FailNextAllocations(1);
   EXPECT_FALSE(ExpandTileRow(p, 0));
-  for (uint32_t w : masks) EXPECT_EQ(w, 0u);
+  for (uint32_t w : masks)
+    EXPECT_EQ(w, 0u);
   EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u) << "the scratch that was had is released";
   EXPECT_TRUE(ExpandTileRow(p, 3));
   EXPECT_EQ(masks[3 * 4 + 0], 7u);

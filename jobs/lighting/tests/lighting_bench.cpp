@@ -63,7 +63,8 @@ void BoundingRectangle(const Grid& g, const LightRecord& light, TileRowSpan* blo
   int r1 = std::min(tile(v1, g.scaleY, g.biasY, g.tileScale, g.rows), g.rows - 1);
   if (c0 > c1 || r0 > r1) return;
   block[0] = {int16_t(r0), int16_t(r1)};
-  for (int row = r0; row <= r1; ++row) block[1 + row] = {int16_t(c0), int16_t(c1)};
+  for (int row = r0; row <= r1; ++row)
+    block[1 + row] = {int16_t(c0), int16_t(c1)};
 }
 
 int64_t TilesTouched(const std::vector<TileRowSpan>& spans, int items, int words) {
@@ -131,7 +132,8 @@ void BM_TileExpand(benchmark::State& state) {
   Expansion e(int(state.range(0)));
   for (auto _ : state) {
     std::fill(e.masks.begin(), e.masks.end(), 0u);
-    for (int row = 0; row < e.params.rows; ++row) ExpandTileRow(e.params, row);
+    for (int row = 0; row < e.params.rows; ++row)
+      ExpandTileRow(e.params, row);
     benchmark::DoNotOptimize(e.masks.data());
   }
 }

@@ -59,7 +59,8 @@ inline void QuaternionToMatrix(const double* q, float* m) {
                     {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
                     {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
   for (int c = 0; c < 3; ++c)
-    for (int row = 0; row < 3; ++row) m[c * 4 + row] = static_cast<float>(r[row][c]);
+    for (int row = 0; row < 3; ++row)
+      m[c * 4 + row] = static_cast<float>(r[row][c]);
   m[3] = m[7] = m[11] = 0;
   m[15] = 1;
 }
@@ -69,7 +70,8 @@ inline ViewMatrix RandomView(std::mt19937& rng) {
   std::uniform_real_distribution<float> t(-5, 5);
   double q[4] = {n(rng), n(rng), n(rng), n(rng)};
   double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-  for (double& c : q) c /= len;
+  for (double& c : q)
+    c /= len;
   ViewMatrix v;
   QuaternionToMatrix(q, v.m);
   v.m[12] = t(rng);
@@ -98,7 +100,8 @@ inline void OrthoBasis(const double* a, double* e, double* f) {
   e[1] = a[2] * t[0] - a[0] * t[2];
   e[2] = a[0] * t[1] - a[1] * t[0];
   double len = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
-  for (int i = 0; i < 3; ++i) e[i] /= len;
+  for (int i = 0; i < 3; ++i)
+    e[i] /= len;
   f[0] = a[1] * e[2] - a[2] * e[1];
   f[1] = a[2] * e[0] - a[0] * e[2];
   f[2] = a[0] * e[1] - a[1] * e[0];
@@ -107,7 +110,8 @@ inline void OrthoBasis(const double* a, double* e, double* f) {
 inline void UnitAxis(const LightRecord& light, double* a) {
   double len = std::sqrt(double(light.axis[0]) * light.axis[0] + double(light.axis[1]) * light.axis[1] +
                          double(light.axis[2]) * light.axis[2]);
-  for (int i = 0; i < 3; ++i) a[i] = light.axis[i] / len;
+  for (int i = 0; i < 3; ++i)
+    a[i] = light.axis[i] / len;
 }
 
 // The apex and the base rim of a spot's flat cone: their hull holds the whole cone.
@@ -123,7 +127,8 @@ void ForConePoints(const LightRecord& light, int steps, F&& f) {
   for (int i = 0; i < steps; ++i) {
     double phi = 2 * kPi * i / steps;
     double p[3];
-    for (int k = 0; k < 3; ++k) p[k] = apex[k] + h * a[k] + rb * (std::cos(phi) * e[k] + std::sin(phi) * g[k]);
+    for (int k = 0; k < 3; ++k)
+      p[k] = apex[k] + h * a[k] + rb * (std::cos(phi) * e[k] + std::sin(phi) * g[k]);
     f(p);
   }
 }

@@ -43,9 +43,11 @@ void RandomBoxMatrix(std::mt19937& rng, float* m) {
   std::normal_distribution<double> n(0, 1);
   double q[4] = {n(rng), n(rng), n(rng), n(rng)};
   double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-  for (double& c : q) c /= len;
+  for (double& c : q)
+    c /= len;
   test::QuaternionToMatrix(q, m);
-  for (int i = 0; i < 3; ++i) m[i] *= 2.0f;  // scale must not change the rotation
+  for (int i = 0; i < 3; ++i)
+    m[i] *= 2.0f;  // scale must not change the rotation
   m[12] = 5, m[13] = 6, m[14] = 7;
 }
 
@@ -156,8 +158,16 @@ class LightingJobs : public testing::TestWithParam<LinkedLibrary::Choice> {
     const int maskWords = (items + 31) / 32;
     const int batches = (kBinsPerView + 127) / 128;
     out.bins.assign(size_t(kViews) * kBinsPerView * (maskWords + 2), 0);
-    LightDepthBinData bd{View(out.bins), View(out.ranges), s.grid.ortho ? 10.0f : 50.0f,
-                         s.grid.ortho ? 0.0f : 20.0f, kBinsPerView, maskWords, lights, boxes, batches, kViews,
+    LightDepthBinData bd{View(out.bins),
+                         View(out.ranges),
+                         s.grid.ortho ? 10.0f : 50.0f,
+                         s.grid.ortho ? 0.0f : 20.0f,
+                         kBinsPerView,
+                         maskWords,
+                         lights,
+                         boxes,
+                         batches,
+                         kViews,
                          s.grid.ortho};
     Run("LightDepthBinJob", &bd, kViews * batches, options);
 
@@ -246,7 +256,8 @@ TEST_P(LightingJobs, BoxScratchIsBalancedPerItem) {
   const uint64_t made = engine_->allocators().AllocationCount() - before;
   // Two arrays per item, and the hull's for every item with a point in front of the near plane.
   int withPoints = 0;
-  for (int i = 0; i < kViews * 50; ++i) withPoints += spans[size_t(i) * 19].min <= spans[size_t(i) * 19].max;
+  for (int i = 0; i < kViews * 50; ++i)
+    withPoints += spans[size_t(i) * 19].min <= spans[size_t(i) * 19].max;
   EXPECT_GE(made, uint64_t(2 * kViews * 50 + withPoints));
   EXPECT_LE(made, uint64_t(3 * kViews * 50));
   EXPECT_EQ(engine_->allocators().LiveCount(kAllocatorTemp), 0u);
@@ -277,7 +288,7 @@ TEST_P(LightingJobs, RasterRefusesBlocksThatDoNotFit) {
   struct Case {
     const char* what;
     int32_t words;
-    int64_t length;     // span array length given to the job
+    int64_t length;  // span array length given to the job
     int32_t rows;
   } cases[] = {
       {"array one word short", 7, int64_t(kViews) * items * 7 - 1, 6},
@@ -293,7 +304,8 @@ TEST_P(LightingJobs, RasterRefusesBlocksThatDoNotFit) {
       ASSERT_EQ(spans[w].min, 0x1234) << c.what << " word " << w;
     }
     if (c.words > 0 && c.words < c.rows + 1) {
-      for (int64_t w = 0; w < c.length; ++w) ASSERT_EQ(spans[size_t(w)].min, 32767) << c.what << " stays empty";
+      for (int64_t w = 0; w < c.length; ++w)
+        ASSERT_EQ(spans[size_t(w)].min, 32767) << c.what << " stays empty";
     }
   }
   // No items: nothing to divide by.
@@ -301,7 +313,8 @@ TEST_P(LightingJobs, RasterRefusesBlocksThatDoNotFit) {
   LightTileRasterData rd = RasterRecord(s, spans, 7, true);
   rd.itemsPerView = 0;
   Run("LightTileRasterJob", &rd, 4, {.threads = 2, .chunk = 1});
-  for (TileRowSpan w : spans) EXPECT_EQ(w.min, 0x1234);
+  for (TileRowSpan w : spans)
+    EXPECT_EQ(w.min, 0x1234);
 }
 
 TEST_P(LightingJobs, DepthRangesForAnIdentityViewWithTheBoxRotation) {
@@ -354,11 +367,13 @@ TEST(StandInMatrixRotation, RecoversTheQuaternionOfScaledRotations) {
     double q[4] = {n(rng), n(rng), n(rng), n(rng)};
     q[i % 4] *= 8;  // let each component dominate in turn
     double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    for (double& c : q) c /= len;
+    for (double& c : q)
+      c /= len;
     float m[16];
     test::QuaternionToMatrix(q, m);
     for (int c = 0; c < 3; ++c)
-      for (int r = 0; r < 3; ++r) m[c * 4 + r] *= float(1 + c);  // columns scaled 1, 2, 3
+      for (int r = 0; r < 3; ++r)
+        m[c * 4 + r] *= float(1 + c);  // columns scaled 1, 2, 3
     float out[4] = {};
     rotation(m, out);
     double dot = q[0] * out[0] + q[1] * out[1] + q[2] * out[2] + q[3] * out[3];

@@ -47,7 +47,8 @@ struct ViewLight {
     double zero[3] = {0, 0, 0}, o[3], t[3];
     ToView(m, zero, o);
     ToView(m, axis, t);
-    for (int i = 0; i < 3; ++i) a[i] = t[i] - o[i];
+    for (int i = 0; i < 3; ++i)
+      a[i] = t[i] - o[i];
     r = light.range;
     half = light.spotAngle * kPi / 360.0;
     cosHalf = std::cos(half);
@@ -132,9 +133,8 @@ struct ViewLight {
       double y0, y1, x0, x1;
       bounds(v0, v1, c[1], d, y0, y1);
       bounds(u0, u1, c[0], d, x0, x1);
-      return MaxConcave(y0, y1, [&](double y) {
-        return MaxConcave(x0, x1, [&](double x) { return Margin(x, y, d); });
-      });
+      return MaxConcave(y0, y1,
+                        [&](double y) { return MaxConcave(x0, x1, [&](double x) { return Margin(x, y, d); }); });
     });
     return best >= 0;
   }
@@ -179,11 +179,14 @@ struct SeenLight {
 std::vector<double> ProbePositions(long index, long count) {
   std::vector<double> t;
   if (index >= 0 && index < count) {
-    for (int i = 0; i <= 16; ++i) t.push_back(index + i / 16.0);
+    for (int i = 0; i <= 16; ++i)
+      t.push_back(index + i / 16.0);
   } else {
     double edge = index < 0 ? 0.0 : double(count), dir = index < 0 ? -1.0 : 1.0;
-    for (int k = 0; k < 4000; ++k) t.push_back(edge + dir * 0.5 * k);
-    for (int k = 0; k < 60; ++k) t.push_back(edge + dir * 2000.0 * std::pow(1.25, k));
+    for (int k = 0; k < 4000; ++k)
+      t.push_back(edge + dir * 0.5 * k);
+    for (int k = 0; k < 60; ++k)
+      t.push_back(edge + dir * 2000.0 * std::pow(1.25, k));
   }
   return t;
 }
@@ -215,9 +218,8 @@ void CheckSpans(const Grid& g, const std::vector<TileRowSpan>& block, const Refe
     TileRowSpan s = block[1 + row];
     const auto& in = ref.inGrid[row];
     if (!in.Empty()) {
-      ASSERT_TRUE(s.min <= in.min && s.max >= in.max)
-          << what << " " << item << " row " << row << " span " << s.min << ".." << s.max << " misses " << in.min
-          << ".." << in.max;
+      ASSERT_TRUE(s.min <= in.min && s.max >= in.max) << what << " " << item << " row " << row << " span " << s.min
+                                                      << ".." << s.max << " misses " << in.min << ".." << in.max;
     }
     if (s.min > s.max) continue;
     std::vector<long> rowsToTry = {row};
@@ -344,7 +346,8 @@ TEST(LightTileRaster, SphereReachingBelowTheViewFillsRowsFromZero) {
   EXPECT_GE(block[1].max, block[2].max);
   EXPECT_LT(block[1].min, 3);
   EXPECT_GT(block[1].max, 4);
-  for (int r = 2; r < 8; ++r) EXPECT_GT(block[1 + r].min, block[1 + r].max) << r;
+  for (int r = 2; r < 8; ++r)
+    EXPECT_GT(block[1 + r].min, block[1 + r].max) << r;
 }
 
 // A box in view space: its corners, their projection and the exact hull of the visible part.
@@ -377,7 +380,8 @@ struct ViewBox {
         if (fa == fb) continue;
         double t = (g.nearPlane - corners[a][2]) / (corners[b][2] - corners[a][2]);
         double p[3];
-        for (int i = 0; i < 3; ++i) p[i] = corners[a][i] + t * (corners[b][i] - corners[a][i]);
+        for (int i = 0; i < 3; ++i)
+          p[i] = corners[a][i] + t * (corners[b][i] - corners[a][i]);
         project(p);
       }
     // Monotone chain.
@@ -389,11 +393,13 @@ struct ViewBox {
     std::vector<std::array<double, 2>> h(2 * points.size() + 1);
     size_t k = 0;
     for (size_t i = 0; i < points.size(); ++i) {
-      while (k >= 2 && cross(h[k - 2], h[k - 1], points[i]) <= 0) --k;
+      while (k >= 2 && cross(h[k - 2], h[k - 1], points[i]) <= 0)
+        --k;
       h[k++] = points[i];
     }
     for (size_t i = points.size() - 1, t = k + 1; i-- > 0;) {
-      while (k >= t && cross(h[k - 2], h[k - 1], points[i]) <= 0) --k;
+      while (k >= t && cross(h[k - 2], h[k - 1], points[i]) <= 0)
+        --k;
       h[k++] = points[i];
     }
     h.resize(points.size() > 1 ? k - 1 : points.size());
@@ -463,7 +469,8 @@ struct ViewBox {
         double c = std::floor((u * g.scaleX + g.biasX) * g.tileScale + nudge);
         return long(std::clamp(c, -1.0, double(g.cols)));
       };
-      for (long c = col(umin, kEps); c <= col(umax, -kEps); ++c) ref.Add(g, c, row);
+      for (long c = col(umin, kEps); c <= col(umax, -kEps); ++c)
+        ref.Add(g, c, row);
     }
   }
 };
@@ -479,12 +486,15 @@ TEST(LightTileRaster, BoxSpansHoldTheExactHullAndStayTight) {
       ViewMatrix view = RandomView(rng);
       LightRecord place = RandomLight(rng, view, g);  // borrow a light's placement for the centre
       float half[3];
-      for (float& h : half) h = float(0.02 + 6 * u01(rng) * u01(rng));
-      ProbeBoxRecord box = MakeBox({place.position[0], place.position[1], place.position[2]}, {half[0], half[1], half[2]});
+      for (float& h : half)
+        h = float(0.02 + 6 * u01(rng) * u01(rng));
+      ProbeBoxRecord box =
+          MakeBox({place.position[0], place.position[1], place.position[2]}, {half[0], half[1], half[2]});
       std::normal_distribution<double> nd(0, 1);
       double q[4] = {nd(rng), nd(rng), nd(rng), nd(rng)};
       double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-      for (double& c : q) c /= len;
+      for (double& c : q)
+        c /= len;
       QuaternionToMatrix(q, box.matrix);
       const bool rotate = n % 4 != 0;
       const double none[4] = {0, 0, 0, 1};

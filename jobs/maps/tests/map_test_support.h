@@ -72,7 +72,8 @@ class TestEngine {
   // Checks the canary of every live block.
   void CheckAllCanaries() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [block, size] : live_) CheckCanary(block, size);
+    for (auto& [block, size] : live_)
+      CheckCanary(block, size);
   }
 
   size_t LiveBlocks() {
@@ -113,7 +114,8 @@ struct TestConcurrentMap {
     auto& engine = TestEngine::Get();
     map = static_cast<ConcurrentHashMapData*>(engine.Allocate(ConcurrentMapRecordBytes(thread_count), 64));
     memset(map, 0, ConcurrentMapRecordBytes(thread_count));
-    for (int32_t t = 0; t < thread_count; ++t) *KS_VARIANT_NS::FreeListHead(map, t) = kFreeListEmpty;
+    for (int32_t t = 0; t < thread_count; ++t)
+      *KS_VARIANT_NS::FreeListHead(map, t) = kFreeListEmpty;
     map->capacity = capacity;
     map->bucket_mask = bucket_count - 1;
     if (capacity > 0 || bucket_count > 0) {

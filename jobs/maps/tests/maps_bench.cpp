@@ -32,7 +32,8 @@ const std::vector<int32_t>& AddKeys() {
   static const std::vector<int32_t> keys = [] {
     std::mt19937 rng(5);
     std::vector<int32_t> k(kAdds);
-    for (int32_t i = 0; i < kAdds; ++i) k[size_t(i)] = int32_t(rng() % (kAdds / 2));
+    for (int32_t i = 0; i < kAdds; ++i)
+      k[size_t(i)] = int32_t(rng() % (kAdds / 2));
     return k;
   }();
   return keys;
@@ -48,7 +49,8 @@ void RunThreads(int threads, Body body) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back(body, t, t * per, t == threads - 1 ? kAdds : (t + 1) * per);
   }
-  for (auto& thread : pool) thread.join();
+  for (auto& thread : pool)
+    thread.join();
 }
 
 void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
@@ -60,7 +62,8 @@ void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
   auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
   for (auto _ : state) {
     memset(record, 0, ConcurrentMapRecordBytes(threads));
-    for (int t = 0; t < threads; ++t) *FreeListHead(record, t) = kFreeListEmpty;
+    for (int t = 0; t < threads; ++t)
+      *FreeListHead(record, t) = kFreeListEmpty;
     record->values = block;
     record->keys = block + layout.keys_offset;
     record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
@@ -69,7 +72,8 @@ void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
     record->bucket_mask = buckets - 1;
     memset(record->buckets, 0xff, size_t(buckets) * 4);
     RunThreads(threads, [&](int t, int32_t begin, int32_t end) {
-      for (int32_t i = begin; i < end; ++i) ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
+      for (int32_t i = begin; i < end; ++i)
+        ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
     });
   }
   free(block);
@@ -106,7 +110,8 @@ void BM_ConcurrentAdd_TbbConcurrentHashMap(benchmark::State& state) {
   for (auto _ : state) {
     tbb::concurrent_hash_map<int32_t, int32_t, TbbJenkins> map(size_t(kAdds / 2));
     RunThreads(threads, [&](int, int32_t begin, int32_t end) {
-      for (int32_t i = begin; i < end; ++i) map.insert({keys[size_t(i)], i});
+      for (int32_t i = begin; i < end; ++i)
+        map.insert({keys[size_t(i)], i});
     });
     benchmark::DoNotOptimize(map.size());
   }
@@ -125,7 +130,8 @@ struct LookupData {
   std::vector<int32_t> stored, probes;  // half of the probes miss
   LookupData() {
     std::mt19937 rng(9);
-    for (int32_t i = 0; i < kLookupKeys; ++i) stored.push_back(int32_t(rng()) | 1);
+    for (int32_t i = 0; i < kLookupKeys; ++i)
+      stored.push_back(int32_t(rng()) | 1);
     for (int32_t i = 0; i < kLookupKeys; ++i) {
       probes.push_back(i % 2 ? stored[rng() % stored.size()] : int32_t(rng()) & ~1);
     }
@@ -172,7 +178,8 @@ template <typename Map>
 void BM_Lookup_Reference(benchmark::State& state) {
   const auto& data = Lookups();
   Map map;
-  for (int32_t i = 0; i < kLookupKeys; ++i) map.emplace(data.stored[size_t(i)], i);
+  for (int32_t i = 0; i < kLookupKeys; ++i)
+    map.emplace(data.stored[size_t(i)], i);
   for (auto _ : state) {
     int64_t sum = 0;
     for (int32_t key : data.probes) {

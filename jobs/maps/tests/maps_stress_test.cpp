@@ -41,7 +41,8 @@ class SpinBarrier {
       generation_.fetch_add(1, std::memory_order_release);
       return;
     }
-    while (generation_.load(std::memory_order_acquire) == generation) std::this_thread::yield();
+    while (generation_.load(std::memory_order_acquire) == generation)
+      std::this_thread::yield();
   }
   void ArriveAndWait() {
     ArriveAndWait([] {});
@@ -70,7 +71,8 @@ Round MakeRound(std::mt19937& rng) {
     round.keys.push_back(base + k * 977);
   }
   std::shuffle(round.keys.begin(), round.keys.end(), rng);
-  for (int32_t i = 0; i < int32_t(round.keys.size()); ++i) round.values.push_back(i);
+  for (int32_t i = 0; i < int32_t(round.keys.size()); ++i)
+    round.values.push_back(i);
   return round;
 }
 
@@ -101,7 +103,8 @@ void CheckMap(ConcurrentHashMapData* map, const Round& round, int32_t thread_cou
       ++seen[size_t(s)];
     }
   }
-  for (int32_t s = 0; s < used; ++s) EXPECT_EQ(seen[size_t(s)], 1) << "slot " << s;
+  for (int32_t s = 0; s < used; ++s)
+    EXPECT_EQ(seen[size_t(s)], 1) << "slot " << s;
   ASSERT_EQ(int32_t(found.size()), round.distinct);
   for (auto& [key, value] : found) {
     ASSERT_GE(value, 0);
@@ -114,7 +117,8 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
   TestEngine::Get().Bind(kThreadIndexes);
   std::mt19937 rng(2024);
   std::vector<Round> rounds;
-  for (int32_t r = 0; r < kRounds; ++r) rounds.push_back(MakeRound(rng));
+  for (int32_t r = 0; r < kRounds; ++r)
+    rounds.push_back(MakeRound(rng));
 
   std::vector<TestConcurrentMap<JenkinsMap>*> maps(size_t(kRounds), nullptr);
   std::atomic<int32_t> added_total{0};
@@ -128,8 +132,7 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
     ++current;
     if (current < kRounds) {
       const Round& round = rounds[size_t(current)];
-      maps[size_t(current)] =
-          new TestConcurrentMap<JenkinsMap>(round.distinct, round.bucket_mask + 1, kThreadIndexes);
+      maps[size_t(current)] = new TestConcurrentMap<JenkinsMap>(round.distinct, round.bucket_mask + 1, kThreadIndexes);
     }
   };
   maps[0] = new TestConcurrentMap<JenkinsMap>(rounds[0].distinct, rounds[0].bucket_mask + 1, kThreadIndexes);
@@ -156,7 +159,8 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
       }
     });
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers)
+    worker.join();
 
   // An add may still report a full map when the twin add of its key held the last slot and was
   // descheduled for the whole wait; its key is then present all the same, which the checks below

@@ -32,8 +32,10 @@ uint32_t ReferenceJenkins(uint32_t key) {
 TEST(MapKeys, JenkinsHashMatchesReference) {
   std::vector<uint32_t> keys = {0, 1, 2, 0x7fffffff, 0x80000000u, 0x80000001u, 0xffffffffu, 12345, 0xdeadbeefu};
   std::mt19937 rng(7);
-  for (int i = 0; i < 1000; ++i) keys.push_back(rng());
-  for (uint32_t key : keys) EXPECT_EQ(JenkinsHash32(key), ReferenceJenkins(key)) << std::hex << key;
+  for (int i = 0; i < 1000; ++i)
+    keys.push_back(rng());
+  for (uint32_t key : keys)
+    EXPECT_EQ(JenkinsHash32(key), ReferenceJenkins(key)) << std::hex << key;
   // Bucket choice uses the signed result ANDed with the mask: same bits as the unsigned one.
   EXPECT_EQ(int32_t(JenkinsHash32(0x80000000u)) & 63, int32_t(ReferenceJenkins(0x80000000u) & 63));
 }
@@ -59,12 +61,15 @@ TEST(ConcurrentMap, RefillsSixteenSlotsAtATime) {
   TestEngine::Get().Bind(4);
   TestConcurrentMap<IdMap> m(20, 8, 4);
   std::vector<int32_t> taken;
-  for (int i = 0; i < 16; ++i) taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
+  for (int i = 0; i < 16; ++i)
+    taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
   EXPECT_EQ(m.map->allocated_count, 16);
   EXPECT_EQ(m.head(0), -1);
-  for (int i = 0; i < 4; ++i) taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
+  for (int i = 0; i < 4; ++i)
+    taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
   EXPECT_EQ(m.map->allocated_count, 32);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(taken[i], i);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(taken[i], i);
   EXPECT_EQ(m.head(0), -1);
   EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 0, 4), kNoSlot);
 }
@@ -72,7 +77,8 @@ TEST(ConcurrentMap, RefillsSixteenSlotsAtATime) {
 TEST(ConcurrentMap, LastSingleSlotEmptiesTheHead) {
   TestEngine::Get().Bind(2);
   TestConcurrentMap<IdMap> m(17, 8, 2);
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), i);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), i);
   EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), 16);
   EXPECT_EQ(m.head(1), -1);
   EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 1, 2), kNoSlot);
@@ -138,7 +144,8 @@ TEST(ConcurrentMap, RemoveAllPushesEverySlotLastRemovedFirst) {
   TestConcurrentMap<IdMap> m(4, 4, 2);
   const int32_t values[] = {1, 2, 3, 4};
   // Bucket of 8 with mask 3 is 0; key 4 shares it.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 8, &values[i], 4, 2));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 8, &values[i], 4, 2));
   ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 4, &values[3], 4, 2));
   // Chain order is newest first: 3 (key 4), 2, 1, 0.
   EXPECT_EQ(ConcurrentMapRemove<IdMap>(m.map, 8, true), 3);
@@ -152,7 +159,8 @@ TEST(ConcurrentMap, RemoveAllPushesEverySlotLastRemovedFirst) {
 TEST(ConcurrentMap, RemoveFirstAndRemovePair) {
   TestEngine::Get().Bind(1);
   TestConcurrentMap<IdMap> m(16, 4, 1);
-  for (int32_t v = 10; v < 14; ++v) ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 7, &v, 4, 1));
+  for (int32_t v = 10; v < 14; ++v)
+    ASSERT_TRUE(ConcurrentMapAddGrowingMulti<IdMap>(m.map, 7, &v, 4, 1));
   const int32_t eleven = 11;
   EXPECT_TRUE(ConcurrentMapRemovePair<IdMap>(m.map, 7, &eleven));
   EXPECT_FALSE(ConcurrentMapRemovePair<IdMap>(m.map, 7, &eleven));
@@ -204,14 +212,16 @@ TEST(ConcurrentMap, GrowingAddTakesOtherThreadsSlotsBeforeGrowing) {
 TEST(ConcurrentMap, ResizeRechainsAndKeepsFreeLists) {
   TestEngine::Get().Bind(2);
   TestConcurrentMap<IdMap> m(0, 0, 2);
-  for (int32_t k = 0; k < 8; ++k) ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, 4, 2));
+  for (int32_t k = 0; k < 8; ++k)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, 4, 2));
   ASSERT_EQ(ConcurrentMapRemove<IdMap>(m.map, 3, false), 1);
   ConcurrentMapResize<IdMap>(m.map, 64, 100, 4);
   EXPECT_EQ(m.map->capacity, 64);
   EXPECT_EQ(m.map->bucket_mask, 127);
   EXPECT_EQ(m.map->allocated_count, 8);
   EXPECT_EQ(FreeListSlots(m.map, 0), (std::vector<int32_t>{3}));
-  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k) >= 0, k != 3) << k;
+  for (int32_t k = 0; k < 8; ++k)
+    EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k) >= 0, k != 3) << k;
   TestEngine::Get().CheckAllCanaries();
 }
 
@@ -223,7 +233,8 @@ struct WideKeys {
   static constexpr uint32_t kValueSize = 48;
   static uint32_t Hash(const Key& key) {
     uint32_t h = 0;
-    for (int32_t w : key.words) h = h * 23 + uint32_t(w);
+    for (int32_t w : key.words)
+      h = h * 23 + uint32_t(w);
     return h;
   }
 };
@@ -244,9 +255,11 @@ TEST(ConcurrentMap, GrowingStopsAtItsLargestCapacity) {
 TEST(ConcurrentMap, ShrinkingKeepsOnlyWhatFits) {
   TestEngine::Get().Bind(1);
   TestConcurrentMap<IdMap> m(8, 4, 1);
-  for (int32_t k = 0; k < 8; ++k) ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, 4, 1));
+  for (int32_t k = 0; k < 8; ++k)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, 4, 1));
   ConcurrentMapResize<IdMap>(m.map, 4, 4, 4);
-  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k) >= 0, k < 4) << k;
+  for (int32_t k = 0; k < 8; ++k)
+    EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k) >= 0, k < 4) << k;
   EXPECT_EQ(m.map->allocated_count, 4);
   TestEngine::Get().CheckAllCanaries();
 }

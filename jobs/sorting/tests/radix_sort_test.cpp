@@ -30,7 +30,8 @@ class RadixSort : public VariantEngine {
       histogram_data.keys = in;
       histogram_data.count = n;
       histogram_data.histogram = histogram.data();
-      EXPECT_FALSE(engine_->RunParallelFor(engine_->EntryAddress("RadixHistogramJob"), &histogram_data, chunks, options));
+      EXPECT_FALSE(
+          engine_->RunParallelFor(engine_->EntryAddress("RadixHistogramJob"), &histogram_data, chunks, options));
 
       ks::jobs::RadixPrefixSumData prefix = {};
       prefix.pass = pass;
@@ -39,7 +40,8 @@ class RadixSort : public VariantEngine {
       prefix.batch_totals = totals;
       prefix.histogram = histogram.data();
       prefix.offsets = offsets.data();
-      EXPECT_FALSE(engine_->RunParallelFor(engine_->EntryAddress("RadixPrefixSumJob"), &prefix, kRadixBatches, options));
+      EXPECT_FALSE(
+          engine_->RunParallelFor(engine_->EntryAddress("RadixPrefixSumJob"), &prefix, kRadixBatches, options));
       EXPECT_EQ(finish_counter, 0);
       EXPECT_TRUE(std::all_of(histogram.begin(), histogram.end(), [](int32_t v) { return v == 0; }));
 
@@ -47,7 +49,8 @@ class RadixSort : public VariantEngine {
       offsets_data.chunk_count = chunks;
       offsets_data.batch_bases = totals;
       offsets_data.offsets = offsets.data();
-      EXPECT_FALSE(engine_->RunParallelFor(engine_->EntryAddress("RadixOffsetsJob"), &offsets_data, kRadixBatches, options));
+      EXPECT_FALSE(
+          engine_->RunParallelFor(engine_->EntryAddress("RadixOffsetsJob"), &offsets_data, kRadixBatches, options));
 
       ks::jobs::RadixScatterData scatter = {};
       scatter.pass = pass;
@@ -81,8 +84,8 @@ TEST_P(RadixSort, EqualsStdSortAtOneAndEightThreads) {
       for (int32_t chunk : c.chunks) {
         if (n / chunk > 300) continue;  // keeps the tables small
         for (Pattern pattern : c.patterns) {
-          SCOPED_TRACE(testing::Message() << c.threads << " threads, n " << n << " chunk " << chunk << " pattern "
-                                          << int(pattern));
+          SCOPED_TRACE(testing::Message()
+                       << c.threads << " threads, n " << n << " chunk " << chunk << " pattern " << int(pattern));
           auto keys = MakeKeys(pattern, n, seed++);
           if (n >= 2) {
             keys[0] = INT_MAX;

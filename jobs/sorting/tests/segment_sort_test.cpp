@@ -12,8 +12,8 @@ class SegmentSort : public VariantEngine {
  protected:
   // Sorts the segments on 8 threads (a few indexes past the end included), then merges them.
   void SortAndMerge(const char* sort_job, const char* merge_job, SegmentSortData* data, int32_t segments) {
-    auto sort_abort = engine_->RunParallelFor(engine_->EntryAddress(sort_job), data, segments + 3,
-                                              {.threads = 8, .chunk = 1});
+    auto sort_abort =
+        engine_->RunParallelFor(engine_->EntryAddress(sort_job), data, segments + 3, {.threads = 8, .chunk = 1});
     EXPECT_FALSE(sort_abort.has_value());
     auto merge = engine_->Entry<void (*)(SegmentSortData*)>(merge_job);
     EXPECT_FALSE(engine_->Run([&] { merge(data); }).has_value());
@@ -87,8 +87,8 @@ TEST_P(SegmentSort, RefusesSegmentLengthsOfZeroOrLess) {
 // Sizes 2, 3, 4-16 and 17+ take the pair swap, the three-element network, the insertion sort and the
 // partition path; equal keys must never keep the partition from moving on.
 TEST_P(SegmentSort, IntrosortPathsSortSmallAndHostileRanges) {
-  auto introsort = GetParam() == LinkedLibrary::Choice::Avx2 ? ks::jobs::avx2::IntrosortRange
-                                                             : ks::jobs::x64_sse2::IntrosortRange;
+  auto introsort =
+      GetParam() == LinkedLibrary::Choice::Avx2 ? ks::jobs::avx2::IntrosortRange : ks::jobs::x64_sse2::IntrosortRange;
   for (int32_t n : {2, 3, 4, 15, 16, 17, 18, 33, 1000}) {
     for (Pattern pattern : kAllPatterns) {
       auto keys = MakeKeys(pattern, n, n);

@@ -23,19 +23,23 @@ inline std::vector<int32_t> MakeKeys(Pattern pattern, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   switch (pattern) {
     case Pattern::Random:
-      for (auto& k : keys) k = int32_t(rng());
+      for (auto& k : keys)
+        k = int32_t(rng());
       break;
     case Pattern::AllEqual:
       std::fill(keys.begin(), keys.end(), 42);
       break;
     case Pattern::Sorted:
-      for (size_t i = 0; i < n; ++i) keys[i] = int32_t(i) - int32_t(n / 2);
+      for (size_t i = 0; i < n; ++i)
+        keys[i] = int32_t(i) - int32_t(n / 2);
       break;
     case Pattern::Reversed:
-      for (size_t i = 0; i < n; ++i) keys[i] = int32_t(n - i);
+      for (size_t i = 0; i < n; ++i)
+        keys[i] = int32_t(n - i);
       break;
     case Pattern::OrganPipe:
-      for (size_t i = 0; i < n; ++i) keys[i] = int32_t(i < n / 2 ? i : n - i);
+      for (size_t i = 0; i < n; ++i)
+        keys[i] = int32_t(i < n / 2 ? i : n - i);
       break;
     case Pattern::MedianOfThreeKiller: {
       // Musser's sequence that drives median-of-three quicksort to quadratic time.
@@ -60,7 +64,7 @@ inline std::vector<int32_t> MakeKeys(Pattern pattern, size_t n, uint32_t seed) {
   return keys;
 }
 
-inline const Pattern kAllPatterns[] = {Pattern::Random,   Pattern::AllEqual,           Pattern::Sorted,
+inline const Pattern kAllPatterns[] = {Pattern::Random,   Pattern::AllEqual,  Pattern::Sorted,
                                        Pattern::Reversed, Pattern::OrganPipe, Pattern::MedianOfThreeKiller,
                                        Pattern::Extremes};
 

@@ -26,7 +26,8 @@ constexpr int32_t kKeys = 1 << 20;
 std::vector<int32_t> RandomKeys(size_t n) {
   std::vector<int32_t> keys(n);
   std::mt19937 rng(17);
-  for (auto& k : keys) k = int32_t(rng());
+  for (auto& k : keys)
+    k = int32_t(rng());
   return keys;
 }
 
@@ -63,7 +64,8 @@ void BM_SegmentSortJob(benchmark::State& state) {
   ks::jobs::SegmentSortData data = {};
   data.count = kKeys;
   data.segment_length = length;
-  auto sort = reinterpret_cast<void (*)(void*, void*, void*, void*, int32_t)>(bench.engine.EntryAddress("SegmentSortJob"));
+  auto sort =
+      reinterpret_cast<void (*)(void*, void*, void*, void*, int32_t)>(bench.engine.EntryAddress("SegmentSortJob"));
   const int32_t segments = (kKeys + length - 1) / length;
   for (auto _ : state) {
     state.PauseTiming();
@@ -101,9 +103,12 @@ void BM_LsdRadixSingleThread1M(benchmark::State& state) {
     for (int pass = 0; pass < 4; ++pass) {
       size_t counts[257] = {};
       const int shift = 8 * pass;
-      for (int32_t i = 0; i < kKeys; ++i) ++counts[(((in[i] ^ (pass == 3 ? 0x80000000u : 0)) >> shift) & 0xff) + 1];
-      for (int d = 0; d < 256; ++d) counts[d + 1] += counts[d];
-      for (int32_t i = 0; i < kKeys; ++i) out[counts[((in[i] ^ (pass == 3 ? 0x80000000u : 0)) >> shift) & 0xff]++] = in[i];
+      for (int32_t i = 0; i < kKeys; ++i)
+        ++counts[(((in[i] ^ (pass == 3 ? 0x80000000u : 0)) >> shift) & 0xff) + 1];
+      for (int d = 0; d < 256; ++d)
+        counts[d + 1] += counts[d];
+      for (int32_t i = 0; i < kKeys; ++i)
+        out[counts[((in[i] ^ (pass == 3 ? 0x80000000u : 0)) >> shift) & 0xff]++] = in[i];
       std::swap(in, out);
     }
     benchmark::DoNotOptimize(keys.data());
@@ -131,12 +136,14 @@ class Pool {
  public:
   using Entry = void (*)(void*, void*, void*, void*, int32_t);
   explicit Pool(int threads) : start_(threads), done_(threads) {
-    for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { Work(t); });
+    for (int t = 1; t < threads; ++t)
+      workers_.emplace_back([this, t] { Work(t); });
   }
   ~Pool() {
     stop_ = true;
     start_.arrive_and_wait();
-    for (auto& w : workers_) w.join();
+    for (auto& w : workers_)
+      w.join();
   }
   void Run(void* entry, void* data, int32_t count) {
     entry_ = reinterpret_cast<Entry>(entry);
@@ -199,7 +206,8 @@ void BM_RadixChain1M(benchmark::State& state) {
       o.chunk_count = chunks, o.batch_bases = totals, o.offsets = offsets.data();
       pool.Run(offsets_job, &o, kRadixBatches);
       ks::jobs::RadixScatterData s = {};
-      s.pass = pass, s.chunk_size = chunk_size, s.keys = in, s.count = kKeys, s.offsets = offsets.data(), s.output = out;
+      s.pass = pass, s.chunk_size = chunk_size, s.keys = in, s.count = kKeys, s.offsets = offsets.data(),
+      s.output = out;
       pool.Run(scatter_job, &s, chunks);
       std::swap(in, out);
     }

@@ -17,313 +17,298 @@ namespace {
 const wchar_t* const kTextFailed = L"\uC5C5\uB370\uC774\uD2B8\uC5D0 \uC2E4\uD328\uD558\uC600\uC2B5\uB2C8\uB2E4.";
 const wchar_t* const kTextMaintenance = L"\uC11C\uBC84 \uC810\uAC80\uC774 \uC9C4\uD589 \uC911\uC785\uB2C8\uB2E4.";
 
-fs::path HostPath(const char* p)
-{
-    std::string s = p;
-    if (!s.empty() && s[0] == '/') s = "Z:" + s;
-    return fs::path(s).make_preferred();
+fs::path HostPath(const char* p) {
+  std::string s = p;
+  if (!s.empty() && s[0] == '/') s = "Z:" + s;
+  return fs::path(s).make_preferred();
 }
 
 struct GameFolder : ScratchDir {
-    fs::path record;
-    explicit GameFolder(const std::string& name, const fs::path& launcher = HostPath(KS_LAUNCHER_EXE),
-                        bool withGame = true)
-        : ScratchDir(name)
-    {
-        fs::create_directories(path / "Binaries");
-        fs::copy_file(launcher, path / "Morvath.exe");
-        if (withGame) {
-            fs::copy_file(HostPath(KS_GAME_EXE), path / "Binaries" / "_trev321.exe");
-            fs::copy_file(HostPath(KS_PLAYER_DLL), path / "Binaries" / "EnginePlayer.dll");
-        }
-        WriteFile(path / "Binaries" / "Update.ini", "[General]\r\nGVersion=30\r\n");
-        record = path / "game-record.txt";
+  fs::path record;
+  explicit GameFolder(const std::string& name, const fs::path& launcher = HostPath(KS_LAUNCHER_EXE),
+                      bool withGame = true)
+      : ScratchDir(name) {
+    fs::create_directories(path / "Binaries");
+    fs::copy_file(launcher, path / "Morvath.exe");
+    if (withGame) {
+      fs::copy_file(HostPath(KS_GAME_EXE), path / "Binaries" / "_trev321.exe");
+      fs::copy_file(HostPath(KS_PLAYER_DLL), path / "Binaries" / "EnginePlayer.dll");
     }
-    int Version() const
-    {
-        return static_cast<int>(GetPrivateProfileIntW(L"General", L"GVersion", -1,
-                                                      (path / "Binaries" / "Update.ini").c_str()));
+    WriteFile(path / "Binaries" / "Update.ini", "[General]\r\nGVersion=30\r\n");
+    record = path / "game-record.txt";
+  }
+  int Version() const {
+    return static_cast<int>(
+        GetPrivateProfileIntW(L"General", L"GVersion", -1, (path / "Binaries" / "Update.ini").c_str()));
+  }
+  // Waits a while for the game stub to report; true when it was started.
+  bool GameStarted(int waitMs = 15000) const {
+    for (int waited = 0; waited < waitMs; waited += 200) {
+      if (fs::exists(record) && fs::file_size(record) > 0) return true;
+      Sleep(200);
     }
-    // Waits a while for the game stub to report; true when it was started.
-    bool GameStarted(int waitMs = 15000) const
-    {
-        for (int waited = 0; waited < waitMs; waited += 200) {
-            if (fs::exists(record) && fs::file_size(record) > 0) return true;
-            Sleep(200);
-        }
-        return false;
-    }
+    return false;
+  }
 };
 
-int IniVersion()
-{
-    return static_cast<int>(GetPrivateProfileIntW(L"VOSK", L"Version", -1, L"win.ini"));
-}
+int IniVersion() { return static_cast<int>(GetPrivateProfileIntW(L"VOSK", L"Version", -1, L"win.ini")); }
 
-void ClearIniVersion()
-{
-    WritePrivateProfileStringW(L"VOSK", L"Version", nullptr, L"win.ini");
-}
+void ClearIniVersion() { WritePrivateProfileStringW(L"VOSK", L"Version", nullptr, L"win.ini"); }
 
 struct WindowsOf {
-    DWORD pid;
-    HWND main = nullptr;
-    std::vector<HWND> boxes;
+  DWORD pid;
+  HWND main = nullptr;
+  std::vector<HWND> boxes;
 };
 
-WindowsOf FindWindows(DWORD pid)
-{
-    WindowsOf found{pid, nullptr, {}};
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            auto* f = reinterpret_cast<WindowsOf*>(p);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(w, &owner);
-            wchar_t cls[64] = {};
-            GetClassNameW(w, cls, 64);
-            if (owner != f->pid || !IsWindowVisible(w) || std::wstring(cls) != L"#32770") return TRUE;
-            if (GetDlgItem(w, 1002) != nullptr)
-                f->main = w;
-            else
-                f->boxes.push_back(w);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
+WindowsOf FindWindows(DWORD pid) {
+  WindowsOf found{pid, nullptr, {}};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<WindowsOf*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t cls[64] = {};
+        GetClassNameW(w, cls, 64);
+        if (owner != f->pid || !IsWindowVisible(w) || std::wstring(cls) != L"#32770") return TRUE;
+        if (GetDlgItem(w, 1002) != nullptr)
+          f->main = w;
+        else
+          f->boxes.push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 struct LauncherRun {
-    DWORD exitCode = STILL_ACTIVE;
-    std::vector<std::wstring> boxes;  // texts of the message boxes shown, each answered with OK
+  DWORD exitCode = STILL_ACTIVE;
+  std::vector<std::wstring> boxes;  // texts of the message boxes shown, each answered with OK
 };
 
 // Starts the launcher in `game` and waits for it to end (at most two minutes). Every message box it shows
 // is read and answered; `step(mainDialog, elapsedMs)` runs every 100 ms while it lives.
-LauncherRun RunLauncher(const GameFolder& game, std::function<void(HWND, int)> step = nullptr)
-{
-    LauncherRun run;
-    SetEnvironmentVariableW(L"KS_PLAYER_RECORD", game.record.c_str());
-    std::wstring commandLine = L"\"" + (game.path / "Morvath.exe").wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, game.path.c_str(), &si, &pi)) {
-        ADD_FAILURE() << "launcher did not start, error " << GetLastError();
-        return run;
-    }
-    for (int elapsed = 0; elapsed < 120000; elapsed += 100) {
-        if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
-        WindowsOf w = FindWindows(pi.dwProcessId);
-        for (HWND box : w.boxes) {
-            wchar_t text[512] = {};
-            GetDlgItemTextW(box, 0xFFFF, text, 512);
-            run.boxes.push_back(text);
-            PostMessageW(box, WM_COMMAND, IDOK, 0);
-        }
-        if (step && w.main) step(w.main, elapsed);
-    }
-    if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "launcher still running after two minutes";
-        TerminateProcess(pi.hProcess, 99);
-        WaitForSingleObject(pi.hProcess, 5000);
-    }
-    GetExitCodeProcess(pi.hProcess, &run.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    SetEnvironmentVariableW(L"KS_PLAYER_RECORD", nullptr);
+LauncherRun RunLauncher(const GameFolder& game, std::function<void(HWND, int)> step = nullptr) {
+  LauncherRun run;
+  SetEnvironmentVariableW(L"KS_PLAYER_RECORD", game.record.c_str());
+  std::wstring commandLine = L"\"" + (game.path / "Morvath.exe").wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, game.path.c_str(), &si, &pi)) {
+    ADD_FAILURE() << "launcher did not start, error " << GetLastError();
     return run;
+  }
+  for (int elapsed = 0; elapsed < 120000; elapsed += 100) {
+    if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
+    WindowsOf w = FindWindows(pi.dwProcessId);
+    for (HWND box : w.boxes) {
+      wchar_t text[512] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 512);
+      run.boxes.push_back(text);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    if (step && w.main) step(w.main, elapsed);
+  }
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "launcher still running after two minutes";
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  GetExitCodeProcess(pi.hProcess, &run.exitCode);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  SetEnvironmentVariableW(L"KS_PLAYER_RECORD", nullptr);
+  return run;
 }
 
 // Holds the launcher's dialog thread still; what is sent to it meanwhile is handled in order once it runs again.
 struct HeldDialog {
-    HANDLE thread = nullptr;
-    bool Hold(HWND dialog)
-    {
-        thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(dialog, nullptr));
-        return thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
-    }
-    void Release()
-    {
-        if (thread == nullptr) return;
-        ResumeThread(thread);
-        CloseHandle(thread);
-        thread = nullptr;
-    }
-    ~HeldDialog() { Release(); }
+  HANDLE thread = nullptr;
+  bool Hold(HWND dialog) {
+    thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(dialog, nullptr));
+    return thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
+  }
+  void Release() {
+    if (thread == nullptr) return;
+    ResumeThread(thread);
+    CloseHandle(thread);
+    thread = nullptr;
+  }
+  ~HeldDialog() { Release(); }
 };
 
-void PressButton(HWND dialog)
-{
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
+void PressButton(HWND dialog) {
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
 }
 
-std::string PatchEntry(const std::string& name, const std::string& jsonPath, size_t size, int version = 31)
-{
-    return "[\"" + name + "\",\"" + jsonPath + "\"," + std::to_string(size) + "," + std::to_string(version) + "]";
+std::string PatchEntry(const std::string& name, const std::string& jsonPath, size_t size, int version = 31) {
+  return "[\"" + name + "\",\"" + jsonPath + "\"," + std::to_string(size) + "," + std::to_string(version) + "]";
 }
 
-} // namespace
+}  // namespace
 
-TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame)
-{
-    GameFolder game("normal");
-    WriteFile(game.path / "Binaries" / "a.dll", "previous");
-    WriteFile(game.path / "29.ver", "");
-    std::string a = Pattern(5000, 11), b = Pattern(2048, 12);
-    ServeFile("/patch/31/Binaries//a.dll", a);
-    ServeFile("/patch/31/Data/Maps//b.pak", b);
-    std::string patch = "[" + PatchEntry("a.dll", "\\\\Binaries\\\\", a.size()) + "," +
-                        PatchEntry("b.pak", "\\\\Data\\\\Maps\\\\", b.size()) + "," + PatchEntry("none.txt", "\\\\", 0) + "]";
-    // The last file's connection stays open after its last byte while the dialog's thread is held; the bar's
-    // position is asked for after the worker's final report to the bar and so answered before the dialog closes.
-    SetScenario(Scenario(VersionReplyJson(31, patch, true), "hold", 200, "normal", ",\"only\":\"b.pak\""));
-    ClearRequests();
-    ClearIniVersion();
+TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
+  GameFolder game("normal");
+  WriteFile(game.path / "Binaries" / "a.dll", "previous");
+  WriteFile(game.path / "29.ver", "");
+  std::string a = Pattern(5000, 11), b = Pattern(2048, 12);
+  ServeFile("/patch/31/Binaries//a.dll", a);
+  ServeFile("/patch/31/Data/Maps//b.pak", b);
+  std::string patch = "[" + PatchEntry("a.dll", "\\\\Binaries\\\\", a.size()) + "," +
+                      PatchEntry("b.pak", "\\\\Data\\\\Maps\\\\", b.size()) + "," + PatchEntry("none.txt", "\\\\", 0) +
+                      "]";
+  // The last file's connection stays open after its last byte while the dialog's thread is held; the bar's
+  // position is asked for after the worker's final report to the bar and so answered before the dialog closes.
+  SetScenario(Scenario(VersionReplyJson(31, patch, true), "hold", 200, "normal", ",\"only\":\"b.pak\""));
+  ClearRequests();
+  ClearIniVersion();
 
-    const fs::path partial = game.path / "Data" / "Maps" / "b.pak.download";
-    int stage = 0, mark = 0;
-    LRESULT barPosition = -1;
-    HeldDialog held;
-    LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
-        std::error_code ignored;
-        if (stage == 0 && fs::file_size(partial, ignored) == b.size()) {
-            stage = 1;
-            mark = elapsed;
-        } else if (stage == 1 && elapsed - mark >= 500) {
-            ASSERT_TRUE(held.Hold(dialog));
-            stage = 2;
-            mark = elapsed;
-        } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
-            Sleep(500);  // the worker's final report to the bar is queued first
-            SendMessageCallbackW(GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0,
-                                 [](HWND, UINT, ULONG_PTR position, LRESULT answer) {
-                                     *reinterpret_cast<LRESULT*>(position) = answer;
-                                 },
-                                 reinterpret_cast<ULONG_PTR>(&barPosition));
-            held.Release();
-            stage = 3;
-        }
-    });
-    held.Release();
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // delivers the answer
-    EXPECT_EQ(stage, 3);
-    EXPECT_EQ(barPosition, 100);
-    EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(run.boxes.empty());
-    auto requests = Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, R"({"OS":"windows","ClientVer":14,"StoreVer":29})") << "the marker's version is sent";
-    EXPECT_FALSE(fs::exists(game.path / "29.ver"));
-    EXPECT_EQ(ReadFile(game.path / "Binaries" / "a.dll"), a);
-    EXPECT_EQ(ReadFile(game.path / "Data" / "Maps" / "b.pak"), b);
-    EXPECT_FALSE(fs::exists(game.path / "none.txt"));
-    EXPECT_EQ(game.Version(), 31);
-    EXPECT_EQ(IniVersion(), 31);
-    ASSERT_TRUE(game.GameStarted());
-    EXPECT_NE(ReadFile(game.record).find("command_line=RunWithLauncher\n"), std::string::npos);
-    EXPECT_NE(ReadFile(game.path / "ulog.dat").find("begin::"), std::string::npos);
+  const fs::path partial = game.path / "Data" / "Maps" / "b.pak.download";
+  int stage = 0, mark = 0;
+  LRESULT barPosition = -1;
+  HeldDialog held;
+  LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
+    std::error_code ignored;
+    if (stage == 0 && fs::file_size(partial, ignored) == b.size()) {
+      stage = 1;
+      mark = elapsed;
+    } else if (stage == 1 && elapsed - mark >= 500) {
+      ASSERT_TRUE(held.Hold(dialog));
+      stage = 2;
+      mark = elapsed;
+    } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
+      Sleep(500);  // the worker's final report to the bar is queued first
+      SendMessageCallbackW(
+          GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0,
+          [](HWND, UINT, ULONG_PTR position, LRESULT answer) { *reinterpret_cast<LRESULT*>(position) = answer; },
+          reinterpret_cast<ULONG_PTR>(&barPosition));
+      held.Release();
+      stage = 3;
+    }
+  });
+  held.Release();
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+    DispatchMessageW(&msg);  // delivers the answer
+  EXPECT_EQ(stage, 3);
+  EXPECT_EQ(barPosition, 100);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_TRUE(run.boxes.empty());
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"OS":"windows","ClientVer":14,"StoreVer":29})") << "the marker's version is sent";
+  EXPECT_FALSE(fs::exists(game.path / "29.ver"));
+  EXPECT_EQ(ReadFile(game.path / "Binaries" / "a.dll"), a);
+  EXPECT_EQ(ReadFile(game.path / "Data" / "Maps" / "b.pak"), b);
+  EXPECT_FALSE(fs::exists(game.path / "none.txt"));
+  EXPECT_EQ(game.Version(), 31);
+  EXPECT_EQ(IniVersion(), 31);
+  ASSERT_TRUE(game.GameStarted());
+  EXPECT_NE(ReadFile(game.record).find("command_line=RunWithLauncher\n"), std::string::npos);
+  EXPECT_NE(ReadFile(game.path / "ulog.dat").find("begin::"), std::string::npos);
 }
 
-TEST(LauncherRoad, MaintenanceShowsTheMessageAndChangesNothing)
-{
-    GameFolder game("maintenance");
-    SetScenario(Scenario(R"({"status":"maintenance","msg_code":-1})"));
+TEST(LauncherRoad, MaintenanceShowsTheMessageAndChangesNothing) {
+  GameFolder game("maintenance");
+  SetScenario(Scenario(R"({"status":"maintenance","msg_code":-1})"));
+  ClearIniVersion();
+  LauncherRun run = RunLauncher(game);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextMaintenance);
+  EXPECT_EQ(game.Version(), 30);
+  EXPECT_EQ(IniVersion(), -1);
+  EXPECT_FALSE(game.GameStarted(1000));
+}
+
+TEST(LauncherRoad, FailedChecksAndDownloadsLeaveTheVersion) {
+  std::string a = Pattern(2000, 13);
+  ServeFile("/patch/31//a.bin", a);
+  const std::string good = VersionReplyJson(31, "[" + PatchEntry("a.bin", "\\\\", a.size()) + "]", false);
+  struct Case {
+    const char* what;
+    std::string scenario;
+    bool failureBox;
+  } cases[] = {
+      {"http 500", Scenario(good, "normal", 500), false},
+      {"http 404", Scenario(good, "normal", 404), false},
+      {"garbage", Scenario("<html>nope</html>"), false},
+      {"wrong type", Scenario(R"({"msg_code":0,"server_version":"31","patch":[]})"), false},
+      {"reset", Scenario(good, "normal", 200, "reset"), false},
+      {"download 404", Scenario(good, "status", 200, "normal", ",\"status\":404"), true},
+      {"one byte short", Scenario(good, "short"), true},
+      {"hostile path", Scenario(VersionReplyJson(31, "[" + PatchEntry("evil.bin", "\\\\..\\\\", 4) + "]", false)),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GameFolder game(std::string("fail_") + std::to_string(&c - cases));
+    WriteFile(game.path / "a.bin", "previous");
+    SetScenario(c.scenario);
     ClearIniVersion();
     LauncherRun run = RunLauncher(game);
-    ASSERT_EQ(run.boxes.size(), 1u);
-    EXPECT_EQ(run.boxes[0], kTextMaintenance);
+    EXPECT_EQ(run.exitCode, 0u);
+    if (c.failureBox) {
+      ASSERT_EQ(run.boxes.size(), 1u);
+      EXPECT_EQ(run.boxes[0], kTextFailed);
+    } else {
+      EXPECT_TRUE(run.boxes.empty());
+    }
     EXPECT_EQ(game.Version(), 30);
     EXPECT_EQ(IniVersion(), -1);
-    EXPECT_FALSE(game.GameStarted(1000));
+    EXPECT_EQ(ReadFile(game.path / "a.bin"), "previous");
+    EXPECT_FALSE(fs::exists(game.path.parent_path() / "evil.bin"));
+    EXPECT_FALSE(game.GameStarted(500));
+  }
 }
 
-TEST(LauncherRoad, FailedChecksAndDownloadsLeaveTheVersion)
-{
-    std::string a = Pattern(2000, 13);
-    ServeFile("/patch/31//a.bin", a);
-    const std::string good = VersionReplyJson(31, "[" + PatchEntry("a.bin", "\\\\", a.size()) + "]", false);
-    struct Case { const char* what; std::string scenario; bool failureBox; } cases[] = {
-        {"http 500", Scenario(good, "normal", 500), false},
-        {"http 404", Scenario(good, "normal", 404), false},
-        {"garbage", Scenario("<html>nope</html>"), false},
-        {"wrong type", Scenario(R"({"msg_code":0,"server_version":"31","patch":[]})"), false},
-        {"reset", Scenario(good, "normal", 200, "reset"), false},
-        {"download 404", Scenario(good, "status", 200, "normal", ",\"status\":404"), true},
-        {"one byte short", Scenario(good, "short"), true},
-        {"hostile path", Scenario(VersionReplyJson(31, "[" + PatchEntry("evil.bin", "\\\\..\\\\", 4) + "]", false)), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        GameFolder game(std::string("fail_") + std::to_string(&c - cases));
-        WriteFile(game.path / "a.bin", "previous");
-        SetScenario(c.scenario);
-        ClearIniVersion();
-        LauncherRun run = RunLauncher(game);
-        EXPECT_EQ(run.exitCode, 0u);
-        if (c.failureBox) {
-            ASSERT_EQ(run.boxes.size(), 1u);
-            EXPECT_EQ(run.boxes[0], kTextFailed);
-        } else {
-            EXPECT_TRUE(run.boxes.empty());
-        }
-        EXPECT_EQ(game.Version(), 30);
-        EXPECT_EQ(IniVersion(), -1);
-        EXPECT_EQ(ReadFile(game.path / "a.bin"), "previous");
-        EXPECT_FALSE(fs::exists(game.path.parent_path() / "evil.bin"));
-        EXPECT_FALSE(game.GameStarted(500));
+TEST(LauncherRoad, CancelDuringTheDownloadFails) {
+  GameFolder game("cancel_download");
+  WriteFile(game.path / "big.bin", "previous");
+  std::string big = Pattern(400000, 14);
+  ServeFile("/patch/31//big.bin", big);
+  SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("big.bin", "\\\\", big.size()) + "]", false), "slow", 200,
+                       "normal", ",\"rate\":50000"));
+  bool pressed = false;
+  LauncherRun run = RunLauncher(game, [&](HWND dialog, int) {
+    if (!pressed && fs::exists(game.path / "big.bin.download")) {
+      PressButton(dialog);
+      pressed = true;
     }
+  });
+  EXPECT_TRUE(pressed);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextFailed);
+  EXPECT_EQ(ReadFile(game.path / "big.bin"), "previous");
+  EXPECT_FALSE(fs::exists(game.path / "big.bin.download"));
+  EXPECT_EQ(game.Version(), 30);
+  EXPECT_FALSE(game.GameStarted(500));
 }
 
-TEST(LauncherRoad, CancelDuringTheDownloadFails)
-{
-    GameFolder game("cancel_download");
-    WriteFile(game.path / "big.bin", "previous");
-    std::string big = Pattern(400000, 14);
-    ServeFile("/patch/31//big.bin", big);
-    SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("big.bin", "\\\\", big.size()) + "]", false), "slow",
-                         200, "normal", ",\"rate\":50000"));
-    bool pressed = false;
-    LauncherRun run = RunLauncher(game, [&](HWND dialog, int) {
-        if (!pressed && fs::exists(game.path / "big.bin.download")) {
-            PressButton(dialog);
-            pressed = true;
-        }
-    });
-    EXPECT_TRUE(pressed);
-    ASSERT_EQ(run.boxes.size(), 1u);
-    EXPECT_EQ(run.boxes[0], kTextFailed);
-    EXPECT_EQ(ReadFile(game.path / "big.bin"), "previous");
-    EXPECT_FALSE(fs::exists(game.path / "big.bin.download"));
-    EXPECT_EQ(game.Version(), 30);
-    EXPECT_FALSE(game.GameStarted(500));
-}
-
-TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses)
-{
-    GameFolder game("cancel_check");
-    std::string filler = std::string(3000, ' ');
-    SetScenario(Scenario(filler + VersionReplyJson(31, "[" + PatchEntry("x.bin", "\\\\", 10) + "]", false), "normal",
-                         200, "trickle"));
-    ClearRequests();
-    int stage = 0, openAfterCheck = 0;
-    LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
-        if (stage == 0) {
-            PressButton(dialog);  // the check is still trickling in
-            stage = 1;
-        } else if (stage == 1 && !Requests().empty()) {
-            stage = 2;
-            openAfterCheck = elapsed;
-        } else if (stage >= 2 && elapsed - openAfterCheck > 6000 + 3000 * (stage - 2)) {
-            PressButton(dialog);  // still open after the check ended: a press closes it
-            ++stage;
-        }
-    });
-    EXPECT_GE(stage, 3) << "the dialog closed before the second press";
-    EXPECT_TRUE(run.boxes.empty());
-    EXPECT_FALSE(fs::exists(game.path / "x.bin"));
-    EXPECT_EQ(game.Version(), 30);
-    EXPECT_FALSE(game.GameStarted(500));
+TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
+  GameFolder game("cancel_check");
+  std::string filler = std::string(3000, ' ');
+  SetScenario(Scenario(filler + VersionReplyJson(31, "[" + PatchEntry("x.bin", "\\\\", 10) + "]", false), "normal", 200,
+                       "trickle"));
+  ClearRequests();
+  int stage = 0, openAfterCheck = 0;
+  LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
+    if (stage == 0) {
+      PressButton(dialog);  // the check is still trickling in
+      stage = 1;
+    } else if (stage == 1 && !Requests().empty()) {
+      stage = 2;
+      openAfterCheck = elapsed;
+    } else if (stage >= 2 && elapsed - openAfterCheck > 6000 + 3000 * (stage - 2)) {
+      PressButton(dialog);  // still open after the check ended: a press closes it
+      ++stage;
+    }
+  });
+  EXPECT_GE(stage, 3) << "the dialog closed before the second press";
+  EXPECT_TRUE(run.boxes.empty());
+  EXPECT_FALSE(fs::exists(game.path / "x.bin"));
+  EXPECT_EQ(game.Version(), 30);
+  EXPECT_FALSE(game.GameStarted(500));
 }
 
 // A press that lands after the last file is in place and checked ends the worker without a message: the
@@ -331,102 +316,101 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses)
 // The fixture holds the connection open after the last byte; meanwhile the dialog's thread is suspended and
 // the press queued, so the press is handled only once the worker has stored the version and waits on the
 // dialog for the bar's final position.
-TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses)
-{
-    GameFolder game("cancel_after");
-    WriteFile(game.path / "last.bin", "previous");
-    std::string last = Pattern(3072, 15);  // whole reads: a short last read would wait for the end as well
-    ServeFile("/patch/31//last.bin", last);
-    SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("last.bin", "\\\\", last.size()) + "]", false), "hold"));
-    ClearIniVersion();
-    const fs::path partial = game.path / "last.bin.download";
-    int stage = 0, mark = 0, barPosition = -1;
-    HeldDialog held;
-    LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
-        std::error_code ignored;
-        if (stage == 0 && fs::file_size(partial, ignored) == last.size()) {
-            stage = 1;  // every byte is in; let the last progress report be handled
-            mark = elapsed;
-        } else if (stage == 1 && elapsed - mark >= 500) {
-            ASSERT_TRUE(held.Hold(dialog));
-            // Sent, not posted: it is handled before the worker's own later message.
-            SendNotifyMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED),
-                               reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
-            stage = 2;
-            mark = elapsed;
-        } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
-            Sleep(500);  // the worker goes on to the bar's final position and waits for the dialog
-            held.Release();
-            stage = 3;
-            mark = elapsed;
-        } else if (stage == 3 && elapsed - mark >= 3000) {  // the worker has long ended
-            barPosition = static_cast<int>(SendMessageW(GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0));
-            PressButton(dialog);  // not busy any more: closes the dialog
-            stage = 4;
-        }
-    });
-    held.Release();
-    EXPECT_EQ(stage, 4) << "the dialog closed before the second press";
-    EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(run.boxes.empty());
-    EXPECT_EQ(ReadFile(game.path / "last.bin"), last);
-    EXPECT_FALSE(fs::exists(partial));
-    EXPECT_EQ(game.Version(), 31);
-    EXPECT_EQ(IniVersion(), 31);
-    EXPECT_EQ(barPosition, 100);
-    EXPECT_EQ(ReadFile(game.path / "ulog.dat").find("err::"), std::string::npos);
-    EXPECT_FALSE(game.GameStarted(1000));
+TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses) {
+  GameFolder game("cancel_after");
+  WriteFile(game.path / "last.bin", "previous");
+  std::string last = Pattern(3072, 15);  // whole reads: a short last read would wait for the end as well
+  ServeFile("/patch/31//last.bin", last);
+  SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("last.bin", "\\\\", last.size()) + "]", false), "hold"));
+  ClearIniVersion();
+  const fs::path partial = game.path / "last.bin.download";
+  int stage = 0, mark = 0, barPosition = -1;
+  HeldDialog held;
+  LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
+    std::error_code ignored;
+    if (stage == 0 && fs::file_size(partial, ignored) == last.size()) {
+      stage = 1;  // every byte is in; let the last progress report be handled
+      mark = elapsed;
+    } else if (stage == 1 && elapsed - mark >= 500) {
+      ASSERT_TRUE(held.Hold(dialog));
+      // Sent, not posted: it is handled before the worker's own later message.
+      SendNotifyMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
+      stage = 2;
+      mark = elapsed;
+    } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
+      Sleep(500);  // the worker goes on to the bar's final position and waits for the dialog
+      held.Release();
+      stage = 3;
+      mark = elapsed;
+    } else if (stage == 3 && elapsed - mark >= 3000) {  // the worker has long ended
+      barPosition = static_cast<int>(SendMessageW(GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0));
+      PressButton(dialog);  // not busy any more: closes the dialog
+      stage = 4;
+    }
+  });
+  held.Release();
+  EXPECT_EQ(stage, 4) << "the dialog closed before the second press";
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_TRUE(run.boxes.empty());
+  EXPECT_EQ(ReadFile(game.path / "last.bin"), last);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(game.Version(), 31);
+  EXPECT_EQ(IniVersion(), 31);
+  EXPECT_EQ(barPosition, 100);
+  EXPECT_EQ(ReadFile(game.path / "ulog.dat").find("err::"), std::string::npos);
+  EXPECT_FALSE(game.GameStarted(1000));
 }
 
-TEST(LauncherRoad, MissingGameProgramIsReported)
-{
-    GameFolder game("no_game", HostPath(KS_LAUNCHER_EXE), false);
-    SetScenario(Scenario(VersionReplyJson(31, "[]", false)));
+TEST(LauncherRoad, MissingGameProgramIsReported) {
+  GameFolder game("no_game", HostPath(KS_LAUNCHER_EXE), false);
+  SetScenario(Scenario(VersionReplyJson(31, "[]", false)));
+  LauncherRun run = RunLauncher(game);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextFailed);
+  EXPECT_EQ(game.Version(), 31);
+  EXPECT_NE(ReadFile(game.path / "ulog.dat").find("game::err::start"), std::string::npos);
+}
+
+TEST(LauncherRoad, SignedNewLauncherIsSwappedInAndStarted) {
+  fs::path signedDir = StateDir() / "signed";
+  GameFolder game("selfupdate", signedDir / "a.exe");
+  std::string fresh = ReadFile(signedDir / "a.exe");
+  ServeFile("/patch/31//new_Launcher.exe", fresh);
+  std::string withLauncher =
+      VersionReplyJson(31, "[" + PatchEntry("new_Launcher.exe", "\\\\", fresh.size()) + "]", false);
+  SetScenario(
+      "{\"version\":{\"mode\":\"normal\",\"status\":200,\"body\":\"\",\"bodies\":{\"30\":" + JsonText(withLauncher) +
+      ",\"31\":" + JsonText(VersionReplyJson(31, "[]", false)) + "}},\"download\":{}}");
+  ClearIniVersion();
+  LauncherRun run = RunLauncher(game);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_TRUE(run.boxes.empty());
+  // The script swaps the program in and starts it; the new launcher checks again and starts the game.
+  ASSERT_TRUE(game.GameStarted(60000));
+  EXPECT_EQ(game.Version(), 31);
+  EXPECT_EQ(ReadFile(game.path / "Morvath.exe"), fresh);
+  for (int i = 0; i < 50 && fs::exists(game.path / "update_launcher.bat"); ++i)
+    Sleep(200);
+  EXPECT_FALSE(fs::exists(game.path / "new_Launcher.exe"));
+  EXPECT_FALSE(fs::exists(game.path / "update_launcher.bat"));
+}
+
+TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
+  fs::path signedDir = StateDir() / "signed";
+  for (const char* candidate : {"unsigned.exe", "b.exe", "tampered.exe"}) {
+    SCOPED_TRACE(candidate);
+    GameFolder game(std::string("refuse_") + candidate, signedDir / "a.exe");
+    std::string bad = ReadFile(signedDir / candidate);
+    ServeFile("/patch/31//new_Launcher.exe", bad);
+    SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("new_Launcher.exe", "\\\\", bad.size()) + "]", false)));
     LauncherRun run = RunLauncher(game);
     ASSERT_EQ(run.boxes.size(), 1u);
     EXPECT_EQ(run.boxes[0], kTextFailed);
-    EXPECT_EQ(game.Version(), 31);
-    EXPECT_NE(ReadFile(game.path / "ulog.dat").find("game::err::start"), std::string::npos);
-}
-
-TEST(LauncherRoad, SignedNewLauncherIsSwappedInAndStarted)
-{
-    fs::path signedDir = StateDir() / "signed";
-    GameFolder game("selfupdate", signedDir / "a.exe");
-    std::string fresh = ReadFile(signedDir / "a.exe");
-    ServeFile("/patch/31//new_Launcher.exe", fresh);
-    std::string withLauncher = VersionReplyJson(31, "[" + PatchEntry("new_Launcher.exe", "\\\\", fresh.size()) + "]", false);
-    SetScenario("{\"version\":{\"mode\":\"normal\",\"status\":200,\"body\":\"\",\"bodies\":{\"30\":" +
-                JsonText(withLauncher) + ",\"31\":" + JsonText(VersionReplyJson(31, "[]", false)) + "}},\"download\":{}}");
-    ClearIniVersion();
-    LauncherRun run = RunLauncher(game);
-    EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(run.boxes.empty());
-    // The script swaps the program in and starts it; the new launcher checks again and starts the game.
-    ASSERT_TRUE(game.GameStarted(60000));
-    EXPECT_EQ(game.Version(), 31);
-    EXPECT_EQ(ReadFile(game.path / "Morvath.exe"), fresh);
-    for (int i = 0; i < 50 && fs::exists(game.path / "update_launcher.bat"); ++i) Sleep(200);
+    EXPECT_EQ(ReadFile(game.path / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
     EXPECT_FALSE(fs::exists(game.path / "new_Launcher.exe"));
     EXPECT_FALSE(fs::exists(game.path / "update_launcher.bat"));
-}
-
-TEST(LauncherRoad, UntrustedNewLauncherIsRefused)
-{
-    fs::path signedDir = StateDir() / "signed";
-    for (const char* candidate : {"unsigned.exe", "b.exe", "tampered.exe"}) {
-        SCOPED_TRACE(candidate);
-        GameFolder game(std::string("refuse_") + candidate, signedDir / "a.exe");
-        std::string bad = ReadFile(signedDir / candidate);
-        ServeFile("/patch/31//new_Launcher.exe", bad);
-        SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("new_Launcher.exe", "\\\\", bad.size()) + "]", false)));
-        LauncherRun run = RunLauncher(game);
-        ASSERT_EQ(run.boxes.size(), 1u);
-        EXPECT_EQ(run.boxes[0], kTextFailed);
-        EXPECT_EQ(ReadFile(game.path / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
-        EXPECT_FALSE(fs::exists(game.path / "new_Launcher.exe"));
-        EXPECT_FALSE(fs::exists(game.path / "update_launcher.bat"));
-        EXPECT_EQ(game.Version(), 30);
-        EXPECT_FALSE(game.GameStarted(500));
-    }
+    EXPECT_EQ(game.Version(), 30);
+    EXPECT_FALSE(game.GameStarted(500));
+  }
 }

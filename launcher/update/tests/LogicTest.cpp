@@ -9,10 +9,9 @@
 
 using namespace update;
 
-TEST(VersionRequest, BodyIsCompactJson)
-{
-    EXPECT_EQ(VersionRequestBody(30), R"({"OS":"windows","ClientVer":14,"StoreVer":30})");
-    EXPECT_EQ(VersionRequestBody(-1), R"({"OS":"windows","ClientVer":14,"StoreVer":-1})");
+TEST(VersionRequest, BodyIsCompactJson) {
+  EXPECT_EQ(VersionRequestBody(30), R"({"OS":"windows","ClientVer":14,"StoreVer":30})");
+  EXPECT_EQ(VersionRequestBody(-1), R"({"OS":"windows","ClientVer":14,"StoreVer":-1})");
 }
 
 namespace {
@@ -21,214 +20,234 @@ const char* kGoodReply = R"({"status":"ok","msg_code":0,"server_version":31,
   "download_info":{"url":"cdn.example","ssl":true,"port":443,"subaddress":"/patch/"}})";
 }
 
-TEST(VersionReply, ReadsEveryMember)
-{
-    VersionReply r;
-    std::string error;
-    ASSERT_EQ(ParseVersionReply(kGoodReply, r, error), ReplyStatus::Ok) << error;
-    EXPECT_EQ(r.serverVersion, 31);
-    ASSERT_EQ(r.patches.size(), 4u);
-    EXPECT_EQ(r.patches[0].name, "a.dll");
-    EXPECT_EQ(r.patches[0].path, "\\Binaries\\");
-    EXPECT_EQ(r.patches[0].size, 5);
-    EXPECT_EQ(r.patches[0].version, 31);
-    // A 3-element entry keeps an empty record in its place; the ones after it keep their positions.
-    EXPECT_EQ(r.patches[1].name, "");
-    EXPECT_EQ(r.patches[1].size, 0);
-    EXPECT_EQ(r.patches[3].name, "c.bin");
-    EXPECT_EQ(r.totalBytes, 12);
-    EXPECT_EQ(r.download.host, "cdn.example");
-    EXPECT_TRUE(r.download.secure);
-    EXPECT_EQ(r.download.port, 443u);
-    EXPECT_EQ(r.download.subaddress, "/patch/");
+TEST(VersionReply, ReadsEveryMember) {
+  VersionReply r;
+  std::string error;
+  ASSERT_EQ(ParseVersionReply(kGoodReply, r, error), ReplyStatus::Ok) << error;
+  EXPECT_EQ(r.serverVersion, 31);
+  ASSERT_EQ(r.patches.size(), 4u);
+  EXPECT_EQ(r.patches[0].name, "a.dll");
+  EXPECT_EQ(r.patches[0].path, "\\Binaries\\");
+  EXPECT_EQ(r.patches[0].size, 5);
+  EXPECT_EQ(r.patches[0].version, 31);
+  // A 3-element entry keeps an empty record in its place; the ones after it keep their positions.
+  EXPECT_EQ(r.patches[1].name, "");
+  EXPECT_EQ(r.patches[1].size, 0);
+  EXPECT_EQ(r.patches[3].name, "c.bin");
+  EXPECT_EQ(r.totalBytes, 12);
+  EXPECT_EQ(r.download.host, "cdn.example");
+  EXPECT_TRUE(r.download.secure);
+  EXPECT_EQ(r.download.port, 443u);
+  EXPECT_EQ(r.download.subaddress, "/patch/");
 }
 
-TEST(VersionReply, MaintenanceIsReadBeforeAnythingElse)
-{
-    VersionReply r;
-    r.serverVersion = 7;
-    std::string error;
-    EXPECT_EQ(ParseVersionReply(R"({"msg_code":-1})", r, error), ReplyStatus::Maintenance);
-    EXPECT_EQ(r.serverVersion, 7);
+TEST(VersionReply, MaintenanceIsReadBeforeAnythingElse) {
+  VersionReply r;
+  r.serverVersion = 7;
+  std::string error;
+  EXPECT_EQ(ParseVersionReply(R"({"msg_code":-1})", r, error), ReplyStatus::Maintenance);
+  EXPECT_EQ(r.serverVersion, 7);
 }
 
-TEST(VersionReply, EmptyPatchListIsValid)
-{
+TEST(VersionReply, EmptyPatchListIsValid) {
+  VersionReply r;
+  std::string error;
+  ASSERT_EQ(ParseVersionReply(R"({"msg_code":0,"server_version":32,"patch":[],
+        "download_info":{"url":"h","ssl":false,"port":80,"subaddress":""}})",
+                              r, error),
+            ReplyStatus::Ok);
+  EXPECT_EQ(r.serverVersion, 32);
+  EXPECT_TRUE(r.patches.empty());
+}
+
+TEST(VersionReply, MalformedRepliesAreRefusedWhole) {
+  const std::string info = R"("download_info":{"url":"h","ssl":false,"port":80,"subaddress":"/"})";
+  const std::string longName(80, 'n');
+  const std::string longPath(260, 'p');
+  const std::string longSub(254, 's');
+  const std::string cases[] = {
+      "",
+      "garbage",
+      R"({"server_version":31,"patch":[)",  // truncated
+      "[1,2,3]",                            // not an object
+      "\"text\"",
+      R"({"msg_code":"-1","server_version":31,"patch":[],)" + info + "}",
+      R"({"server_version":"31","patch":[],)" + info + "}",
+      R"({"server_version":31.5,"patch":[],)" + info + "}",
+      R"({"server_version":4294967296,"patch":[],)" + info + "}",
+      R"({"patch":[],)" + info + "}",           // no server_version
+      R"({"server_version":31,)" + info + "}",  // no patch
+      R"({"server_version":31,"patch":{},)" + info + "}",
+      R"({"server_version":31,"patch":[]})",  // no download_info
+      R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":0,"subaddress":"/"}})",
+      R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":65536,"subaddress":"/"}})",
+      R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":-80,"subaddress":"/"}})",
+      R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":"80","subaddress":"/"}})",
+      R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":1,"port":80,"subaddress":"/"}})",
+      R"({"server_version":31,"patch":[],"download_info":{"url":{},"ssl":false,"port":80,"subaddress":"/"}})",
+      R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":80,"subaddress":")" + longSub +
+          "\"}}",
+      R"({"server_version":31,"patch":[["a",{},1,1]],)" + info + "}",
+      R"({"server_version":31,"patch":[["a","\\","1",1]],)" + info + "}",
+      R"({"server_version":31,"patch":[["a","\\",-5,1]],)" + info + "}",
+      R"({"server_version":31,"patch":[[")" + longName + R"(","\\",1,1]],)" + info + "}",
+      R"({"server_version":31,"patch":[["a",")" + longPath + R"(",1,1]],)" + info + "}",
+      std::string(300, '[') + std::string(300, ']'),  // nesting too deep
+      R"({"server_version":31,"patch":[],)" + info + "," + std::string(kMaxReplyBytes, ' ') + "}",
+  };
+  for (const std::string& text : cases) {
     VersionReply r;
+    r.serverVersion = 99;
     std::string error;
-    ASSERT_EQ(ParseVersionReply(R"({"msg_code":0,"server_version":32,"patch":[],
-        "download_info":{"url":"h","ssl":false,"port":80,"subaddress":""}})", r, error), ReplyStatus::Ok);
-    EXPECT_EQ(r.serverVersion, 32);
+    EXPECT_EQ(ParseVersionReply(text, r, error), ReplyStatus::Invalid) << text.substr(0, 120);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(r.serverVersion, 99) << "a refused reply leaves nothing behind";
     EXPECT_TRUE(r.patches.empty());
+  }
 }
 
-TEST(VersionReply, MalformedRepliesAreRefusedWhole)
-{
-    const std::string info = R"("download_info":{"url":"h","ssl":false,"port":80,"subaddress":"/"})";
-    const std::string longName(80, 'n');
-    const std::string longPath(260, 'p');
-    const std::string longSub(254, 's');
-    const std::string cases[] = {
-        "",
-        "garbage",
-        R"({"server_version":31,"patch":[)",                       // truncated
-        "[1,2,3]",                                                   // not an object
-        "\"text\"",
-        R"({"msg_code":"-1","server_version":31,"patch":[],)" + info + "}",
-        R"({"server_version":"31","patch":[],)" + info + "}",
-        R"({"server_version":31.5,"patch":[],)" + info + "}",
-        R"({"server_version":4294967296,"patch":[],)" + info + "}",
-        R"({"patch":[],)" + info + "}",                              // no server_version
-        R"({"server_version":31,)" + info + "}",                     // no patch
-        R"({"server_version":31,"patch":{},)" + info + "}",
-        R"({"server_version":31,"patch":[]})",                       // no download_info
-        R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":0,"subaddress":"/"}})",
-        R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":65536,"subaddress":"/"}})",
-        R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":-80,"subaddress":"/"}})",
-        R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":"80","subaddress":"/"}})",
-        R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":1,"port":80,"subaddress":"/"}})",
-        R"({"server_version":31,"patch":[],"download_info":{"url":{},"ssl":false,"port":80,"subaddress":"/"}})",
-        R"({"server_version":31,"patch":[],"download_info":{"url":"h","ssl":false,"port":80,"subaddress":")" + longSub + "\"}}",
-        R"({"server_version":31,"patch":[["a",{},1,1]],)" + info + "}",
-        R"({"server_version":31,"patch":[["a","\\","1",1]],)" + info + "}",
-        R"({"server_version":31,"patch":[["a","\\",-5,1]],)" + info + "}",
-        R"({"server_version":31,"patch":[[")" + longName + R"(","\\",1,1]],)" + info + "}",
-        R"({"server_version":31,"patch":[["a",")" + longPath + R"(",1,1]],)" + info + "}",
-        std::string(300, '[') + std::string(300, ']'),              // nesting too deep
-        R"({"server_version":31,"patch":[],)" + info + "," + std::string(kMaxReplyBytes, ' ') + "}",
-    };
-    for (const std::string& text : cases) {
-        VersionReply r;
-        r.serverVersion = 99;
-        std::string error;
-        EXPECT_EQ(ParseVersionReply(text, r, error), ReplyStatus::Invalid) << text.substr(0, 120);
-        EXPECT_FALSE(error.empty());
-        EXPECT_EQ(r.serverVersion, 99) << "a refused reply leaves nothing behind";
-        EXPECT_TRUE(r.patches.empty());
-    }
-}
-
-TEST(PatchPaths, PlainRelativePathsLandUnderTheInstallFolder)
-{
-    struct Case { const char* path; const char* name; const char* target; } cases[] = {
-        {"\\Binaries\\", "a.dll", "C:\\Game\\Binaries\\a.dll"},
-        {"\\", "new_Launcher.exe", "C:\\Game\\new_Launcher.exe"},
-        {"", "x.txt", "C:\\Game\\x.txt"},
-        {"\\Data/Sub\\", "d\\e.pak", "C:\\Game\\Data\\Sub\\d\\e.pak"},
-        {"\\a\\\\b\\", "c", "C:\\Game\\a\\b\\c"},
-        {"\\..data\\", "x..y", "C:\\Game\\..data\\x..y"},
-    };
-    for (const Case& c : cases) {
-        std::string target, error;
-        ASSERT_TRUE(PatchTargetPath("C:\\Game", c.path, c.name, target, error)) << c.path << c.name << ": " << error;
-        EXPECT_EQ(target, c.target);
-    }
-}
-
-TEST(PatchPaths, HostilePathsAreRefused)
-{
-    struct Case { const char* path; const char* name; } cases[] = {
-        {"\\..\\", "evil.dll"}, {"\\Binaries\\", "..\\..\\evil.dll"}, {"\\a\\..\\..\\", "x"},
-        {"C:\\Windows\\", "evil.dll"}, {"\\", "C:evil"}, {"\\\\server\\share\\", "x"}, {"//server/share/", "x"},
-        {"\\", "\\\\?\\C:\\x"}, {"\\", "CON"}, {"\\", "nul.txt"}, {"\\sub\\COM1\\", "x"}, {"\\", "lpt9.log"},
-        {"\\", "file.txt:stream"}, {"\\", "a?b"}, {"\\", "a*b"}, {"\\", "a|b"}, {"\\", "a\tb"},
-        {"\\", "x."}, {"\\.. \\", "x"}, {"\\", ""}, {"\\dir\\", "sub\\"}, {"\\.\\", "x"},
-    };
-    for (const Case& c : cases) {
-        std::string target = "unchanged", error;
-        EXPECT_FALSE(PatchTargetPath("C:\\Game", c.path, c.name, target, error)) << c.path << " + " << c.name;
-        EXPECT_EQ(target, "unchanged");
-    }
+TEST(PatchPaths, PlainRelativePathsLandUnderTheInstallFolder) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* target;
+  } cases[] = {
+      {"\\Binaries\\", "a.dll", "C:\\Game\\Binaries\\a.dll"},
+      {"\\", "new_Launcher.exe", "C:\\Game\\new_Launcher.exe"},
+      {"", "x.txt", "C:\\Game\\x.txt"},
+      {"\\Data/Sub\\", "d\\e.pak", "C:\\Game\\Data\\Sub\\d\\e.pak"},
+      {"\\a\\\\b\\", "c", "C:\\Game\\a\\b\\c"},
+      {"\\..data\\", "x..y", "C:\\Game\\..data\\x..y"},
+  };
+  for (const Case& c : cases) {
     std::string target, error;
-    EXPECT_FALSE(PatchTargetPath("C:\\Game", "\\" + std::string(250, 'd') + "\\", "x", target, error));
+    ASSERT_TRUE(PatchTargetPath("C:\\Game", c.path, c.name, target, error)) << c.path << c.name << ": " << error;
+    EXPECT_EQ(target, c.target);
+  }
 }
 
-TEST(PatchPaths, DownloadAddress)
-{
-    std::string object;
-    ASSERT_TRUE(PatchObjectName("/patch/", 31, "\\Binaries\\", "a.dll", object));
-    EXPECT_EQ(object, "/patch/31/Binaries//a.dll");
-    EXPECT_EQ(PatchRelativeAddress(31, "\\Binaries\\", "a.dll"), "31/Binaries//a.dll");
-    // Formatting directives are plain text here.
-    ASSERT_TRUE(PatchObjectName("/%s%n/", 1, "\\", "x", object));
-    EXPECT_EQ(object, "/%s%n/1//x");
-    EXPECT_FALSE(PatchObjectName(std::string(250, 's'), 31, "\\Binaries\\", "a.dll", object));
+TEST(PatchPaths, HostilePathsAreRefused) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"\\..\\", "evil.dll"},
+      {"\\Binaries\\", "..\\..\\evil.dll"},
+      {"\\a\\..\\..\\", "x"},
+      {"C:\\Windows\\", "evil.dll"},
+      {"\\", "C:evil"},
+      {"\\\\server\\share\\", "x"},
+      {"//server/share/", "x"},
+      {"\\", "\\\\?\\C:\\x"},
+      {"\\", "CON"},
+      {"\\", "nul.txt"},
+      {"\\sub\\COM1\\", "x"},
+      {"\\", "lpt9.log"},
+      {"\\", "file.txt:stream"},
+      {"\\", "a?b"},
+      {"\\", "a*b"},
+      {"\\", "a|b"},
+      {"\\", "a\tb"},
+      {"\\", "x."},
+      {"\\.. \\", "x"},
+      {"\\", ""},
+      {"\\dir\\", "sub\\"},
+      {"\\.\\", "x"},
+  };
+  for (const Case& c : cases) {
+    std::string target = "unchanged", error;
+    EXPECT_FALSE(PatchTargetPath("C:\\Game", c.path, c.name, target, error)) << c.path << " + " << c.name;
+    EXPECT_EQ(target, "unchanged");
+  }
+  std::string target, error;
+  EXPECT_FALSE(PatchTargetPath("C:\\Game", "\\" + std::string(250, 'd') + "\\", "x", target, error));
 }
 
-TEST(Progress, WordsAreBoundedAndDecoded)
-{
-    // Half of a 1000-byte file, a quarter of the total, no rate yet.
-    ProgressReport r = ReadProgress(MakeProgress(3, 500, 1000, 1000, 4000, 0).wParam,
-                                    MakeProgress(3, 500, 1000, 1000, 4000, 0).lParam);
-    EXPECT_EQ(r.index, 3);
-    EXPECT_EQ(r.filePercent, 50);
-    EXPECT_EQ(r.minutesX100, 0);
-    EXPECT_EQ(r.totalPercent, 25);
+TEST(PatchPaths, DownloadAddress) {
+  std::string object;
+  ASSERT_TRUE(PatchObjectName("/patch/", 31, "\\Binaries\\", "a.dll", object));
+  EXPECT_EQ(object, "/patch/31/Binaries//a.dll");
+  EXPECT_EQ(PatchRelativeAddress(31, "\\Binaries\\", "a.dll"), "31/Binaries//a.dll");
+  // Formatting directives are plain text here.
+  ASSERT_TRUE(PatchObjectName("/%s%n/", 1, "\\", "x", object));
+  EXPECT_EQ(object, "/%s%n/1//x");
+  EXPECT_FALSE(PatchObjectName(std::string(250, 's'), 31, "\\Binaries\\", "a.dll", object));
+}
 
-    // 8000 bytes in the window = 1000 B/s; 120000 bytes left = 2 minutes.
-    ProgressWords w = MakeProgress(0, 10, 100, 0, 120000, 8000);
-    EXPECT_EQ(ReadProgress(w.wParam, w.lParam).minutesX100, 200);
+TEST(Progress, WordsAreBoundedAndDecoded) {
+  // Half of a 1000-byte file, a quarter of the total, no rate yet.
+  ProgressReport r =
+      ReadProgress(MakeProgress(3, 500, 1000, 1000, 4000, 0).wParam, MakeProgress(3, 500, 1000, 1000, 4000, 0).lParam);
+  EXPECT_EQ(r.index, 3);
+  EXPECT_EQ(r.filePercent, 50);
+  EXPECT_EQ(r.minutesX100, 0);
+  EXPECT_EQ(r.totalPercent, 25);
 
-    struct Case { int32_t index; int64_t fileRecv, fileExp, totRecv, totBytes; uint32_t window; int file, total, minutes; }
-    cases[] = {
-        {0, 10, 0, 10, 0, 0, 100, 100, 0},              // sizes of 0: complete, no division by zero
-        {0, 10, -5, 10, -7, 8000, 100, 100, 0},         // negative sizes
-        {0, 11, 10, 11, 10, 0, 100, 100, 0},            // more than listed
-        {70000, 1, 2, 1, 2, 0, 50, 50, 0},              // index beyond 16 bits is cut to the top
-        {-3, 1, 2, 1, 2, 0, 50, 50, 0},
-        {0, 0, 1, 0, int64_t(1) << 40, 1, 0, 0, 65535}, // remaining time saturates
-        {0, 1, 2, 1, 2, 7, 50, 50, 1},                  // window smaller than 8 bytes
-    };
-    for (const Case& c : cases) {
-        ProgressWords p = MakeProgress(c.index, c.fileRecv, c.fileExp, c.totRecv, c.totBytes, c.window);
-        ProgressReport d = ReadProgress(p.wParam, p.lParam);
-        EXPECT_EQ(d.filePercent, c.file);
-        EXPECT_EQ(d.totalPercent, c.total);
-        if (c.minutes != 1) {
-            EXPECT_EQ(d.minutesX100, c.minutes);
-        }
-        EXPECT_EQ(d.index, std::clamp<int32_t>(c.index, 0, 0xFFFF));
+  // 8000 bytes in the window = 1000 B/s; 120000 bytes left = 2 minutes.
+  ProgressWords w = MakeProgress(0, 10, 100, 0, 120000, 8000);
+  EXPECT_EQ(ReadProgress(w.wParam, w.lParam).minutesX100, 200);
+
+  struct Case {
+    int32_t index;
+    int64_t fileRecv, fileExp, totRecv, totBytes;
+    uint32_t window;
+    int file, total, minutes;
+  } cases[] = {
+      {0, 10, 0, 10, 0, 0, 100, 100, 0},       // sizes of 0: complete, no division by zero
+      {0, 10, -5, 10, -7, 8000, 100, 100, 0},  // negative sizes
+      {0, 11, 10, 11, 10, 0, 100, 100, 0},     // more than listed
+      {70000, 1, 2, 1, 2, 0, 50, 50, 0},       // index beyond 16 bits is cut to the top
+      {-3, 1, 2, 1, 2, 0, 50, 50, 0},
+      {0, 0, 1, 0, int64_t(1) << 40, 1, 0, 0, 65535},  // remaining time saturates
+      {0, 1, 2, 1, 2, 7, 50, 50, 1},                   // window smaller than 8 bytes
+  };
+  for (const Case& c : cases) {
+    ProgressWords p = MakeProgress(c.index, c.fileRecv, c.fileExp, c.totRecv, c.totBytes, c.window);
+    ProgressReport d = ReadProgress(p.wParam, p.lParam);
+    EXPECT_EQ(d.filePercent, c.file);
+    EXPECT_EQ(d.totalPercent, c.total);
+    if (c.minutes != 1) {
+      EXPECT_EQ(d.minutesX100, c.minutes);
     }
-    // A report from elsewhere with percentages beyond 100 shows 100.
-    ProgressReport big = ReadProgress(0x00C80001u, 0x01F40000u);
-    EXPECT_EQ(big.filePercent, 100);
-    EXPECT_EQ(big.totalPercent, 100);
+    EXPECT_EQ(d.index, std::clamp<int32_t>(c.index, 0, 0xFFFF));
+  }
+  // A report from elsewhere with percentages beyond 100 shows 100.
+  ProgressReport big = ReadProgress(0x00C80001u, 0x01F40000u);
+  EXPECT_EQ(big.filePercent, 100);
+  EXPECT_EQ(big.totalPercent, 100);
 }
 
-TEST(Progress, RateWindowClosesAfterEightSeconds)
-{
-    RateWindow rate;
-    rate.windowStart = 1000;
-    CountReceived(rate, 5000, 2000);
-    EXPECT_EQ(rate.windowBytes, 0u);
-    CountReceived(rate, 5000, 9000);  // exactly 8 s: still open
-    EXPECT_EQ(rate.windowBytes, 0u);
-    CountReceived(rate, 6000, 9001);
-    EXPECT_EQ(rate.windowBytes, 16000u);
-    EXPECT_EQ(rate.pendingBytes, 0u);
-    EXPECT_EQ(rate.windowStart, 9001u);
-    CountReceived(rate, 0, 20000);    // an empty window keeps the last rate
-    EXPECT_EQ(rate.windowBytes, 16000u);
+TEST(Progress, RateWindowClosesAfterEightSeconds) {
+  RateWindow rate;
+  rate.windowStart = 1000;
+  CountReceived(rate, 5000, 2000);
+  EXPECT_EQ(rate.windowBytes, 0u);
+  CountReceived(rate, 5000, 9000);  // exactly 8 s: still open
+  EXPECT_EQ(rate.windowBytes, 0u);
+  CountReceived(rate, 6000, 9001);
+  EXPECT_EQ(rate.windowBytes, 16000u);
+  EXPECT_EQ(rate.pendingBytes, 0u);
+  EXPECT_EQ(rate.windowStart, 9001u);
+  CountReceived(rate, 0, 20000);  // an empty window keeps the last rate
+  EXPECT_EQ(rate.windowBytes, 16000u);
 }
 
-TEST(Progress, StatusLine)
-{
-    EXPECT_EQ(ProgressStatusText("a.dll", 42, 0), "a.dll (42%)");
-    EXPECT_EQ(ProgressStatusText("abcdefg", 1, 0), "abcdefg (1%)");
-    EXPECT_EQ(ProgressStatusText("abcdefgh.pak", 100, 0), "abcdefg... (100%)");
-    EXPECT_EQ(ProgressStatusText("dir\\sub\\Texture01.pak", 7, 1234), "Texture... (7%) - Total 12.34 min left...");
-    EXPECT_EQ(ProgressStatusText("x", 0, 65535), "x (0%) - Total 655.35 min left...");
+TEST(Progress, StatusLine) {
+  EXPECT_EQ(ProgressStatusText("a.dll", 42, 0), "a.dll (42%)");
+  EXPECT_EQ(ProgressStatusText("abcdefg", 1, 0), "abcdefg (1%)");
+  EXPECT_EQ(ProgressStatusText("abcdefgh.pak", 100, 0), "abcdefg... (100%)");
+  EXPECT_EQ(ProgressStatusText("dir\\sub\\Texture01.pak", 7, 1234), "Texture... (7%) - Total 12.34 min left...");
+  EXPECT_EQ(ProgressStatusText("x", 0, 65535), "x (0%) - Total 655.35 min left...");
 }
 
-TEST(SelfUpdate, ScriptSwapsInOneStepAndNeverDeletesTheOldLauncher)
-{
-    std::string s = SelfUpdateScript("C:\\Game", "C:\\Game\\new_Launcher.exe", "C:\\Game\\Morvath.exe");
-    EXPECT_EQ(s.rfind("@echo off\r\n", 0), 0u);
-    EXPECT_NE(s.find("cd /d \"C:\\Game\"\r\n"), std::string::npos);
-    EXPECT_NE(s.find("move /y \"C:\\Game\\new_Launcher.exe\" \"C:\\Game\\Morvath.exe\""), std::string::npos);
-    EXPECT_NE(s.find("start \"\" \"C:\\Game\\Morvath.exe\"\r\n"), std::string::npos);
-    EXPECT_NE(s.find("del \"%~f0\"\r\n"), std::string::npos);
-    EXPECT_EQ(s.find("del \"C:\\Game\\Morvath.exe\""), std::string::npos);
-    EXPECT_EQ(s.find("timeout"), std::string::npos);
-    EXPECT_LT(s.find("move /y"), s.find("start \"\""));
+TEST(SelfUpdate, ScriptSwapsInOneStepAndNeverDeletesTheOldLauncher) {
+  std::string s = SelfUpdateScript("C:\\Game", "C:\\Game\\new_Launcher.exe", "C:\\Game\\Morvath.exe");
+  EXPECT_EQ(s.rfind("@echo off\r\n", 0), 0u);
+  EXPECT_NE(s.find("cd /d \"C:\\Game\"\r\n"), std::string::npos);
+  EXPECT_NE(s.find("move /y \"C:\\Game\\new_Launcher.exe\" \"C:\\Game\\Morvath.exe\""), std::string::npos);
+  EXPECT_NE(s.find("start \"\" \"C:\\Game\\Morvath.exe\"\r\n"), std::string::npos);
+  EXPECT_NE(s.find("del \"%~f0\"\r\n"), std::string::npos);
+  EXPECT_EQ(s.find("del \"C:\\Game\\Morvath.exe\""), std::string::npos);
+  EXPECT_EQ(s.find("timeout"), std::string::npos);
+  EXPECT_LT(s.find("move /y"), s.find("start \"\""));
 }

@@ -26,9 +26,9 @@ std::string Scenario(const std::string& body, const std::string& downloadMode = 
                      const std::string& versionMode = "normal", const std::string& extra = "");
 
 struct RecordedRequest {
-    std::string method, path, contentType, body;
-    bool tls = false;
-    int port = 0;
+  std::string method, path, contentType, body;
+  bool tls = false;
+  int port = 0;
 };
 void ClearRequests();
 std::vector<RecordedRequest> Requests();
@@ -41,13 +41,13 @@ void WriteFile(const fs::path& file, const std::string& bytes);
 
 // A fresh empty folder, removed with the object.
 struct ScratchDir {
-    fs::path path;
-    explicit ScratchDir(const std::string& name);
-    ~ScratchDir();
-    std::string str() const { return path.string(); }
+  fs::path path;
+  explicit ScratchDir(const std::string& name);
+  ~ScratchDir();
+  std::string str() const { return path.string(); }
 };
 
 // Every file below `dir`, relative, sorted.
 std::vector<std::string> ListFiles(const fs::path& dir);
 
-} // namespace road
+}  // namespace road

@@ -6,23 +6,23 @@
 namespace ks {
 
 class App {
-public:
-    App();
-    virtual ~App();
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+ public:
+  App();
+  virtual ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-    virtual bool InitInstance() = 0;
-    virtual int ExitInstance() { return 0; }
+  virtual bool InitInstance() = 0;
+  virtual int ExitInstance() { return 0; }
 
-    // The program's main window while it runs; a message loop ends when it is destroyed.
-    HWND m_hMainWnd = nullptr;
+  // The program's main window while it runs; a message loop ends when it is destroyed.
+  HWND m_hMainWnd = nullptr;
 
-    static App* Current() { return s_current; }
-    static HINSTANCE ResourceInstance();
+  static App* Current() { return s_current; }
+  static HINSTANCE ResourceInstance();
 
-private:
-    static App* s_current;
+ private:
+  static App* s_current;
 };
 
 // Called by the program's WinMain: InitInstance, then (when it returned true) a message loop, then ExitInstance.

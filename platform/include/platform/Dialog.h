@@ -10,48 +10,48 @@ namespace ks {
 class SubclassedWindow;
 
 class DataExchange {
-public:
-    DataExchange(HWND dialog, bool saving) : m_dialog(dialog), m_saving(saving) {}
+ public:
+  DataExchange(HWND dialog, bool saving) : m_dialog(dialog), m_saving(saving) {}
 
-    bool Saving() const { return m_saving; }
+  bool Saving() const { return m_saving; }
 
-    // Binds control `id` to `control` (subclassed on the first exchange).
-    void Control(int id, SubclassedWindow& control);
-    // Moves the text of control `id` into `value` (saving) or the other way.
-    void Text(int id, std::string& value);
+  // Binds control `id` to `control` (subclassed on the first exchange).
+  void Control(int id, SubclassedWindow& control);
+  // Moves the text of control `id` into `value` (saving) or the other way.
+  void Text(int id, std::string& value);
 
-private:
-    HWND m_dialog;
-    bool m_saving;
+ private:
+  HWND m_dialog;
+  bool m_saving;
 };
 
 class Dialog : public Window {
-public:
-    Dialog(int templateId, HWND parent) : m_templateId(templateId), m_parent(parent) {}
+ public:
+  Dialog(int templateId, HWND parent) : m_templateId(templateId), m_parent(parent) {}
 
-    // Runs the dialog until EndDialog; returns its result, or -1 when it could not be created.
-    INT_PTR DoModal();
-    void EndDialog(INT_PTR result);
-    // Controls to members (save) or members to controls.
-    bool UpdateData(bool save);
+  // Runs the dialog until EndDialog; returns its result, or -1 when it could not be created.
+  INT_PTR DoModal();
+  void EndDialog(INT_PTR result);
+  // Controls to members (save) or members to controls.
+  bool UpdateData(bool save);
 
-protected:
-    // Dialog procedures see no WM_CREATE; this runs at WM_INITDIALOG, before OnInitDialog. -1 ends the dialog.
-    virtual int OnCreate() { return 0; }
-    // Default: members to controls. Return true to let the system set the focus.
-    virtual bool OnInitDialog();
-    virtual void DoDataExchange(DataExchange&) {}
-    virtual void OnOK() { EndDialog(IDOK); }
-    virtual void OnCancel() { EndDialog(IDCANCEL); }
-    // Return true when handled; `result` is then the message's result.
-    virtual bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) { return false; }
+ protected:
+  // Dialog procedures see no WM_CREATE; this runs at WM_INITDIALOG, before OnInitDialog. -1 ends the dialog.
+  virtual int OnCreate() { return 0; }
+  // Default: members to controls. Return true to let the system set the focus.
+  virtual bool OnInitDialog();
+  virtual void DoDataExchange(DataExchange&) {}
+  virtual void OnOK() { EndDialog(IDOK); }
+  virtual void OnCancel() { EndDialog(IDCANCEL); }
+  // Return true when handled; `result` is then the message's result.
+  virtual bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) { return false; }
 
-private:
-    static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM);
-    INT_PTR Dispatch(UINT msg, WPARAM wParam, LPARAM lParam);
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM);
+  INT_PTR Dispatch(UINT msg, WPARAM wParam, LPARAM lParam);
 
-    int m_templateId;
-    HWND m_parent;
+  int m_templateId;
+  HWND m_parent;
 };
 
 }  // namespace ks

@@ -5,24 +5,24 @@
 namespace ks {
 
 class WorkerThread {
-public:
-    using Procedure = unsigned (*)(void* argument);
+ public:
+  using Procedure = unsigned (*)(void* argument);
 
-    WorkerThread() = default;
-    ~WorkerThread() { Join(); }
-    WorkerThread(const WorkerThread&) = delete;
-    WorkerThread& operator=(const WorkerThread&) = delete;
+  WorkerThread() = default;
+  ~WorkerThread() { Join(); }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Starts `procedure(argument)`; false when a thread of this object still exists or creation failed.
-    bool Start(Procedure procedure, void* argument, int priority = THREAD_PRIORITY_NORMAL);
-    // Waits for the thread to end (no-op when none was started) and returns its exit code.
-    DWORD Join();
-    bool Started() const { return m_handle != nullptr; }
-    bool IsCurrent() const { return m_id != 0 && ::GetCurrentThreadId() == m_id; }
+  // Starts `procedure(argument)`; false when a thread of this object still exists or creation failed.
+  bool Start(Procedure procedure, void* argument, int priority = THREAD_PRIORITY_NORMAL);
+  // Waits for the thread to end (no-op when none was started) and returns its exit code.
+  DWORD Join();
+  bool Started() const { return m_handle != nullptr; }
+  bool IsCurrent() const { return m_id != 0 && ::GetCurrentThreadId() == m_id; }
 
-private:
-    HANDLE m_handle = nullptr;
-    DWORD m_id = 0;
+ private:
+  HANDLE m_handle = nullptr;
+  DWORD m_id = 0;
 };
 
 }  // namespace ks

@@ -21,11 +21,13 @@ constexpr size_t kBytes = 16 * 1024;
 
 std::vector<uint8_t> Input() {
   std::vector<uint8_t> data(kBytes);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = uint8_t(i * 131 + 7);
   return data;
 }
 
-const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                          0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 
 void BM_Aes128Cbc_Ours(benchmark::State& state) {
   const auto in = Input();

@@ -44,7 +44,8 @@ AesTables BuildTables() {
   for (int i = 0; i < 256; ++i) {
     uint8_t inverse = i ? pow[255 - log[i]] : 0;
     uint8_t s = inverse;
-    for (int r = 1; r <= 4; ++r) s ^= uint8_t((inverse << r) | (inverse >> (8 - r)));
+    for (int r = 1; r <= 4; ++r)
+      s ^= uint8_t((inverse << r) | (inverse >> (8 - r)));
     s ^= 0x63;
     t.sbox[i] = s;
     t.invSbox[s] = uint8_t(i);
@@ -74,16 +75,18 @@ const AesTables& Tables() {
   return tables;
 }
 
-bool HasKey(const AesContext* ctx) {
-  return ctx && (ctx->rounds == 10 || ctx->rounds == 12 || ctx->rounds == 14);
-}
+bool HasKey(const AesContext* ctx) { return ctx && (ctx->rounds == 10 || ctx->rounds == 12 || ctx->rounds == 14); }
 
 int RoundsForKeyBits(int keyBits) {
   switch (keyBits) {
-    case 128: return 10;
-    case 192: return 12;
-    case 256: return 14;
-    default: return 0;
+    case 128:
+      return 10;
+    case 192:
+      return 12;
+    case 256:
+      return 14;
+    default:
+      return 0;
   }
 }
 
@@ -94,7 +97,8 @@ uint32_t SubWord(const AesTables& t, uint32_t w) {
 
 void ExpandKey(const AesTables& t, uint32_t* w, const uint8_t* key, int keyWords, int rounds) {
   const int total = 4 * (rounds + 1);
-  for (int i = 0; i < keyWords; ++i) w[i] = LoadBe32(key + 4 * i);
+  for (int i = 0; i < keyWords; ++i)
+    w[i] = LoadBe32(key + 4 * i);
   for (int i = keyWords; i < total; ++i) {
     uint32_t temp = w[i - 1];
     if (i % keyWords == 0)
@@ -189,7 +193,8 @@ AesResult AesExpandDecryptKey(AesContext* ctx, const uint8_t* key, int keyBits) 
   ctx->rounds = rounds;
   // Leave no copy of the encryption schedule behind on the stack.
   volatile uint8_t* wipe = reinterpret_cast<volatile uint8_t*>(&scratch);
-  for (size_t i = 0; i < sizeof scratch; ++i) wipe[i] = 0;
+  for (size_t i = 0; i < sizeof scratch; ++i)
+    wipe[i] = 0;
   return kAesOk;
 }
 
@@ -209,14 +214,16 @@ AesResult AesCbc(const AesContext* ctx, int mode, int length, uint8_t iv[16], co
   uint8_t block[16];
   for (int pos = 0; pos < length; pos += 16) {
     if (mode == kAesEncrypt) {
-      for (int i = 0; i < 16; ++i) block[i] = uint8_t(in[pos + i] ^ iv[i]);
+      for (int i = 0; i < 16; ++i)
+        block[i] = uint8_t(in[pos + i] ^ iv[i]);
       EncryptBlock(t, ctx, block, out + pos);
       std::memcpy(iv, out + pos, 16);
     } else {
       uint8_t saved[16];
       std::memcpy(saved, in + pos, 16);
       DecryptBlock(t, ctx, saved, block);
-      for (int i = 0; i < 16; ++i) out[pos + i] = uint8_t(block[i] ^ iv[i]);
+      for (int i = 0; i < 16; ++i)
+        out[pos + i] = uint8_t(block[i] ^ iv[i]);
       std::memcpy(iv, saved, 16);
     }
   }

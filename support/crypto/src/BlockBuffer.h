@@ -15,7 +15,8 @@ void FeedBlocks(uint8_t buffer[64], size_t used, const uint8_t* data, size_t len
     if (used < 64) return;
     compress(buffer);
   }
-  for (; length >= 64; data += 64, length -= 64) compress(data);
+  for (; length >= 64; data += 64, length -= 64)
+    compress(data);
   std::memcpy(buffer, data, length);
 }
 

@@ -9,8 +9,10 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 struct Base64Values {
   signed char value[256];
   constexpr Base64Values() : value() {
-    for (int i = 0; i < 256; ++i) value[i] = -1;
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 256; ++i)
+      value[i] = -1;
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
   }
 };
 constexpr Base64Values kBase64Values;

@@ -10,14 +10,15 @@ namespace {
 uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 #define MD5_STEP(f, a, b, c, d, k, s, t) a = b + Rotl(a + f(b, c, d) + x[k] + t, s)
-#define MD5_F(b, c, d) (d ^ (b & (c ^ d)))
-#define MD5_G(b, c, d) (c ^ (d & (b ^ c)))
-#define MD5_H(b, c, d) (b ^ c ^ d)
-#define MD5_I(b, c, d) (c ^ (b | ~d))
+#define MD5_F(b, c, d)                   (d ^ (b & (c ^ d)))
+#define MD5_G(b, c, d)                   (c ^ (d & (b ^ c)))
+#define MD5_H(b, c, d)                   (b ^ c ^ d)
+#define MD5_I(b, c, d)                   (c ^ (b | ~d))
 
 void Compress(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = LoadLe32(block + 4 * i);
+  for (int i = 0; i < 16; ++i)
+    x[i] = LoadLe32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
   MD5_STEP(MD5_F, a, b, c, d, 0, 7, 0xd76aa478);
@@ -128,7 +129,8 @@ void Md5End(Md5Context* ctx, uint8_t digest[16]) {
   StoreLe32(ctx->buffer + 56, uint32_t(bits));
   StoreLe32(ctx->buffer + 60, uint32_t(bits >> 32));
   Compress(ctx->state, ctx->buffer);
-  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 4; ++i)
+    StoreLe32(digest + 4 * i, ctx->state[i]);
 }
 
 std::string Md5OfString(const std::string& text) {

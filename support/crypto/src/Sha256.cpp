@@ -21,22 +21,22 @@ uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 // Rounds are unrolled eight at a time with the variables renamed instead of shifted, and the message
 // schedule is kept as a ring of sixteen words.
-#define SHA256_S0(x) (Rotr(x, 2) ^ Rotr(x, 13) ^ Rotr(x, 22))
-#define SHA256_S1(x) (Rotr(x, 6) ^ Rotr(x, 11) ^ Rotr(x, 25))
-#define SHA256_s0(x) (Rotr(x, 7) ^ Rotr(x, 18) ^ ((x) >> 3))
-#define SHA256_s1(x) (Rotr(x, 17) ^ Rotr(x, 19) ^ ((x) >> 10))
-#define SHA256_SCHEDULE(i) \
-  (w[(i) & 15] += SHA256_s1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + SHA256_s0(w[((i) - 15) & 15]))
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, i, word)                                \
-  do {                                                                              \
+#define SHA256_S0(x)       (Rotr(x, 2) ^ Rotr(x, 13) ^ Rotr(x, 22))
+#define SHA256_S1(x)       (Rotr(x, 6) ^ Rotr(x, 11) ^ Rotr(x, 25))
+#define SHA256_s0(x)       (Rotr(x, 7) ^ Rotr(x, 18) ^ ((x) >> 3))
+#define SHA256_s1(x)       (Rotr(x, 17) ^ Rotr(x, 19) ^ ((x) >> 10))
+#define SHA256_SCHEDULE(i) (w[(i)&15] += SHA256_s1(w[((i)-2) & 15]) + w[((i)-7) & 15] + SHA256_s0(w[((i)-15) & 15]))
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i, word)                                         \
+  do {                                                                                        \
     const uint32_t t1 = h + SHA256_S1(e) + (g ^ (e & (f ^ g))) + kRoundConstants[i] + (word); \
-    d += t1;                                                                        \
-    h = t1 + SHA256_S0(a) + ((a & b) | (c & (a | b)));                              \
+    d += t1;                                                                                  \
+    h = t1 + SHA256_S0(a) + ((a & b) | (c & (a | b)));                                        \
   } while (0)
 
 void Compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[16];
-  for (int i = 0; i < 16; ++i) w[i] = LoadBe32(block + 4 * i);
+  for (int i = 0; i < 16; ++i)
+    w[i] = LoadBe32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 16; i += 8) {
@@ -97,7 +97,8 @@ void Sha256End(Sha256Context* ctx, uint8_t digest[32]) {
   StoreBe32(ctx->buffer + 56, uint32_t(bits >> 32));
   StoreBe32(ctx->buffer + 60, uint32_t(bits));
   Compress(ctx->state, ctx->buffer);
-  for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 8; ++i)
+    StoreBe32(digest + 4 * i, ctx->state[i]);
 }
 
 void Sha256Of(const uint8_t* data, int length, uint8_t digest[32]) {

@@ -8,7 +8,8 @@ std::string EncryptToUrlParam(std::string plain, std::string keyText, std::strin
   const std::string key = Md5OfString(keyText);
   const std::string ivBytes = Md5OfString(ivText);
   uint8_t iv[16];
-  for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(ivBytes[i]);
+  for (int i = 0; i < 16; ++i)
+    iv[i] = static_cast<uint8_t>(ivBytes[i]);
 
   const std::string padded = Pkcs7Pad(plain);
   AesContext ctx;
@@ -18,6 +19,6 @@ std::string EncryptToUrlParam(std::string plain, std::string keyText, std::strin
   (void)AesCbc(&ctx, kAesEncrypt, static_cast<int>(padded.size()), iv, reinterpret_cast<const uint8_t*>(padded.data()),
                reinterpret_cast<uint8_t*>(cipher.data()));
 
-  return UrlPercentEncode(EncodeBase64(reinterpret_cast<const uint8_t*>(cipher.data()),
-                                       static_cast<unsigned>(cipher.size())));
+  return UrlPercentEncode(
+      EncodeBase64(reinterpret_cast<const uint8_t*>(cipher.data()), static_cast<unsigned>(cipher.size())));
 }

@@ -161,7 +161,8 @@ TEST(Aes, RefusesBadKeysLengthsAndOffsets) {
   AesContext failed;
   (void)AesExpandEncryptKey(&failed, key.data(), 64);
   EXPECT_EQ(AesTransformBlock(&failed, kAesEncrypt, block, out), kAesNoKey);
-  for (uint8_t b : out) EXPECT_EQ(b, 0xAB);
+  for (uint8_t b : out)
+    EXPECT_EQ(b, 0xAB);
 
   for (int length : {1, 15, 17, 33, -16}) {
     EXPECT_EQ(AesCbc(&ctx, kAesEncrypt, length, iv, block, out), kAesBadLength) << length;
@@ -176,7 +177,8 @@ TEST(Aes, RefusesBadKeysLengthsAndOffsets) {
 
 TEST(Aes, CfbRoundTripAnyLengthAndSplit) {
   std::vector<uint8_t> plain(301);
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 37 + 11);
+  for (size_t i = 0; i < plain.size(); ++i)
+    plain[i] = uint8_t(i * 37 + 11);
   const auto key = FromHex(kFips197[1].key);
   AesContext ctx;
   ASSERT_EQ(AesExpandEncryptKey(&ctx, key.data(), 192), kAesOk);

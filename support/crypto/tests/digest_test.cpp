@@ -48,7 +48,8 @@ TEST(Md5, TestSuiteAtOnceAndByteByByte) {
 
     Md5Context ctx;
     Md5Start(&ctx);
-    for (char c : v.message) Md5Feed(&ctx, reinterpret_cast<const uint8_t*>(&c), 1);
+    for (char c : v.message)
+      Md5Feed(&ctx, reinterpret_cast<const uint8_t*>(&c), 1);
     uint8_t digest[16];
     Md5End(&ctx, digest);
     EXPECT_EQ(ToHex(digest, 16), v.digest);
@@ -93,7 +94,8 @@ TEST(Sha256, TestSuiteAtOnceAndByteByByte) {
 
     Sha256Context ctx;
     Sha256Start(&ctx);
-    for (char c : v.message) Sha256Feed(&ctx, reinterpret_cast<const uint8_t*>(&c), 1);
+    for (char c : v.message)
+      Sha256Feed(&ctx, reinterpret_cast<const uint8_t*>(&c), 1);
     Sha256End(&ctx, digest);
     EXPECT_EQ(ToHex(digest, 32), v.digest);
   }

@@ -14,8 +14,13 @@ std::string Encode(const std::string& s) {
 
 // RFC 4648 section 10.
 const std::pair<const char*, const char*> kRfc4648[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, Rfc4648Vectors) {
@@ -28,7 +33,8 @@ TEST(Base64, Rfc4648Vectors) {
 
 TEST(Base64, EveryByteValueRoundTrips) {
   std::string all;
-  for (int i = 0; i < 256; ++i) all += char(i);
+  for (int i = 0; i < 256; ++i)
+    all += char(i);
   for (size_t length : {size_t(253), size_t(254), size_t(255), size_t(256)}) {
     const std::string encoded = Encode(all.substr(0, length));
     EXPECT_EQ(encoded.find('\n'), std::string::npos);
@@ -56,7 +62,8 @@ const DecodeCase kDecodeTolerance[] = {
 // The launcher runs in code page 949, where bytes from 0x80 up may be classed as letters. They must
 // end the text like any other byte outside the alphabet, whatever the C locale says.
 void ExpectLocaleIndependentDecoding() {
-  for (const auto& c : kDecodeTolerance) EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.why;
+  for (const auto& c : kDecodeTolerance)
+    EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.why;
   for (int b = 0; b < 256; ++b) {
     if (g_base64Alphabet.find(char(b)) != std::string::npos) continue;
     const std::string text = std::string("Zm9v") + char(b) + "YmFy";
@@ -86,7 +93,8 @@ TEST(UrlPercentEncode, KeepsUnreservedAndEscapesTheRest) {
   const std::string unreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~";
   EXPECT_EQ(UrlPercentEncode(unreserved), unreserved);
   std::string high;
-  for (int b = 0x80; b < 0x100; ++b) high += char(b);
+  for (int b = 0x80; b < 0x100; ++b)
+    high += char(b);
   const std::string encoded = UrlPercentEncode(high);
   EXPECT_EQ(encoded.size(), 3u * 128);
   EXPECT_EQ(encoded.substr(0, 3), "%80");

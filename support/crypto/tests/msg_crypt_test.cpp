@@ -39,7 +39,8 @@ TEST(SimpleCrypt, DefaultConstantsComeFromTheSettings) {
   CSimpleCrypt byDefault, explicitKeys;
   explicitKeys.SetKeys(kMsgCryptMultiplier, kMsgCryptSubtrahend, kMsgCryptInitialKey);
   std::vector<uint8_t> a(64), b(64);
-  for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = uint8_t(i * 7);
+  for (size_t i = 0; i < a.size(); ++i)
+    a[i] = b[i] = uint8_t(i * 7);
   byDefault.Encrypt(a.data(), int(a.size()));
   explicitKeys.Encrypt(b.data(), int(b.size()));
   EXPECT_EQ(a, b);
@@ -66,7 +67,10 @@ TEST(MsgCrypt, HeaderStaysInClear) {
 
   std::vector<uint8_t> message(11, 0);
   crypt.EncryptMessage(message.data(), 11);
-  EXPECT_EQ(ToHex(message), "00000000" "1062636a" "000000");
+  EXPECT_EQ(ToHex(message),
+            "00000000"
+            "1062636a"
+            "000000");
 
   crypt.DecryptMessage(message.data(), 11);
   EXPECT_EQ(ToHex(message), std::string(22, '0'));
@@ -95,7 +99,8 @@ TEST(MsgCrypt, HeaderStaysInClear) {
 TEST(MsgCrypt, RoundTripsMessagesOfEveryLength) {
   for (int length = 0; length <= 40; ++length) {
     std::vector<uint8_t> original(static_cast<size_t>(length));
-    for (int i = 0; i < length; ++i) original[size_t(i)] = uint8_t(i * 131 + 17);
+    for (int i = 0; i < length; ++i)
+      original[size_t(i)] = uint8_t(i * 131 + 17);
     std::vector<uint8_t> data = original;
     g_MsgCrypt.EncryptMessage(data.data(), length);
     if (length >= 8) {

@@ -20,7 +20,8 @@ namespace {
 
 std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n) {
   std::vector<uint8_t> bytes(n);
-  for (auto& b : bytes) b = uint8_t(rng());
+  for (auto& b : bytes)
+    b = uint8_t(rng());
   return bytes;
 }
 
@@ -94,9 +95,9 @@ TEST(OpenSslDiff, AesBlocksCbcAndCfbOverRandomKeysIvsAndLengths) {
       int offset = 0;
       const int mode = encrypt ? kAesEncrypt : kAesDecrypt;
       ASSERT_EQ(AesCfb128(&enc, mode, int(split), &offset, chain.data(), text.data(), out.data()), kAesOk);
-      ASSERT_EQ(AesCfb128(&enc, mode, int(length - split), &offset, chain.data(), text.data() + split,
-                          out.data() + split),
-                kAesOk);
+      ASSERT_EQ(
+          AesCfb128(&enc, mode, int(length - split), &offset, chain.data(), text.data() + split, out.data() + split),
+          kAesOk);
       EXPECT_EQ(ToHex(out), ToHex(OpenSslCipher(Cipher("cfb", keyBits), encrypt, key, iv, text))) << encrypt;
     }
   }
@@ -133,8 +134,8 @@ TEST(OpenSslDiff, DigestsAndBase64OverRandomLengths) {
     EXPECT_EQ(ToHex(sha, 32), ToHex(OpenSslDigest(EVP_sha256(), data)));
 
     std::string reference(4 * ((length + 2) / 3) + 1, '\0');
-    reference.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()), data.data(),
-                                            int(length))));
+    reference.resize(
+        size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()), data.data(), int(length))));
     EXPECT_EQ(EncodeBase64(data.data(), unsigned(length)), reference);
     EXPECT_EQ(DecodeBase64(reference), text);
   }
@@ -144,7 +145,8 @@ TEST(OpenSslDiff, DigestsAndBase64OverRandomLengths) {
 // under the MD5 digests of the key and IV texts (which removes the PKCS#7 padding itself).
 TEST(OpenSslDiff, UrlParamDecryptsWithTheOpensslTool) {
   const std::string plains[] = {"", "user_id=&user_num=7&charunique=3&country_code=DE&user_steam=0",
-                                std::string(16, 'x'), "user_id=\xB1\xE8\xC1\xF6&user_num=1&charunique=2&country_code=US"};
+                                std::string(16, 'x'),
+                                "user_id=\xB1\xE8\xC1\xF6&user_num=1&charunique=2&country_code=US"};
   for (const std::string& plain : plains) {
     const std::string param = EncryptToUrlParam(plain, kShopKeyText, kShopIvText);
     const std::string cipher = DecodeBase64(PercentDecode(param));
@@ -161,7 +163,8 @@ TEST(OpenSslDiff, UrlParamDecryptsWithTheOpensslTool) {
     ASSERT_NE(pipe, nullptr);
     std::string decrypted;
     char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) decrypted.append(buffer, n);
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      decrypted.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0);
     unlink(path);
     EXPECT_EQ(decrypted, plain);

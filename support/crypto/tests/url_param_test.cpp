@@ -37,8 +37,7 @@ TEST(EncryptToUrlParam, KnownAnswers) {
   // Reference values from an independent AES-128-CBC implementation with key = MD5(key text) and
   // IV = MD5(IV text), base64-encoded.
   EXPECT_EQ(EncryptToUrlParam("", kKeyText, kIvText), "YKsWXUeH%2BOhOZtuuz5%2FPwg%3D%3D");
-  EXPECT_EQ(EncryptToUrlParam("user_id=alice&user_num=7&charunique=3&country_code=DE&user_steam=0", kKeyText,
-                              kIvText),
+  EXPECT_EQ(EncryptToUrlParam("user_id=alice&user_num=7&charunique=3&country_code=DE&user_steam=0", kKeyText, kIvText),
             UrlPercentEncode("45zFuggqsc4S9LgvpdDoROSd+Ip6kQ6lPosVUIfxFZH+yBWeIHA2cBHytTEIgNEx2jX9BBQwynInaQG70gUO"
                              "CkHa4PYqpveBU1SIlLpvegY="));
 }
@@ -70,7 +69,8 @@ TEST(EncryptToUrlParam, RoundTripsAndUsesOnlyUrlSafeCharacters) {
     const std::string param = EncryptToUrlParam(plain, kShopKeyText, kShopIvText);
     std::string rest = param;
     for (const char* escape : {"%2B", "%2F", "%3D"})
-      for (size_t at; (at = rest.find(escape)) != std::string::npos;) rest.erase(at, 3);
+      for (size_t at; (at = rest.find(escape)) != std::string::npos;)
+        rest.erase(at, 3);
     EXPECT_EQ(rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
               std::string::npos)
         << param;

@@ -12,65 +12,62 @@ namespace pack_io {
 
 bool Seek(FILE* file, int64_t offset) {
 #ifdef _WIN32
-    return _fseeki64(file, offset, SEEK_SET) == 0;
+  return _fseeki64(file, offset, SEEK_SET) == 0;
 #else
-    return fseeko(file, off_t(offset), SEEK_SET) == 0;
+  return fseeko(file, off_t(offset), SEEK_SET) == 0;
 #endif
 }
 
 bool SeekEnd(FILE* file) {
 #ifdef _WIN32
-    return _fseeki64(file, 0, SEEK_END) == 0;
+  return _fseeki64(file, 0, SEEK_END) == 0;
 #else
-    return fseeko(file, 0, SEEK_END) == 0;
+  return fseeko(file, 0, SEEK_END) == 0;
 #endif
 }
 
 bool Tell(FILE* file, int64_t& offset) {
 #ifdef _WIN32
-    offset = _ftelli64(file);
+  offset = _ftelli64(file);
 #else
-    offset = int64_t(ftello(file));
+  offset = int64_t(ftello(file));
 #endif
-    return offset >= 0;
+  return offset >= 0;
 }
 
 bool FileSize(FILE* file, int64_t& size) { return SeekEnd(file) && Tell(file, size); }
 
 bool ReadWholeFile(const char* path, std::vector<uint8_t>& content, int64_t maxSize) {
-    FILE* file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    int64_t size = 0;
-    bool ok = FileSize(file, size) && size <= maxSize && Seek(file, 0);
-    if (ok) {
-        content.resize(size_t(size));
-        ok = content.empty() || std::fread(content.data(), 1, content.size(), file) == content.size();
-    }
-    std::fclose(file);
-    return ok;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  int64_t size = 0;
+  bool ok = FileSize(file, size) && size <= maxSize && Seek(file, 0);
+  if (ok) {
+    content.resize(size_t(size));
+    ok = content.empty() || std::fread(content.data(), 1, content.size(), file) == content.size();
+  }
+  std::fclose(file);
+  return ok;
 }
 
 bool IsSameFile(FILE* file, const char* path) {
 #ifdef _WIN32
-    BY_HANDLE_FILE_INFORMATION open{}, named{};
-    HANDLE openHandle = HANDLE(_get_osfhandle(_fileno(file)));
-    if (openHandle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(openHandle, &open))
-        return false;
-    HANDLE namedHandle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (namedHandle == INVALID_HANDLE_VALUE)
-        return false;
-    const bool got = GetFileInformationByHandle(namedHandle, &named);
-    CloseHandle(namedHandle);
-    return got && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber && open.nFileIndexHigh == named.nFileIndexHigh
-        && open.nFileIndexLow == named.nFileIndexLow;
+  BY_HANDLE_FILE_INFORMATION open{}, named{};
+  HANDLE openHandle = HANDLE(_get_osfhandle(_fileno(file)));
+  if (openHandle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(openHandle, &open)) return false;
+  HANDLE namedHandle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (namedHandle == INVALID_HANDLE_VALUE) return false;
+  const bool got = GetFileInformationByHandle(namedHandle, &named);
+  CloseHandle(namedHandle);
+  return got && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
 #else
-    struct stat open {}, named {};
-    if (fstat(fileno(file), &open) != 0 || stat(path, &named) != 0)
-        return false;
-    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  struct stat open {
+  }, named{};
+  if (fstat(fileno(file), &open) != 0 || stat(path, &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 #endif
 }
 
-} // namespace pack_io
+}  // namespace pack_io

@@ -17,4 +17,4 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>& content, int64_t maxS
 // True when path names the very file that is open as file (same volume and file id).
 bool IsSameFile(FILE* file, const char* path);
 
-} // namespace pack_io
+}  // namespace pack_io

@@ -22,112 +22,104 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : 
 
 // Names compare without regard to ASCII letter case, over at most the 255 characters a name can hold.
 bool SameName(const char* a, const char* b) {
-    for (int i = 0; i < kPackMaxName; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-        if (a[i] == '\0')
-            return true;
-    }
-    return true;
+  for (int i = 0; i < kPackMaxName; ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
 }
 
 // FNV-1a over the ASCII-lower-cased name, as far as names compare.
 uint32_t NameHash(const char* name) {
-    uint32_t hash = 2166136261u;
-    for (int i = 0; i < kPackMaxName && name[i]; ++i)
-        hash = (hash ^ uint8_t(LowerAscii(name[i]))) * 16777619u;
-    return hash;
+  uint32_t hash = 2166136261u;
+  for (int i = 0; i < kPackMaxName && name[i]; ++i)
+    hash = (hash ^ uint8_t(LowerAscii(name[i]))) * 16777619u;
+  return hash;
 }
 
 // A name that may be written as a new entry: not empty, not "." or "..", and (when asked) no separator.
 bool IsWritableName(const std::string& name, bool refuseSeparators) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return !refuseSeparators || name.find_first_of("/\\") == std::string::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  return !refuseSeparators || name.find_first_of("/\\") == std::string::npos;
 }
 
 void PutInt32(uint8_t* at, int32_t value) {
-    const uint32_t v = uint32_t(value);
-    at[0] = uint8_t(v);
-    at[1] = uint8_t(v >> 8);
-    at[2] = uint8_t(v >> 16);
-    at[3] = uint8_t(v >> 24);
+  const uint32_t v = uint32_t(value);
+  at[0] = uint8_t(v);
+  at[1] = uint8_t(v >> 8);
+  at[2] = uint8_t(v >> 16);
+  at[3] = uint8_t(v >> 24);
 }
 
 int32_t GetInt32(const uint8_t* at) {
-    return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
+  return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
 }
 
 void EncodeEntry(const SFileEntry& entry, uint8_t out[kPackEntrySize]) {
-    PutInt32(out, entry.type);
-    std::memcpy(out + 4, entry.name, 256);
-    PutInt32(out + 260, entry.storedSize);
-    PutInt32(out + 264, entry.unpackedSize);
-    PutInt32(out + 268, entry.firstEntry);
-    PutInt32(out + 272, entry.next);
+  PutInt32(out, entry.type);
+  std::memcpy(out + 4, entry.name, 256);
+  PutInt32(out + 260, entry.storedSize);
+  PutInt32(out + 264, entry.unpackedSize);
+  PutInt32(out + 268, entry.firstEntry);
+  PutInt32(out + 272, entry.next);
 }
 
 void DecodeEntry(const uint8_t in[kPackEntrySize], SFileEntry& entry) {
-    entry.type = GetInt32(in);
-    std::memcpy(entry.name, in + 4, 256);
-    entry.storedSize = GetInt32(in + 260);
-    entry.unpackedSize = GetInt32(in + 264);
-    entry.firstEntry = GetInt32(in + 268);
-    entry.next = GetInt32(in + 272);
+  entry.type = GetInt32(in);
+  std::memcpy(entry.name, in + 4, 256);
+  entry.storedSize = GetInt32(in + 260);
+  entry.unpackedSize = GetInt32(in + 264);
+  entry.firstEntry = GetInt32(in + 268);
+  entry.next = GetInt32(in + 272);
 }
 
 SFileEntry MakeEntry(int32_t type, const char* name, int32_t stored, int32_t unpacked, int32_t first, int32_t next) {
-    SFileEntry entry{};
-    entry.type = type;
-    SFileSystem::SetEntryName(entry.name, name);
-    entry.storedSize = stored;
-    entry.unpackedSize = unpacked;
-    entry.firstEntry = first;
-    entry.next = next;
-    return entry;
+  SFileEntry entry{};
+  entry.type = type;
+  SFileSystem::SetEntryName(entry.name, name);
+  entry.storedSize = stored;
+  entry.unpackedSize = unpacked;
+  entry.firstEntry = first;
+  entry.next = next;
+  return entry;
 }
 
 // Applies one path component to a current path ("/" followed by "name/" per level). False when the
 // result would not fit the buffer.
 bool ApplyComponent(char path[kPackMaxPath], const std::string& component) {
-    if (component == ".")
-        return true;
-    const size_t length = std::strlen(path);
-    if (component == "..") {
-        if (length <= 1)
-            return true;
-        size_t cut = length - 1; // drop the trailing "/" and the name before it, keep the "/" before the name
-        while (cut > 0 && path[cut - 1] != '/')
-            --cut;
-        path[cut] = '\0';
-        return true;
-    }
-    if (length + component.size() + 1 >= size_t(kPackMaxPath))
-        return false;
-    std::memcpy(path + length, component.data(), component.size());
-    path[length + component.size()] = '/';
-    path[length + component.size() + 1] = '\0';
+  if (component == ".") return true;
+  const size_t length = std::strlen(path);
+  if (component == "..") {
+    if (length <= 1) return true;
+    size_t cut = length - 1;  // drop the trailing "/" and the name before it, keep the "/" before the name
+    while (cut > 0 && path[cut - 1] != '/')
+      --cut;
+    path[cut] = '\0';
     return true;
+  }
+  if (length + component.size() + 1 >= size_t(kPackMaxPath)) return false;
+  std::memcpy(path + length, component.data(), component.size());
+  path[length + component.size()] = '/';
+  path[length + component.size() + 1] = '\0';
+  return true;
 }
 
 std::vector<std::string> SplitPath(const char* path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char* c = path; *c; ++c) {
-        if (IsSeparator(*c)) {
-            if (!part.empty())
-                parts.push_back(part);
-            part.clear();
-        } else {
-            part += *c;
-        }
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char* c = path; *c; ++c) {
+    if (IsSeparator(*c)) {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += *c;
     }
-    if (!part.empty())
-        parts.push_back(part);
-    return parts;
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
 }
 
-} // namespace
+}  // namespace
 
 // ---- SFileHandle ---------------------------------------------------------------------------------
 
@@ -136,29 +128,27 @@ SFileHandle::SFileHandle() : entry{} {}
 SFileHandle::~SFileHandle() = default;
 
 void SFileHandle::Clear() {
-    entry = SFileEntry{};
-    ownOffset = 0;
-    data.reset();
-    dataSize = 0;
-    readPos = 0;
+  entry = SFileEntry{};
+  ownOffset = 0;
+  data.reset();
+  dataSize = 0;
+  readPos = 0;
 }
 
 void SFileHandle::SetContent(const void* bytes, int size) {
-    size = bytes ? std::max(size, 0) : 0;
-    data.reset(new uint8_t[size_t(size) + 1]);
-    if (size > 0)
-        std::memcpy(data.get(), bytes, size_t(size));
-    dataSize = size;
-    readPos = 0;
+  size = bytes ? std::max(size, 0) : 0;
+  data.reset(new uint8_t[size_t(size) + 1]);
+  if (size > 0) std::memcpy(data.get(), bytes, size_t(size));
+  dataSize = size;
+  readPos = 0;
 }
 
 int SFileHandle::Read(void* dest, int count) {
-    if (!data || !dest || count < 0 || readPos >= dataSize)
-        return 0;
-    const int n = std::min(count, dataSize - readPos);
-    std::memcpy(dest, data.get() + readPos, size_t(n));
-    readPos += n;
-    return n;
+  if (!data || !dest || count < 0 || readPos >= dataSize) return 0;
+  const int n = std::min(count, dataSize - readPos);
+  std::memcpy(dest, data.get() + readPos, size_t(n));
+  readPos += n;
+  return n;
 }
 
 // Collects bytes from the read position, one consumed per byte taken. Returns dest with the line, its
@@ -167,74 +157,73 @@ int SFileHandle::Read(void* dest, int count) {
 // without a "\n" (reading resumes inside that line), or when the "\n" is the only byte taken (a line
 // made of a lone "\n"). dest receives at most maxLen + 1 bytes.
 char* SFileHandle::ReadLine(char* dest, int maxLen) {
-    if (!data || !dest || maxLen <= 0 || maxLen > kPackMaxLineLength)
-        return nullptr;
-    char line[kPackMaxLineLength + 1];
-    int taken = 0;
-    for (;;) {
-        if (readPos >= dataSize || taken >= maxLen)
-            return nullptr;
-        const char c = char(data[readPos++]);
-        line[taken++] = c;
-        if (c == '\n') {
-            if (taken == 1)
-                return nullptr;
-            line[taken] = '\0';
-            std::memcpy(dest, line, size_t(taken) + 1);
-            return dest;
-        }
+  if (!data || !dest || maxLen <= 0 || maxLen > kPackMaxLineLength) return nullptr;
+  char line[kPackMaxLineLength + 1];
+  int taken = 0;
+  for (;;) {
+    if (readPos >= dataSize || taken >= maxLen) return nullptr;
+    const char c = char(data[readPos++]);
+    line[taken++] = c;
+    if (c == '\n') {
+      if (taken == 1) return nullptr;
+      line[taken] = '\0';
+      std::memcpy(dest, line, size_t(taken) + 1);
+      return dest;
     }
+  }
 }
 
 int SFileHandle::Seek(int offset, int origin) {
-    if (!data)
-        return -1;
-    int64_t base;
-    switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = readPos; break;
-    case 2: base = dataSize; break;
-    default: return -1;
-    }
-    const int64_t target = base + offset;
-    if (target < 0 || target > dataSize)
-        return -1;
-    readPos = int32_t(target);
-    return 0;
+  if (!data) return -1;
+  int64_t base;
+  switch (origin) {
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = readPos;
+      break;
+    case 2:
+      base = dataSize;
+      break;
+    default:
+      return -1;
+  }
+  const int64_t target = base + offset;
+  if (target < 0 || target > dataSize) return -1;
+  readPos = int32_t(target);
+  return 0;
 }
 
 // ---- SFileSystem: paths and names ----------------------------------------------------------------
 
 // Bounds [begin, end) of a path's last component, a trailing separator ignored.
 static void LastComponent(const char* path, size_t& begin, size_t& end) {
-    end = std::strlen(path);
-    while (end > 0 && IsSeparator(path[end - 1]))
-        --end;
-    begin = end;
-    while (begin > 0 && !IsSeparator(path[begin - 1]))
-        --begin;
+  end = std::strlen(path);
+  while (end > 0 && IsSeparator(path[end - 1]))
+    --end;
+  begin = end;
+  while (begin > 0 && !IsSeparator(path[begin - 1]))
+    --begin;
 }
 
 std::string SFileSystem::GetFileName(const char* path) {
-    if (!path)
-        return {};
-    size_t begin, end;
-    LastComponent(path, begin, end);
-    return std::string(path + begin, std::min(end - begin, size_t(kPackMaxName)));
+  if (!path) return {};
+  size_t begin, end;
+  LastComponent(path, begin, end);
+  return std::string(path + begin, std::min(end - begin, size_t(kPackMaxName)));
 }
 
 std::string SFileSystem::GetDirPart(const char* path) {
-    if (!path)
-        return {};
-    size_t begin, end;
-    LastComponent(path, begin, end);
-    return std::string(path, begin);
+  if (!path) return {};
+  size_t begin, end;
+  LastComponent(path, begin, end);
+  return std::string(path, begin);
 }
 
 void SFileSystem::SetEntryName(char name[256], const char* text) {
-    std::memset(name, 0, 256);
-    if (text)
-        std::memcpy(name, text, std::min(std::strlen(text), size_t(kPackMaxName)));
+  std::memset(name, 0, 256);
+  if (text) std::memcpy(name, text, std::min(std::strlen(text), size_t(kPackMaxName)));
 }
 
 // ---- SFileSystem: life cycle ---------------------------------------------------------------------
@@ -244,80 +233,73 @@ SFileSystem::SFileSystem() = default;
 SFileSystem::~SFileSystem() { Close(); }
 
 int SFileSystem::Create(const char* path) {
-    if (!path)
-        return 0;
-    FILE* file = std::fopen(path, "w+b");
-    if (!file)
-        return 0;
-    uint8_t bytes[kPackHeaderSize + kPackEntrySize];
-    std::memcpy(bytes, kSignature, kPackHeaderSize);
-    EncodeEntry(MakeEntry(kEntryDirectory, ".", 0, 0, kPackRootOffset, 0), bytes + kPackHeaderSize);
-    const bool written = std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
-    const bool closed = std::fclose(file) == 0;
-    return written && closed;
+  if (!path) return 0;
+  FILE* file = std::fopen(path, "w+b");
+  if (!file) return 0;
+  uint8_t bytes[kPackHeaderSize + kPackEntrySize];
+  std::memcpy(bytes, kSignature, kPackHeaderSize);
+  EncodeEntry(MakeEntry(kEntryDirectory, ".", 0, 0, kPackRootOffset, 0), bytes + kPackHeaderSize);
+  const bool written = std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
 }
 
 int SFileSystem::Open(const char* path) {
+  Close();
+  if (!path) return 0;
+  m_file = std::fopen(path, "r+b");
+  if (!m_file) return 0;
+  char header[kPackHeaderSize];
+  int64_t size = 0;
+  if (std::fread(header, 1, sizeof header, m_file) != sizeof header ||
+      std::memcmp(header, kSignature, sizeof header) != 0 || !pack_io::FileSize(m_file, size)) {
     Close();
-    if (!path)
-        return 0;
-    m_file = std::fopen(path, "r+b");
-    if (!m_file)
-        return 0;
-    char header[kPackHeaderSize];
-    int64_t size = 0;
-    if (std::fread(header, 1, sizeof header, m_file) != sizeof header || std::memcmp(header, kSignature, sizeof header) != 0
-        || !pack_io::FileSize(m_file, size)) {
-        Close();
-        return 0;
-    }
-    m_fileSize = size;
-    m_chainStart = kPackRootOffset;
-    // A pack whose root chain cannot be read is refused rather than left open without a listing.
-    if (!ChangeDir("/")) {
-        Close();
-        return 0;
-    }
-    return 1;
+    return 0;
+  }
+  m_fileSize = size;
+  m_chainStart = kPackRootOffset;
+  // A pack whose root chain cannot be read is refused rather than left open without a listing.
+  if (!ChangeDir("/")) {
+    Close();
+    return 0;
+  }
+  return 1;
 }
 
 void SFileSystem::Close() {
-    if (m_file)
-        std::fclose(m_file);
-    m_file = nullptr;
-    m_fileSize = 0;
-    DropReadCache();
-    m_chainStart = 0;
-    m_listing.clear();
-    m_nameHashes.clear();
-    for (SFileHandle& slot : m_slots)
-        slot.Clear();
-    m_currentPath[0] = '\0';
+  if (m_file) std::fclose(m_file);
+  m_file = nullptr;
+  m_fileSize = 0;
+  DropReadCache();
+  m_chainStart = 0;
+  m_listing.clear();
+  m_nameHashes.clear();
+  for (SFileHandle& slot : m_slots)
+    slot.Clear();
+  m_currentPath[0] = '\0';
 }
 
 // ---- SFileSystem: reading the tree ---------------------------------------------------------------
 
 bool SFileSystem::ReadAt(int64_t offset, void* dest, size_t size) {
-    constexpr size_t kWindow = 64 * 1024;
-    if (offset < 0 || offset > m_fileSize || int64_t(size) > m_fileSize - offset)
-        return false;
-    if (size > kWindow / 4) {
-        DropReadCache();
-        return pack_io::Seek(m_file, offset) && std::fread(dest, 1, size, m_file) == size;
+  constexpr size_t kWindow = 64 * 1024;
+  if (offset < 0 || offset > m_fileSize || int64_t(size) > m_fileSize - offset) return false;
+  if (size > kWindow / 4) {
+    DropReadCache();
+    return pack_io::Seek(m_file, offset) && std::fread(dest, 1, size, m_file) == size;
+  }
+  if (offset < m_cacheStart || offset + int64_t(size) > m_cacheStart + int64_t(m_cacheLength)) {
+    if (!m_cache) m_cache.reset(new uint8_t[kWindow]);
+    const size_t wanted = size_t(std::min<int64_t>(kWindow, m_fileSize - offset));
+    m_cacheStart = offset;
+    m_cacheLength = pack_io::Seek(m_file, offset) ? std::fread(m_cache.get(), 1, wanted, m_file) : 0;
+    if (m_cacheLength < size) {
+      DropReadCache();
+      return false;
     }
-    if (offset < m_cacheStart || offset + int64_t(size) > m_cacheStart + int64_t(m_cacheLength)) {
-        if (!m_cache)
-            m_cache.reset(new uint8_t[kWindow]);
-        const size_t wanted = size_t(std::min<int64_t>(kWindow, m_fileSize - offset));
-        m_cacheStart = offset;
-        m_cacheLength = pack_io::Seek(m_file, offset) ? std::fread(m_cache.get(), 1, wanted, m_file) : 0;
-        if (m_cacheLength < size) {
-            DropReadCache();
-            return false;
-        }
-    }
-    std::memcpy(dest, m_cache.get() + (offset - m_cacheStart), size);
-    return true;
+  }
+  std::memcpy(dest, m_cache.get() + (offset - m_cacheStart), size);
+  return true;
 }
 
 // Reads one entry and checks what every entry must satisfy: it lies inside the file and outside the
@@ -325,95 +307,81 @@ bool SFileSystem::ReadAt(int64_t offset, void* dest, size_t size) {
 // directory or a file needs beyond that is checked where it is used, so one damaged file does not
 // hide the rest of its directory.
 bool SFileSystem::ReadEntryAt(int64_t offset, SFileEntry& entry) {
-    if (offset < kPackRootOffset || offset > m_fileSize - kPackEntrySize)
-        return false;
-    uint8_t bytes[kPackEntrySize];
-    if (!ReadAt(offset, bytes, sizeof bytes))
-        return false;
-    DecodeEntry(bytes, entry);
-    if (std::memchr(entry.name, '\0', sizeof entry.name) == nullptr)
-        return false;
-    return entry.next == 0 || (entry.next >= kPackRootOffset && entry.next <= m_fileSize - kPackEntrySize);
+  if (offset < kPackRootOffset || offset > m_fileSize - kPackEntrySize) return false;
+  uint8_t bytes[kPackEntrySize];
+  if (!ReadAt(offset, bytes, sizeof bytes)) return false;
+  DecodeEntry(bytes, entry);
+  if (std::memchr(entry.name, '\0', sizeof entry.name) == nullptr) return false;
+  return entry.next == 0 || (entry.next >= kPackRootOffset && entry.next <= m_fileSize - kPackEntrySize);
 }
 
 bool SFileSystem::FindInChain(int32_t chainStart, const char* name, SFileEntry& found) {
-    std::unordered_set<int32_t> visited;
-    for (int32_t at = chainStart; at != 0; at = found.next) {
-        if (!visited.insert(at).second || !ReadEntryAt(at, found))
-            return false;
-        if (SameName(found.name, name))
-            return true;
-    }
-    return false;
+  std::unordered_set<int32_t> visited;
+  for (int32_t at = chainStart; at != 0; at = found.next) {
+    if (!visited.insert(at).second || !ReadEntryAt(at, found)) return false;
+    if (SameName(found.name, name)) return true;
+  }
+  return false;
 }
 
 bool SFileSystem::ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items) {
-    std::unordered_set<int32_t> visited;
-    items.clear();
-    if (chainStart == 0)
-        return false;
-    for (int32_t at = chainStart; at != 0;) {
-        auto item = std::make_unique<SFileHandle>();
-        if (!visited.insert(at).second || !ReadEntryAt(at, item->entry))
-            return false;
-        item->ownOffset = at;
-        at = item->entry.next;
-        items.push_back(std::move(item));
-    }
-    return true;
+  std::unordered_set<int32_t> visited;
+  items.clear();
+  if (chainStart == 0) return false;
+  for (int32_t at = chainStart; at != 0;) {
+    auto item = std::make_unique<SFileHandle>();
+    if (!visited.insert(at).second || !ReadEntryAt(at, item->entry)) return false;
+    item->ownOffset = at;
+    at = item->entry.next;
+    items.push_back(std::move(item));
+  }
+  return true;
 }
 
 int SFileSystem::ChangeDir(const char* path) {
-    if (!m_file)
-        return 0;
-    if (!path || !*path)
-        return 1;
-    if (std::strlen(path) >= size_t(kPackMaxPath))
-        return 0;
-    DropReadCache();
-    int32_t chain = m_chainStart;
-    char newPath[kPackMaxPath];
-    std::memcpy(newPath, m_currentPath, sizeof newPath);
-    if (path[0] == '/') {
-        chain = kPackRootOffset;
-        std::strcpy(newPath, "/");
-    }
-    for (const std::string& component : SplitPath(path)) {
-        SFileEntry found;
-        const std::string name = component.substr(0, kPackMaxName);
-        // Changing into a file fails: a file has no chain of its own.
-        if (!FindInChain(chain, name.c_str(), found) || found.type != kEntryDirectory)
-            return 0;
-        if (!ApplyComponent(newPath, component))
-            return 0;
-        chain = found.firstEntry;
-    }
-    std::vector<std::unique_ptr<SFileHandle>> items;
-    if (!ReadChain(chain, items))
-        return 0;
-    m_listing = std::move(items);
-    HashListing();
-    m_chainStart = chain;
-    std::memcpy(m_currentPath, newPath, sizeof newPath);
-    return 1;
+  if (!m_file) return 0;
+  if (!path || !*path) return 1;
+  if (std::strlen(path) >= size_t(kPackMaxPath)) return 0;
+  DropReadCache();
+  int32_t chain = m_chainStart;
+  char newPath[kPackMaxPath];
+  std::memcpy(newPath, m_currentPath, sizeof newPath);
+  if (path[0] == '/') {
+    chain = kPackRootOffset;
+    std::strcpy(newPath, "/");
+  }
+  for (const std::string& component : SplitPath(path)) {
+    SFileEntry found;
+    const std::string name = component.substr(0, kPackMaxName);
+    // Changing into a file fails: a file has no chain of its own.
+    if (!FindInChain(chain, name.c_str(), found) || found.type != kEntryDirectory) return 0;
+    if (!ApplyComponent(newPath, component)) return 0;
+    chain = found.firstEntry;
+  }
+  std::vector<std::unique_ptr<SFileHandle>> items;
+  if (!ReadChain(chain, items)) return 0;
+  m_listing = std::move(items);
+  HashListing();
+  m_chainStart = chain;
+  std::memcpy(m_currentPath, newPath, sizeof newPath);
+  return 1;
 }
 
 void SFileSystem::HashListing() {
-    m_nameHashes.clear();
-    for (const auto& item : m_listing)
-        m_nameHashes.push_back(NameHash(item->entry.name));
+  m_nameHashes.clear();
+  for (const auto& item : m_listing)
+    m_nameHashes.push_back(NameHash(item->entry.name));
 }
 
 int SFileSystem::FindListingIndex(const char* name, bool filesOnly) const {
-    if (!name)
-        return -1;
-    const uint32_t hash = NameHash(name);
-    for (size_t i = 0; i < m_nameHashes.size(); ++i) {
-        const SFileEntry& entry = m_listing[i]->entry;
-        if (m_nameHashes[i] == hash && SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile))
-            return int(i);
-    }
-    return -1;
+  if (!name) return -1;
+  const uint32_t hash = NameHash(name);
+  for (size_t i = 0; i < m_nameHashes.size(); ++i) {
+    const SFileEntry& entry = m_listing[i]->entry;
+    if (m_nameHashes[i] == hash && SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile))
+      return int(i);
+  }
+  return -1;
 }
 
 int SFileSystem::FindEntry(const char* name) const { return m_file && FindListingIndex(name) >= 0; }
@@ -421,21 +389,21 @@ int SFileSystem::FindEntry(const char* name) const { return m_file && FindListin
 // Moves the current directory aside (no copy); RestoreDir puts it back. Only for callers that do not
 // write to the pack in between, so the saved listing stays exact.
 SFileSystem::DirState SFileSystem::SaveDir() {
-    DirState state;
-    state.listing = std::move(m_listing);
-    state.nameHashes = std::move(m_nameHashes);
-    m_listing.clear();
-    m_nameHashes.clear();
-    state.chainStart = m_chainStart;
-    std::memcpy(state.path, m_currentPath, sizeof state.path);
-    return state;
+  DirState state;
+  state.listing = std::move(m_listing);
+  state.nameHashes = std::move(m_nameHashes);
+  m_listing.clear();
+  m_nameHashes.clear();
+  state.chainStart = m_chainStart;
+  std::memcpy(state.path, m_currentPath, sizeof state.path);
+  return state;
 }
 
 void SFileSystem::RestoreDir(DirState& state) {
-    m_listing = std::move(state.listing);
-    m_nameHashes = std::move(state.nameHashes);
-    m_chainStart = state.chainStart;
-    std::memcpy(m_currentPath, state.path, sizeof m_currentPath);
+  m_listing = std::move(state.listing);
+  m_nameHashes = std::move(state.nameHashes);
+  m_chainStart = state.chainStart;
+  std::memcpy(m_currentPath, state.path, sizeof m_currentPath);
 }
 
 // ---- SFileSystem: writing ------------------------------------------------------------------------
@@ -443,296 +411,250 @@ void SFileSystem::RestoreDir(DirState& state) {
 // Appends at the end of the file and flushes, so the bytes are on disk before anything links to them.
 // Refuses to pass the signed 32-bit offset range of the format.
 bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
-    DropReadCache();
-    int64_t end = 0;
-    if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end))
-        return false;
-    if (end < kPackRootOffset || end + int64_t(size) > INT32_MAX)
-        return false;
-    const bool written = std::fwrite(bytes, 1, size, m_file) == size;
-    const bool flushed = std::fflush(m_file) == 0;
-    // Whatever reached the file is dead space from now on; the size must still cover it.
-    int64_t now = end;
-    if (pack_io::SeekEnd(m_file) && pack_io::Tell(m_file, now))
-        m_fileSize = std::max(m_fileSize, now);
-    if (!written || !flushed) {
-        std::clearerr(m_file); // the next operation starts on a clean stream
-        return false;
-    }
-    m_fileSize = std::max(m_fileSize, end + int64_t(size));
-    offset = int32_t(end);
-    return true;
+  DropReadCache();
+  int64_t end = 0;
+  if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end)) return false;
+  if (end < kPackRootOffset || end + int64_t(size) > INT32_MAX) return false;
+  const bool written = std::fwrite(bytes, 1, size, m_file) == size;
+  const bool flushed = std::fflush(m_file) == 0;
+  // Whatever reached the file is dead space from now on; the size must still cover it.
+  int64_t now = end;
+  if (pack_io::SeekEnd(m_file) && pack_io::Tell(m_file, now)) m_fileSize = std::max(m_fileSize, now);
+  if (!written || !flushed) {
+    std::clearerr(m_file);  // the next operation starts on a clean stream
+    return false;
+  }
+  m_fileSize = std::max(m_fileSize, end + int64_t(size));
+  offset = int32_t(end);
+  return true;
 }
 
 bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
-    DropReadCache();
-    uint8_t bytes[4];
-    PutInt32(bytes, next);
-    if (!pack_io::Seek(m_file, int64_t(entryOffset) + 272))
-        return false;
-    const bool written = std::fwrite(bytes, 1, sizeof bytes, m_file) == sizeof bytes;
-    if (std::fflush(m_file) == 0 && written)
-        return true;
-    std::clearerr(m_file);
-    return false;
+  DropReadCache();
+  uint8_t bytes[4];
+  PutInt32(bytes, next);
+  if (!pack_io::Seek(m_file, int64_t(entryOffset) + 272)) return false;
+  const bool written = std::fwrite(bytes, 1, sizeof bytes, m_file) == sizeof bytes;
+  if (std::fflush(m_file) == 0 && written) return true;
+  std::clearerr(m_file);
+  return false;
 }
 
 // Appends entry and stored bytes, then links the entry behind the last listing item.
 int SFileSystem::AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize) {
-    if (m_listing.empty())
-        return 0;
-    std::vector<uint8_t> bytes(size_t(kPackEntrySize) + size_t(storedSize));
-    EncodeEntry(entry, bytes.data());
-    if (storedSize > 0)
-        std::memcpy(bytes.data() + kPackEntrySize, stored, size_t(storedSize));
-    int32_t offset = 0;
-    if (!AppendBytes(bytes.data(), bytes.size(), offset))
-        return 0;
-    SFileHandle& last = *m_listing.back();
-    if (!WriteNextField(last.ownOffset, offset))
-        return 0;
-    last.entry.next = offset;
-    auto item = std::make_unique<SFileHandle>();
-    item->entry = entry;
-    item->ownOffset = offset;
-    m_listing.push_back(std::move(item));
-    m_nameHashes.push_back(NameHash(entry.name));
-    return 1;
+  if (m_listing.empty()) return 0;
+  std::vector<uint8_t> bytes(size_t(kPackEntrySize) + size_t(storedSize));
+  EncodeEntry(entry, bytes.data());
+  if (storedSize > 0) std::memcpy(bytes.data() + kPackEntrySize, stored, size_t(storedSize));
+  int32_t offset = 0;
+  if (!AppendBytes(bytes.data(), bytes.size(), offset)) return 0;
+  SFileHandle& last = *m_listing.back();
+  if (!WriteNextField(last.ownOffset, offset)) return 0;
+  last.entry.next = offset;
+  auto item = std::make_unique<SFileHandle>();
+  item->entry = entry;
+  item->ownOffset = offset;
+  m_listing.push_back(std::move(item));
+  m_nameHashes.push_back(NameHash(entry.name));
+  return 1;
 }
 
 int SFileSystem::MakeDir(const char* name) {
-    if (!m_file || !name)
-        return 0;
-    const std::string cut = std::string(name).substr(0, kPackMaxName);
-    if (!IsWritableName(cut, true))
-        return 0;
-    if (FindListingIndex(cut.c_str()) >= 0)
-        return 1;
-    if (m_listing.empty())
-        return 0;
-    int64_t end = 0;
-    if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end + 3 * int64_t(kPackEntrySize) > INT32_MAX)
-        return 0;
-    const int32_t dir = int32_t(end);
-    const int32_t dot = dir + kPackEntrySize;
-    uint8_t bytes[3 * kPackEntrySize];
-    EncodeEntry(MakeEntry(kEntryDirectory, cut.c_str(), 0, 0, dot, 0), bytes);
-    EncodeEntry(MakeEntry(kEntryDirectory, ".", 0, 0, dot, dot + kPackEntrySize), bytes + kPackEntrySize);
-    EncodeEntry(MakeEntry(kEntryDirectory, "..", 0, 0, m_chainStart, 0), bytes + 2 * kPackEntrySize);
-    int32_t offset = 0;
-    if (!AppendBytes(bytes, sizeof bytes, offset) || offset != dir)
-        return 0;
-    SFileHandle& last = *m_listing.back();
-    if (!WriteNextField(last.ownOffset, dir))
-        return 0;
-    last.entry.next = dir;
-    return ChangeDir(".");
+  if (!m_file || !name) return 0;
+  const std::string cut = std::string(name).substr(0, kPackMaxName);
+  if (!IsWritableName(cut, true)) return 0;
+  if (FindListingIndex(cut.c_str()) >= 0) return 1;
+  if (m_listing.empty()) return 0;
+  int64_t end = 0;
+  if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end + 3 * int64_t(kPackEntrySize) > INT32_MAX)
+    return 0;
+  const int32_t dir = int32_t(end);
+  const int32_t dot = dir + kPackEntrySize;
+  uint8_t bytes[3 * kPackEntrySize];
+  EncodeEntry(MakeEntry(kEntryDirectory, cut.c_str(), 0, 0, dot, 0), bytes);
+  EncodeEntry(MakeEntry(kEntryDirectory, ".", 0, 0, dot, dot + kPackEntrySize), bytes + kPackEntrySize);
+  EncodeEntry(MakeEntry(kEntryDirectory, "..", 0, 0, m_chainStart, 0), bytes + 2 * kPackEntrySize);
+  int32_t offset = 0;
+  if (!AppendBytes(bytes, sizeof bytes, offset) || offset != dir) return 0;
+  SFileHandle& last = *m_listing.back();
+  if (!WriteNextField(last.ownOffset, dir)) return 0;
+  last.entry.next = dir;
+  return ChangeDir(".");
 }
 
 int SFileSystem::AddFile(const char* path, const void* data, int length) {
-    if (!m_file)
-        return 0;
-    if (length <= 0)
-        return 1;
-    if (!data)
-        return 0;
-    const std::string name = GetFileName(path);
-    if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0)
-        return 0;
-    const uint64_t capacity = PackCompressCapacity(uint64_t(length));
-    if (capacity > uint64_t(INT32_MAX))
-        return 0;
-    std::vector<uint8_t> stored(capacity);
-    unsigned long storedLength = (unsigned long)capacity;
-    if (PackCompress(stored.data(), &storedLength, static_cast<const uint8_t*>(data), (unsigned long)length) != Z_OK)
-        return 0;
-    return AppendEntryToListing(MakeEntry(kEntryFile, name.c_str(), int32_t(storedLength), length, 0, 0), stored.data(),
-                                int(storedLength));
+  if (!m_file) return 0;
+  if (length <= 0) return 1;
+  if (!data) return 0;
+  const std::string name = GetFileName(path);
+  if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0) return 0;
+  const uint64_t capacity = PackCompressCapacity(uint64_t(length));
+  if (capacity > uint64_t(INT32_MAX)) return 0;
+  std::vector<uint8_t> stored(capacity);
+  unsigned long storedLength = (unsigned long)capacity;
+  if (PackCompress(stored.data(), &storedLength, static_cast<const uint8_t*>(data), (unsigned long)length) != Z_OK)
+    return 0;
+  return AppendEntryToListing(MakeEntry(kEntryFile, name.c_str(), int32_t(storedLength), length, 0, 0), stored.data(),
+                              int(storedLength));
 }
 
 int SFileSystem::AddDiskFile(const char* diskPath) {
-    if (!m_file || !diskPath)
-        return 0;
-    std::vector<uint8_t> content;
-    if (!pack_io::ReadWholeFile(diskPath, content, INT32_MAX))
-        return 0;
-    if (content.empty())
-        return 1;
-    return AddFile(diskPath, content.data(), int(content.size()));
+  if (!m_file || !diskPath) return 0;
+  std::vector<uint8_t> content;
+  if (!pack_io::ReadWholeFile(diskPath, content, INT32_MAX)) return 0;
+  if (content.empty()) return 1;
+  return AddFile(diskPath, content.data(), int(content.size()));
 }
 
 int SFileSystem::AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize) {
-    if (!m_file)
-        return 0;
-    if (storedSize <= 0)
-        return 1;
-    if (!stored || unpackedSize < 0)
-        return 0;
-    const std::string name = GetFileName(path);
-    if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0)
-        return 0;
-    return AppendEntryToListing(MakeEntry(kEntryFile, name.c_str(), storedSize, unpackedSize, 0, 0), stored, storedSize);
+  if (!m_file) return 0;
+  if (storedSize <= 0) return 1;
+  if (!stored || unpackedSize < 0) return 0;
+  const std::string name = GetFileName(path);
+  if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0) return 0;
+  return AppendEntryToListing(MakeEntry(kEntryFile, name.c_str(), storedSize, unpackedSize, 0, 0), stored, storedSize);
 }
 
 // Links a new file entry in place of the listing item of the same name: the new entry is appended
 // with the old one's next field and flushed, and only then does the entry before the old one point
 // at it. The name is reachable at every moment.
 int SFileSystem::ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize) {
-    const int index = FindListingIndex(name);
-    if (!m_file || index <= 0 || !IsWritableName(name, false) || !stored || storedSize <= 0 || unpackedSize < 0)
-        return 0;
-    SFileHandle& before = *m_listing[size_t(index) - 1];
-    const SFileHandle& old = *m_listing[size_t(index)];
-    const SFileEntry entry = MakeEntry(kEntryFile, name, storedSize, unpackedSize, 0, old.entry.next);
-    std::vector<uint8_t> bytes(size_t(kPackEntrySize) + size_t(storedSize));
-    EncodeEntry(entry, bytes.data());
-    std::memcpy(bytes.data() + kPackEntrySize, stored, size_t(storedSize));
-    int32_t offset = 0;
-    if (!AppendBytes(bytes.data(), bytes.size(), offset) || !WriteNextField(before.ownOffset, offset))
-        return 0;
-    before.entry.next = offset;
-    auto item = std::make_unique<SFileHandle>();
-    item->entry = entry;
-    item->ownOffset = offset;
-    m_listing[size_t(index)] = std::move(item);
-    m_nameHashes[size_t(index)] = NameHash(entry.name);
-    return 1;
+  const int index = FindListingIndex(name);
+  if (!m_file || index <= 0 || !IsWritableName(name, false) || !stored || storedSize <= 0 || unpackedSize < 0) return 0;
+  SFileHandle& before = *m_listing[size_t(index) - 1];
+  const SFileHandle& old = *m_listing[size_t(index)];
+  const SFileEntry entry = MakeEntry(kEntryFile, name, storedSize, unpackedSize, 0, old.entry.next);
+  std::vector<uint8_t> bytes(size_t(kPackEntrySize) + size_t(storedSize));
+  EncodeEntry(entry, bytes.data());
+  std::memcpy(bytes.data() + kPackEntrySize, stored, size_t(storedSize));
+  int32_t offset = 0;
+  if (!AppendBytes(bytes.data(), bytes.size(), offset) || !WriteNextField(before.ownOffset, offset)) return 0;
+  before.entry.next = offset;
+  auto item = std::make_unique<SFileHandle>();
+  item->entry = entry;
+  item->ownOffset = offset;
+  m_listing[size_t(index)] = std::move(item);
+  m_nameHashes[size_t(index)] = NameHash(entry.name);
+  return 1;
 }
 
 int SFileSystem::Delete(const char* name) {
-    if (!m_file || !name || IsDotName(name))
-        return 0;
-    const int index = FindListingIndex(name);
-    if (index < 0)
-        return 1;
-    if (index == 0) // only a damaged chain can hold a removable first entry; nothing links to it
-        return 0;
-    SFileHandle& before = *m_listing[size_t(index) - 1];
-    const int32_t next = m_listing[size_t(index)]->entry.next;
-    if (!WriteNextField(before.ownOffset, next))
-        return 0;
-    before.entry.next = next;
-    m_listing.erase(m_listing.begin() + index);
-    m_nameHashes.erase(m_nameHashes.begin() + index);
-    return 1;
+  if (!m_file || !name || IsDotName(name)) return 0;
+  const int index = FindListingIndex(name);
+  if (index < 0) return 1;
+  if (index == 0)  // only a damaged chain can hold a removable first entry; nothing links to it
+    return 0;
+  SFileHandle& before = *m_listing[size_t(index) - 1];
+  const int32_t next = m_listing[size_t(index)]->entry.next;
+  if (!WriteNextField(before.ownOffset, next)) return 0;
+  before.entry.next = next;
+  m_listing.erase(m_listing.begin() + index);
+  m_nameHashes.erase(m_nameHashes.begin() + index);
+  return 1;
 }
 
 int SFileSystem::Rename(const char* oldName, const char* newName) {
-    if (!m_file || !oldName || !newName)
-        return 0;
-    if (FindListingIndex(newName) >= 0)
-        return 0;
-    const std::string cut = std::string(newName).substr(0, kPackMaxName);
-    if (!IsWritableName(cut, true))
-        return 0;
-    if (SameName(oldName, newName))
-        return 1;
-    if (IsDotName(oldName))
-        return 0;
-    const int index = FindListingIndex(oldName);
-    if (index < 0)
-        return 0;
-    SFileHandle& item = *m_listing[size_t(index)];
-    char name[256];
-    SetEntryName(name, cut.c_str());
-    DropReadCache();
-    int64_t position = 0;
-    if (!pack_io::Tell(m_file, position) || !pack_io::Seek(m_file, int64_t(item.ownOffset) + 4))
-        return 0;
-    const bool written = std::fwrite(name, 1, sizeof name, m_file) == sizeof name;
-    const bool flushed = std::fflush(m_file) == 0;
-    pack_io::Seek(m_file, position);
-    if (!written || !flushed) {
-        std::clearerr(m_file);
-        return 0;
-    }
-    std::memcpy(item.entry.name, name, sizeof name);
-    m_nameHashes[size_t(index)] = NameHash(name);
-    return 1;
+  if (!m_file || !oldName || !newName) return 0;
+  if (FindListingIndex(newName) >= 0) return 0;
+  const std::string cut = std::string(newName).substr(0, kPackMaxName);
+  if (!IsWritableName(cut, true)) return 0;
+  if (SameName(oldName, newName)) return 1;
+  if (IsDotName(oldName)) return 0;
+  const int index = FindListingIndex(oldName);
+  if (index < 0) return 0;
+  SFileHandle& item = *m_listing[size_t(index)];
+  char name[256];
+  SetEntryName(name, cut.c_str());
+  DropReadCache();
+  int64_t position = 0;
+  if (!pack_io::Tell(m_file, position) || !pack_io::Seek(m_file, int64_t(item.ownOffset) + 4)) return 0;
+  const bool written = std::fwrite(name, 1, sizeof name, m_file) == sizeof name;
+  const bool flushed = std::fflush(m_file) == 0;
+  pack_io::Seek(m_file, position);
+  if (!written || !flushed) {
+    std::clearerr(m_file);
+    return 0;
+  }
+  std::memcpy(item.entry.name, name, sizeof name);
+  m_nameHashes[size_t(index)] = NameHash(name);
+  return 1;
 }
 
 // ---- SFileSystem: open files ---------------------------------------------------------------------
 
 SFileHandle* SFileSystem::FreeSlot() {
-    for (SFileHandle& slot : m_slots)
-        if (slot.entry.name[0] == '\0')
-            return &slot;
-    return nullptr;
+  for (SFileHandle& slot : m_slots)
+    if (slot.entry.name[0] == '\0') return &slot;
+  return nullptr;
 }
 
 // Reads a file item's stored bytes after checking the entry as it is on disk now: a file, with sizes
 // that are not negative and stored bytes that lie inside the file.
 bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes) {
-    DropReadCache();
-    SFileEntry entry;
-    if (!ReadEntryAt(item.ownOffset, entry) || entry.type != kEntryFile || entry.storedSize != item.entry.storedSize
-        || entry.unpackedSize != item.entry.unpackedSize || entry.storedSize < 0 || entry.unpackedSize < 0
-        || entry.storedSize > m_fileSize - item.ownOffset - kPackEntrySize)
-        return false;
-    bytes.resize(size_t(entry.storedSize));
-    return bytes.empty() || ReadAt(int64_t(item.ownOffset) + kPackEntrySize, bytes.data(), bytes.size());
+  DropReadCache();
+  SFileEntry entry;
+  if (!ReadEntryAt(item.ownOffset, entry) || entry.type != kEntryFile || entry.storedSize != item.entry.storedSize ||
+      entry.unpackedSize != item.entry.unpackedSize || entry.storedSize < 0 || entry.unpackedSize < 0 ||
+      entry.storedSize > m_fileSize - item.ownOffset - kPackEntrySize)
+    return false;
+  bytes.resize(size_t(entry.storedSize));
+  return bytes.empty() || ReadAt(int64_t(item.ownOffset) + kPackEntrySize, bytes.data(), bytes.size());
 }
 
 // Opens the first file item of that name in the current listing into a free slot.
 SFileHandle* SFileSystem::OpenListingFile(const char* name, bool raw) {
-    const int index = FindListingIndex(name, true);
-    const SFileHandle* item = index >= 0 ? m_listing[size_t(index)].get() : nullptr;
-    SFileHandle* slot = item ? FreeSlot() : nullptr;
-    if (!slot)
-        return nullptr;
-    std::vector<uint8_t> stored;
-    if (!ReadStoredBytes(*item, stored))
-        return nullptr;
-    std::unique_ptr<uint8_t[]> content;
-    int32_t contentSize = 0;
-    if (raw) {
-        contentSize = int32_t(stored.size());
-        content.reset(new uint8_t[stored.size() + 1]);
-        if (!stored.empty())
-            std::memcpy(content.get(), stored.data(), stored.size());
-    } else {
-        // A zlib stream expands at most about 1032 times; a larger recorded size cannot be honest.
-        const int64_t unpacked = item->entry.unpackedSize;
-        if (unpacked > kPackMaxUnpackedSize || unpacked > int64_t(stored.size()) * 1032 + 64)
-            return nullptr;
-        content.reset(new uint8_t[size_t(unpacked) + 1]);
-        unsigned long length = (unsigned long)unpacked;
-        if (PackUncompress(content.get(), &length, stored.data(), (unsigned long)stored.size()) != Z_OK
-            || int64_t(length) != unpacked)
-            return nullptr;
-        contentSize = int32_t(length);
-    }
-    slot->Clear();
-    slot->entry.type = item->entry.type;
-    std::memcpy(slot->entry.name, item->entry.name, sizeof slot->entry.name);
-    slot->entry.storedSize = item->entry.storedSize;
-    slot->entry.unpackedSize = raw ? item->entry.unpackedSize : contentSize;
-    slot->data = std::move(content);
-    slot->dataSize = contentSize;
-    return slot;
+  const int index = FindListingIndex(name, true);
+  const SFileHandle* item = index >= 0 ? m_listing[size_t(index)].get() : nullptr;
+  SFileHandle* slot = item ? FreeSlot() : nullptr;
+  if (!slot) return nullptr;
+  std::vector<uint8_t> stored;
+  if (!ReadStoredBytes(*item, stored)) return nullptr;
+  std::unique_ptr<uint8_t[]> content;
+  int32_t contentSize = 0;
+  if (raw) {
+    contentSize = int32_t(stored.size());
+    content.reset(new uint8_t[stored.size() + 1]);
+    if (!stored.empty()) std::memcpy(content.get(), stored.data(), stored.size());
+  } else {
+    // A zlib stream expands at most about 1032 times; a larger recorded size cannot be honest.
+    const int64_t unpacked = item->entry.unpackedSize;
+    if (unpacked > kPackMaxUnpackedSize || unpacked > int64_t(stored.size()) * 1032 + 64) return nullptr;
+    content.reset(new uint8_t[size_t(unpacked) + 1]);
+    unsigned long length = (unsigned long)unpacked;
+    if (PackUncompress(content.get(), &length, stored.data(), (unsigned long)stored.size()) != Z_OK ||
+        int64_t(length) != unpacked)
+      return nullptr;
+    contentSize = int32_t(length);
+  }
+  slot->Clear();
+  slot->entry.type = item->entry.type;
+  std::memcpy(slot->entry.name, item->entry.name, sizeof slot->entry.name);
+  slot->entry.storedSize = item->entry.storedSize;
+  slot->entry.unpackedSize = raw ? item->entry.unpackedSize : contentSize;
+  slot->data = std::move(content);
+  slot->dataSize = contentSize;
+  return slot;
 }
 
 // A path's last component and its directory part; false when the path names nothing.
 static bool SplitFilePath(const char* path, std::string& name, std::string& dir) {
-    name = SFileSystem::GetFileName(path);
-    dir = SFileSystem::GetDirPart(path);
-    return !name.empty();
+  name = SFileSystem::GetFileName(path);
+  dir = SFileSystem::GetDirPart(path);
+  return !name.empty();
 }
 
 SFileHandle* SFileSystem::OpenEntry(const char* path, bool raw) {
-    std::string name, dir;
-    if (!m_file || !SplitFilePath(path, name, dir))
-        return nullptr;
-    if (dir.empty())
-        return OpenListingFile(name.c_str(), raw);
-    DirState saved = SaveDir();
-    if (!ChangeDir(dir.c_str())) {
-        RestoreDir(saved);
-        return nullptr;
-    }
-    SFileHandle* slot = OpenListingFile(name.c_str(), raw);
+  std::string name, dir;
+  if (!m_file || !SplitFilePath(path, name, dir)) return nullptr;
+  if (dir.empty()) return OpenListingFile(name.c_str(), raw);
+  DirState saved = SaveDir();
+  if (!ChangeDir(dir.c_str())) {
     RestoreDir(saved);
-    return slot;
+    return nullptr;
+  }
+  SFileHandle* slot = OpenListingFile(name.c_str(), raw);
+  RestoreDir(saved);
+  return slot;
 }
 
 SFileHandle* SFileSystem::OpenFile(const char* path) { return OpenEntry(path, false); }
@@ -740,21 +662,17 @@ SFileHandle* SFileSystem::OpenFile(const char* path) { return OpenEntry(path, fa
 SFileHandle* SFileSystem::OpenRaw(const char* path) { return OpenEntry(path, true); }
 
 SFileHandle* SFileSystem::OpenFileKeepDir(const char* path) {
-    std::string name, dir;
-    if (!m_file || !SplitFilePath(path, name, dir))
-        return nullptr;
-    if (dir != m_lastDir) {
-        if (dir.size() >= size_t(kPackMaxPath) || !ChangeDir(dir.empty() ? "/" : dir.c_str()))
-            return nullptr;
-        std::memcpy(m_lastDir, dir.c_str(), dir.size() + 1);
-    }
-    return OpenListingFile(name.c_str(), false);
+  std::string name, dir;
+  if (!m_file || !SplitFilePath(path, name, dir)) return nullptr;
+  if (dir != m_lastDir) {
+    if (dir.size() >= size_t(kPackMaxPath) || !ChangeDir(dir.empty() ? "/" : dir.c_str())) return nullptr;
+    std::memcpy(m_lastDir, dir.c_str(), dir.size() + 1);
+  }
+  return OpenListingFile(name.c_str(), false);
 }
 
 void SFileSystem::CloseFile(SFileHandle* slot) {
-    if (!m_file)
-        return;
-    for (SFileHandle& own : m_slots)
-        if (&own == slot)
-            own.Clear();
+  if (!m_file) return;
+  for (SFileHandle& own : m_slots)
+    if (&own == slot) own.Clear();
 }

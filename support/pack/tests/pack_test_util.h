@@ -27,22 +27,22 @@ std::vector<uint8_t> ReadPackFile(SFileSystem& fs, const char* path, bool* ok = 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> ReadTree(SFileSystem& fs);
 
 class ScopedEncrypt {
-public:
-    explicit ScopedEncrypt(int on) : m_saved(g_bEncryptPack) { g_bEncryptPack = on; }
-    ~ScopedEncrypt() { g_bEncryptPack = m_saved; }
+ public:
+  explicit ScopedEncrypt(int on) : m_saved(g_bEncryptPack) { g_bEncryptPack = on; }
+  ~ScopedEncrypt() { g_bEncryptPack = m_saved; }
 
-private:
-    int m_saved;
+ private:
+  int m_saved;
 };
 
 // Every test gets a fresh folder under the system's temporary folder, removed afterwards.
 class PackTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    std::string PathOf(const std::string& name) const { return (m_dir / name).string(); }
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string PathOf(const std::string& name) const { return (m_dir / name).string(); }
 
-    std::filesystem::path m_dir;
+  std::filesystem::path m_dir;
 };
 
-} // namespace packtest
+}  // namespace packtest

@@ -23,7 +23,7 @@
 #include <vector>
 
 struct SFileHeader {
-    char signature[12];
+  char signature[12];
 };
 static_assert(sizeof(SFileHeader) == 12);
 
@@ -32,12 +32,12 @@ enum : int32_t { kEntryDirectory = 0, kEntryFile = 1 };
 // The in-memory copy of one on-disk entry. The disk form is serialised field by field (little-endian),
 // so this record's own layout only has to hold the same values.
 struct SFileEntry {
-    int32_t type;
-    char name[256];
-    int32_t storedSize;
-    int32_t unpackedSize;
-    int32_t firstEntry;
-    int32_t next;
+  int32_t type;
+  char name[256];
+  int32_t storedSize;
+  int32_t unpackedSize;
+  int32_t firstEntry;
+  int32_t next;
 };
 static_assert(sizeof(SFileEntry) == 276);
 
@@ -45,122 +45,122 @@ constexpr int32_t kPackHeaderSize = 12;
 constexpr int32_t kPackEntrySize = 276;
 constexpr int32_t kPackRootOffset = kPackHeaderSize;
 constexpr int kPackMaxName = 255;
-constexpr int kPackMaxPath = 260;        // buffer size of the current path; paths hold at most 259 characters
+constexpr int kPackMaxPath = 260;  // buffer size of the current path; paths hold at most 259 characters
 constexpr int kPackSlotCount = 8;
-constexpr int kPackMaxLineLength = 2047; // largest maxLen accepted by SFileHandle::ReadLine
+constexpr int kPackMaxLineLength = 2047;  // largest maxLen accepted by SFileHandle::ReadLine
 constexpr int32_t kPackMaxUnpackedSize = 1 << 30;
-constexpr int kPackMaxDirDepth = 64;     // recursion limit of Optimize and MergeInto
+constexpr int kPackMaxDirDepth = 64;  // recursion limit of Optimize and MergeInto
 
 class SFileHandle {
-public:
-    SFileHandle();
-    virtual ~SFileHandle();
-    SFileHandle(const SFileHandle&) = delete;
-    SFileHandle& operator=(const SFileHandle&) = delete;
+ public:
+  SFileHandle();
+  virtual ~SFileHandle();
+  SFileHandle(const SFileHandle&) = delete;
+  SFileHandle& operator=(const SFileHandle&) = delete;
 
-    // Copies min(count, dataSize - readPos) bytes; 0 without data, at the end or for count < 0.
-    int Read(void* dest, int count);
-    // Returns dest holding the next line with its "\n" and a NUL, or null: see the .cpp for the rules.
-    char* ReadLine(char* dest, int maxLen);
-    // origin 0 = start, 1 = read position, 2 = end. 0 on success, -1 (nothing changed) otherwise.
-    int Seek(int offset, int origin);
+  // Copies min(count, dataSize - readPos) bytes; 0 without data, at the end or for count < 0.
+  int Read(void* dest, int count);
+  // Returns dest holding the next line with its "\n" and a NUL, or null: see the .cpp for the rules.
+  char* ReadLine(char* dest, int maxLen);
+  // origin 0 = start, 1 = read position, 2 = end. 0 on success, -1 (nothing changed) otherwise.
+  int Seek(int offset, int origin);
 
-    // Gives the handle its own copy of bytes as content (tests and tools); read position 0.
-    void SetContent(const void* bytes, int size);
-    void Clear();
+  // Gives the handle its own copy of bytes as content (tests and tools); read position 0.
+  void SetContent(const void* bytes, int size);
+  void Clear();
 
-    SFileEntry entry;
-    int32_t ownOffset = 0;
-    std::unique_ptr<uint8_t[]> data;
-    int32_t dataSize = 0;
-    int32_t readPos = 0;
+  SFileEntry entry;
+  int32_t ownOffset = 0;
+  std::unique_ptr<uint8_t[]> data;
+  int32_t dataSize = 0;
+  int32_t readPos = 0;
 };
 
 class SFileSystem {
-public:
-    SFileSystem();
-    virtual ~SFileSystem();
-    SFileSystem(const SFileSystem&) = delete;
-    SFileSystem& operator=(const SFileSystem&) = delete;
+ public:
+  SFileSystem();
+  virtual ~SFileSystem();
+  SFileSystem(const SFileSystem&) = delete;
+  SFileSystem& operator=(const SFileSystem&) = delete;
 
-    int Create(const char* path);
-    int Open(const char* path);
-    void Close();
-    bool IsOpen() const { return m_file != nullptr; }
+  int Create(const char* path);
+  int Open(const char* path);
+  void Close();
+  bool IsOpen() const { return m_file != nullptr; }
 
-    int ChangeDir(const char* path);
-    int FindEntry(const char* name) const;
-    int MakeDir(const char* name);
-    int AddFile(const char* path, const void* data, int length);
-    int AddDiskFile(const char* diskPath);
-    int AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize);
-    int Delete(const char* name);
-    int Rename(const char* oldName, const char* newName);
+  int ChangeDir(const char* path);
+  int FindEntry(const char* name) const;
+  int MakeDir(const char* name);
+  int AddFile(const char* path, const void* data, int length);
+  int AddDiskFile(const char* diskPath);
+  int AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize);
+  int Delete(const char* name);
+  int Rename(const char* oldName, const char* newName);
 
-    SFileHandle* OpenFile(const char* path);
-    SFileHandle* OpenRaw(const char* path);
-    SFileHandle* OpenFileKeepDir(const char* path);
-    void CloseFile(SFileHandle* slot);
+  SFileHandle* OpenFile(const char* path);
+  SFileHandle* OpenRaw(const char* path);
+  SFileHandle* OpenFileKeepDir(const char* path);
+  void CloseFile(SFileHandle* slot);
 
-    // Copies the live tree into a new pack at newPath (dead space dropped); the current directory
-    // is kept. The open pack itself is refused as a target.
-    int Optimize(const char* newPath);
-    // Copies the whole tree into the existing pack at targetPath; a file of the same name is
-    // replaced by linking the new entry in its place. Ends in this pack's root on success.
-    int MergeInto(const char* targetPath);
-    int OptimizeDir(SFileSystem& target, const char* name);
-    int MergeDir(SFileSystem& target, const char* name);
+  // Copies the live tree into a new pack at newPath (dead space dropped); the current directory
+  // is kept. The open pack itself is refused as a target.
+  int Optimize(const char* newPath);
+  // Copies the whole tree into the existing pack at targetPath; a file of the same name is
+  // replaced by linking the new entry in its place. Ends in this pack's root on success.
+  int MergeInto(const char* targetPath);
+  int OptimizeDir(SFileSystem& target, const char* name);
+  int MergeDir(SFileSystem& target, const char* name);
 
-    static std::string GetFileName(const char* path);
-    static std::string GetDirPart(const char* path);
-    static void SetEntryName(char name[256], const char* text);
+  static std::string GetFileName(const char* path);
+  static std::string GetDirPart(const char* path);
+  static void SetEntryName(char name[256], const char* text);
 
-    const char* CurrentPath() const { return m_currentPath; }
-    const std::vector<std::unique_ptr<SFileHandle>>& Listing() const { return m_listing; }
+  const char* CurrentPath() const { return m_currentPath; }
+  const std::vector<std::unique_ptr<SFileHandle>>& Listing() const { return m_listing; }
 
-private:
-    // Where the pack stands: the current chain, its listing and the current path.
-    struct DirState {
-        std::vector<std::unique_ptr<SFileHandle>> listing;
-        std::vector<uint32_t> nameHashes;
-        int32_t chainStart = 0;
-        char path[kPackMaxPath] = {};
-    };
+ private:
+  // Where the pack stands: the current chain, its listing and the current path.
+  struct DirState {
+    std::vector<std::unique_ptr<SFileHandle>> listing;
+    std::vector<uint32_t> nameHashes;
+    int32_t chainStart = 0;
+    char path[kPackMaxPath] = {};
+  };
 
-    bool ReadAt(int64_t offset, void* dest, size_t size);
-    void DropReadCache() { m_cacheLength = 0; }
-    bool ReadEntryAt(int64_t offset, SFileEntry& entry);
-    bool FindInChain(int32_t chainStart, const char* name, SFileEntry& found);
-    bool ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items);
-    bool ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes);
-    bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
-    bool WriteNextField(int32_t entryOffset, int32_t next);
-    int AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize);
-    int ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize);
-    int FindListingIndex(const char* name, bool filesOnly = false) const;
-    void HashListing();
-    SFileHandle* OpenEntry(const char* path, bool raw);
-    SFileHandle* OpenListingFile(const char* name, bool raw);
-    SFileHandle* FreeSlot();
-    DirState SaveDir();
-    void RestoreDir(DirState& state);
-    int CopyListing(SFileSystem& target, bool merge);
-    int CopyDir(SFileSystem& target, const char* name, bool merge);
+  bool ReadAt(int64_t offset, void* dest, size_t size);
+  void DropReadCache() { m_cacheLength = 0; }
+  bool ReadEntryAt(int64_t offset, SFileEntry& entry);
+  bool FindInChain(int32_t chainStart, const char* name, SFileEntry& found);
+  bool ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items);
+  bool ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes);
+  bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
+  bool WriteNextField(int32_t entryOffset, int32_t next);
+  int AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize);
+  int ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize);
+  int FindListingIndex(const char* name, bool filesOnly = false) const;
+  void HashListing();
+  SFileHandle* OpenEntry(const char* path, bool raw);
+  SFileHandle* OpenListingFile(const char* name, bool raw);
+  SFileHandle* FreeSlot();
+  DirState SaveDir();
+  void RestoreDir(DirState& state);
+  int CopyListing(SFileSystem& target, bool merge);
+  int CopyDir(SFileSystem& target, const char* name, bool merge);
 
-    FILE* m_file = nullptr;
-    int64_t m_fileSize = 0;
-    int32_t m_chainStart = 0;
-    int m_depth = 0;
-    // Read-ahead window for walking chains, whose entries lie close together. It lives for one
-    // operation only (another SFileSystem may write the same file in between) and any write drops it.
-    std::unique_ptr<uint8_t[]> m_cache;
-    int64_t m_cacheStart = 0;
-    size_t m_cacheLength = 0;
-    std::vector<std::unique_ptr<SFileHandle>> m_listing;
-    // Case-folded hash of each listing item's name, same order: a lookup in a large directory
-    // compares names only where the hashes match.
-    std::vector<uint32_t> m_nameHashes;
-    SFileHandle m_slots[kPackSlotCount];
-    char m_currentPath[kPackMaxPath] = {};
-    char m_lastDir[kPackMaxPath] = {};
+  FILE* m_file = nullptr;
+  int64_t m_fileSize = 0;
+  int32_t m_chainStart = 0;
+  int m_depth = 0;
+  // Read-ahead window for walking chains, whose entries lie close together. It lives for one
+  // operation only (another SFileSystem may write the same file in between) and any write drops it.
+  std::unique_ptr<uint8_t[]> m_cache;
+  int64_t m_cacheStart = 0;
+  size_t m_cacheLength = 0;
+  std::vector<std::unique_ptr<SFileHandle>> m_listing;
+  // Case-folded hash of each listing item's name, same order: a lookup in a large directory
+  // compares names only where the hashes match.
+  std::vector<uint32_t> m_nameHashes;
+  SFileHandle m_slots[kPackSlotCount];
+  char m_currentPath[kPackMaxPath] = {};
+  char m_lastDir[kPackMaxPath] = {};
 };
