@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <string>
 
+class PacketChannel;
+struct SPacketSlot;
+
 constexpr int IDD_VOSKUPDATER_DIALOG = 102;
 constexpr int IDR_MAINFRAME = 128;
 constexpr int IDC_CANCEL_BUTTON = 1000;
@@ -57,6 +60,23 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // Starts the game program and closes the dialog.
   virtual void StartGame();
 
+  // ---- patch-server road (PatchServerRoad.cpp) ----
+  // Starts the TCP conversation with the configured update server; false when the client does not start.
+  bool StartPatchServer();
+  // Handles every packet that has arrived (timer 0).
+  void ProcessReplies();
+
+  // ---- legacy settings files (LegacySettings.cpp) ----
+  // Writes the server list file at `path`; 0 when it is in place, EOF when it could not be written.
+  int WriteServerList(const char* path, bool useDefault);
+  // Creates the options file with the default server unless it exists (then: LoadSettings).
+  bool WriteOptionsFile();
+  int32_t ReadUpdateStatus();
+  void WriteUpdateStatus(int32_t status);
+
+  // Shows `text` in a message box owned by the dialog.
+  virtual void ShowMessage(const std::string& text);
+
  protected:
   int OnCreate() override;
   bool OnInitDialog() override;
@@ -75,6 +95,11 @@ class CVoskUpdaterDlg : public ks::Dialog {
   void OnTimer(UINT_PTR id);
   LRESULT OnUpdateDone(WPARAM wParam, LPARAM lParam);
   LRESULT OnUpdateProgress(WPARAM wParam, LPARAM lParam);  // UpdaterDlgWorker.cpp
+  LRESULT OnNetConnected(WPARAM wParam, LPARAM lParam);    // PatchServerRoad.cpp
+  LRESULT OnNetClosed(WPARAM wParam, LPARAM lParam);       // PatchServerRoad.cpp
+  LRESULT OnDockNotify(WPARAM wParam, LPARAM lParam);      // DialogDocking.cpp
+  void OnMove(int x, int y);                               // DialogDocking.cpp
+  void DestroyCompanion();                                 // DialogDocking.cpp
 
  public:
   // ---- state shared with the worker ----
@@ -105,8 +130,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   uint32_t m_nRateWindowStart = 0;
   SPatchFile* m_pPatchFiles = nullptr;  // heap array of m_nPatchCount records; owned here
   std::string m_strPatchFolder;
-  HINTERNET m_hSession = nullptr;  // HTTP session; opened by the version check, closed by the destructor
-  HWND m_hCompanion = nullptr;     // companion browser window when one is attached
+  HINTERNET m_hSession = nullptr;           // HTTP session; opened by the version check, closed by the destructor
+  HWND m_hCompanion = nullptr;              // companion browser window when one is attached
+  PacketChannel* m_pPatchServer = nullptr;  // the patch server connection; null = the TCP client
   std::string m_strDownloadHost;
   int32_t m_bSecureDownload = 0;
   int32_t m_nDownloadPort = 0;
@@ -125,4 +151,11 @@ class CVoskUpdaterDlg : public ks::Dialog {
 
  private:
   void ReleaseInternetHandles();
+  PacketChannel& PatchServer();
+  bool WorkerRunning() const;
+  // Starts the worker again unless one is still running.
+  bool RestartWorker();
+  // Reply 85; false when the dialog is done with the replies (closed, or the game started).
+  bool OnPatchInfoReply(const SPacketSlot& slot);
+  void OnPatchListReply();
 };

@@ -9,14 +9,16 @@ namespace net {
 namespace {
 
 void FillWithoutSizes(int32_t* table) {
-  for (int id = 0; id < kPacketIdCount; ++id) table[id] = -1;
+  for (int id = 0; id < kPacketIdCount; ++id)
+    table[id] = -1;
 }
 
 // The text of a fixed field: up to its first zero byte, at most `maxChars` characters.
 std::string FieldText(const uint8_t* field, size_t fieldBytes, size_t maxChars) {
   const size_t limit = fieldBytes < maxChars ? fieldBytes : maxChars;
   size_t length = 0;
-  while (length < limit && field[length] != 0) ++length;
+  while (length < limit && field[length] != 0)
+    ++length;
   return std::string(reinterpret_cast<const char*>(field), length);
 }
 
@@ -48,8 +50,7 @@ int PacketSize(const int32_t* table, uint32_t id) {
 
 uint16_t PacketId(const uint8_t* packet) { return static_cast<uint16_t>(packet[0] | (packet[1] << 8)); }
 
-SPatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVersion,
-                                                             const std::string& countryCode) {
+SPatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVersion, const std::string& countryCode) {
   SPatchInfoRequestWithCountry request{};
   request.header.id = kPatchInfoWithCountryId;
   request.header.size = sizeof request;

@@ -183,15 +183,14 @@ bool CTcpClient::Connect() {
   }
   const int receiveBuffer = kReceiveBufferBytes;
   const BOOL on = TRUE;
-  ok = ok && !m_shutdown &&
-       ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != SOCKET_ERROR &&
-       ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
-                    sizeof receiveBuffer) != SOCKET_ERROR &&
-       ::setsockopt(m_socket, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on) !=
-           SOCKET_ERROR &&
-       ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
-           SOCKET_ERROR &&
-       ::WSAEventSelect(m_socket, m_socketEvent, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR && !m_shutdown;
+  ok =
+      ok && !m_shutdown &&
+      ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != SOCKET_ERROR &&
+      ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                   sizeof receiveBuffer) != SOCKET_ERROR &&
+      ::setsockopt(m_socket, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR &&
+      ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR &&
+      ::WSAEventSelect(m_socket, m_socketEvent, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR && !m_shutdown;
   if (!ok) {
     ::closesocket(m_socket);
     m_socket = INVALID_SOCKET;

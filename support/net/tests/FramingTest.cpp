@@ -47,7 +47,8 @@ class FakeSocket : public net::ByteSocket {
 // A packet of `size` bytes with id `id`, filled with a pattern that tells packets apart.
 Bytes Packet(uint16_t id, int size, uint8_t mark) {
   Bytes packet(static_cast<size_t>(size));
-  for (int i = 0; i < size; ++i) packet[i] = static_cast<uint8_t>(mark + i * 7);
+  for (int i = 0; i < size; ++i)
+    packet[i] = static_cast<uint8_t>(mark + i * 7);
   packet[0] = static_cast<uint8_t>(id);
   packet[1] = static_cast<uint8_t>(id >> 8);
   return packet;
@@ -55,7 +56,8 @@ Bytes Packet(uint16_t id, int size, uint8_t mark) {
 
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -66,7 +68,8 @@ Bytes Slice(const Bytes& bytes, size_t from, size_t count) {
 std::vector<Bytes> Drain(net::PacketRing& ring) {
   std::vector<Bytes> packets;
   auto slot = std::make_unique<SPacketSlot>();
-  while (ring.Pop(*slot)) packets.emplace_back(slot->data, slot->data + slot->length);
+  while (ring.Pop(*slot))
+    packets.emplace_back(slot->data, slot->data + slot->length);
   return packets;
 }
 
@@ -137,7 +140,8 @@ TEST_F(FramingTest, LongStreamNeverAsksForMoreThanTheRoomLeft) {
   socket.reads.push_back(all);
   EXPECT_EQ(stream->ReceiveAvailable(socket, *received), net::StreamState::Open);
   EXPECT_EQ(Drain(*received), expected);
-  for (int room : socket.rooms) EXPECT_LE(room, 4096);
+  for (int room : socket.rooms)
+    EXPECT_LE(room, 4096);
   EXPECT_EQ(stream->Held(), 0);
 }
 

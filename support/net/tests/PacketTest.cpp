@@ -90,7 +90,8 @@ TEST(PacketLayout, UnterminatedTextsAreCutToTheirFields) {
   std::vector<uint8_t> list(432, 'B');
   net::PatchListEntry entries[5];
   ASSERT_TRUE(net::ReadPatchListReply(list.data(), 432, entries));
-  for (const auto& entry : entries) EXPECT_EQ(entry.name, std::string(79, 'B'));
+  for (const auto& entry : entries)
+    EXPECT_EQ(entry.name, std::string(79, 'B'));
   EXPECT_FALSE(net::ReadPatchListReply(list.data(), 431, entries));
 }
 

@@ -34,7 +34,8 @@ LRESULT CALLBACK NotifyProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 int Count(UINT message) {
   int n = 0;
-  for (const Note& note : g_notes) n += note.message == message;
+  for (const Note& note : g_notes)
+    n += note.message == message;
   return n;
 }
 
@@ -44,7 +45,8 @@ bool PumpUntil(const std::function<bool()>& done) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     MSG msg;
-    while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&msg);
+    while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+      ::DispatchMessageA(&msg);
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
   }
   return true;
@@ -52,7 +54,8 @@ bool PumpUntil(const std::function<bool()>& done) {
 
 Bytes Packet(uint16_t id, int size, uint8_t mark) {
   Bytes packet(static_cast<size_t>(size));
-  for (int i = 0; i < size; ++i) packet[i] = static_cast<uint8_t>(mark + i * 13);
+  for (int i = 0; i < size; ++i)
+    packet[i] = static_cast<uint8_t>(mark + i * 13);
   packet[0] = static_cast<uint8_t>(id);
   packet[1] = static_cast<uint8_t>(id >> 8);
   return packet;
@@ -96,7 +99,8 @@ class TcpClientTest : public ::testing::Test {
     std::vector<Bytes> packets;
     auto slot = std::make_unique<SPacketSlot>();
     PumpUntil([&] {
-      while (g_TcpClient.PopReceived(*slot)) packets.emplace_back(slot->data, slot->data + slot->length);
+      while (g_TcpClient.PopReceived(*slot))
+        packets.emplace_back(slot->data, slot->data + slot->length);
       return packets.size() >= count;
     });
     return packets;

@@ -1,7 +1,7 @@
 // Processor time of a connected client that has nothing to do, measured over a few seconds, beside a
 // client thread that polls its socket with a 1-microsecond select the way the older client did.
 // Usage: net_idle_cpu [seconds]
-#include "../tests/LoopbackServer.h"
+#include "LoopbackServer.h"
 #include "net/SocketLayer.h"
 #include "net/TcpClient.h"
 
@@ -34,7 +34,8 @@ void PumpFor(DWORD ms) {
   for (DWORD now = ::GetTickCount(); static_cast<int32_t>(end - now) > 0; now = ::GetTickCount()) {
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, end - now, QS_ALLINPUT);
     MSG msg;
-    while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&msg);
+    while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+      ::DispatchMessageA(&msg);
   }
 }
 
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
   net::FillMainDialogPacketLengths(g_PacketLength);
   g_TcpClient.SetNotifyWindow(window, 1);
   g_TcpClient.Start("127.0.0.1", server.Port());
-  for (int i = 0; i < 500 && g_connected == 0; ++i) PumpFor(10);
+  for (int i = 0; i < 500 && g_connected == 0; ++i)
+    PumpFor(10);
   if (g_connected != 1) {
     std::fprintf(stderr, "the client did not connect\n");
     return 1;
