@@ -31,8 +31,8 @@ std::string WithCrLf(const std::string& text) {
 // over it (or, without `replace`, only when no file has appeared there meanwhile).
 bool WriteWholeFile(const std::string& path, const std::string& bytes, bool replace) {
   const std::string temporary = path + ".tmp";
-  HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const bool ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
@@ -63,10 +63,12 @@ void SplitFields(char* destination, int size, int count, const char* text) {
   std::memset(destination, 0, static_cast<size_t>(size) * static_cast<size_t>(count));
   const char* at = text;
   for (int field = 0; field < count; ++field) {
-    while (*at != '\0' && IsSeparator(*at)) ++at;
+    while (*at != '\0' && IsSeparator(*at))
+      ++at;
     if (*at == '\0') return;
     const char* end = at;
-    while (*end != '\0' && !IsSeparator(*end)) ++end;
+    while (*end != '\0' && !IsSeparator(*end))
+      ++end;
     const size_t length = static_cast<size_t>(end - at);
     const size_t kept = length < static_cast<size_t>(size - 1) ? length : static_cast<size_t>(size - 1);
     std::memcpy(destination + static_cast<size_t>(field) * static_cast<size_t>(size), at, kept);

@@ -124,7 +124,8 @@ TEST(LegacyFiles, ServerListEntries) {
   ASSERT_EQ(dialog.WriteServerList(path.c_str(), false), 0);
   std::string text = folder.Read("servers.txt");
   size_t lines = 0;
-  for (size_t at = text.find("add\t\t"); at != std::string::npos; at = text.find("add\t\t", at + 1)) ++lines;
+  for (size_t at = text.find("add\t\t"); at != std::string::npos; at = text.find("add\t\t", at + 1))
+    ++lines;
   EXPECT_EQ(lines, 10u);
   dialog.m_nServerCount = -3;
   ASSERT_EQ(dialog.WriteServerList(path.c_str(), false), 0);
@@ -190,7 +191,8 @@ TEST(LegacyFiles, SplitFields) {
     SCOPED_TRACE(c.text);
     std::vector<char> buffer(static_cast<size_t>(c.size * c.count) + 1, 'Z');
     SplitFields(buffer.data(), c.size, c.count, c.text);
-    for (int i = 0; i < c.count; ++i) EXPECT_EQ(std::string(buffer.data() + i * c.size), c.fields[i]) << i;
+    for (int i = 0; i < c.count; ++i)
+      EXPECT_EQ(std::string(buffer.data() + i * c.size), c.fields[i]) << i;
     EXPECT_EQ(buffer.back(), 'Z');  // nothing past the fields
   }
   char guard[8] = "ZZZZZZZ";

@@ -180,9 +180,9 @@ TEST_F(PatchServerRoadTest, HostileRepliesDoNothingHarmful) {
   struct Case {
     const char* name;
     std::vector<Bytes> replies;
-    bool busy;           // a worker runs
-    bool stored;         // the reply's values are taken
-    bool refused;        // the connection is ended and the failure shown
+    bool busy;     // a worker runs
+    bool stored;   // the reply's values are taken
+    bool refused;  // the connection is ended and the failure shown
   };
   const Case cases[] = {
       {"unterminated texts", {unterminated}, false, true, false},

@@ -52,18 +52,16 @@ CTcpClient::CTcpClient() : m_stream(g_PacketLength) {
 CTcpClient::~CTcpClient() {
   // At exit: a connection thread still running is asked to leave; one that does not (a connect that hangs)
   // is left to the end of the process, and so are the objects it may still touch.
-  if (m_thread == nullptr) {
-    ::CloseHandle(m_wake);
-    ::CloseHandle(m_socketEvent);
-    return;
-  }
-  m_shutdown = 1;
-  m_stop = 1;
-  ::SetEvent(m_wake);
-  if (::WaitForSingleObject(m_thread, kShutdownWaitMs) == WAIT_OBJECT_0) {
+  if (m_thread != nullptr) {
+    m_shutdown = 1;
+    m_stop = 1;
+    ::SetEvent(m_wake);
+    if (::WaitForSingleObject(m_thread, kShutdownWaitMs) != WAIT_OBJECT_0) return;
     ::CloseHandle(m_thread);
     m_thread = nullptr;
   }
+  ::CloseHandle(m_wake);
+  ::CloseHandle(m_socketEvent);
 }
 
 int CTcpClient::SetNotifyWindow(HWND window, int notifyId) {
@@ -95,8 +93,9 @@ void CTcpClient::Join() {
 
 int CTcpClient::Start(const char* host, int port) {
   if (host == nullptr || std::strlen(host) > kMaxHostChars || Busy()) return 0;
-  // The previous thread has ended, or has done all its work and only waits for its last message to be
-  // handled (perhaps by the caller, which may be starting again from that very handler).
+  // The previous thread has done all its work. It may still wait for its last message to be handled; unless
+  // that handler is the caller (starting again from there), wait until it has ended.
+  if (m_thread != nullptr && !::InSendMessage()) Join();
   if (m_thread != nullptr) ::CloseHandle(m_thread);
   m_thread = nullptr;
   std::snprintf(m_host, sizeof m_host, "%s", host);

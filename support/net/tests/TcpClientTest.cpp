@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,10 +24,12 @@ struct Note {
   LPARAM lParam;
 };
 std::vector<Note> g_notes;
+std::function<void()> g_onClosed;  // runs inside the WM_NET_CLOSED handler
 
 LRESULT CALLBACK NotifyProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_NET_CONNECTED || msg == WM_NET_CLOSED) {
     g_notes.push_back({msg, wParam, lParam});
+    if (msg == WM_NET_CLOSED && g_onClosed) std::exchange(g_onClosed, nullptr)();
     return 0;
   }
   return ::DefWindowProcA(hwnd, msg, wParam, lParam);
@@ -50,6 +53,13 @@ bool PumpUntil(const std::function<bool()>& done) {
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
   }
   return true;
+}
+
+// Handles whatever messages are waiting.
+void Flush() {
+  MSG msg;
+  while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+    ::DispatchMessageA(&msg);
 }
 
 Bytes Packet(uint16_t id, int size, uint8_t mark) {
@@ -156,7 +166,7 @@ TEST_F(TcpClientTest, ConversationThenStopEndsTheThread) {
   const auto stopMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
   std::printf("connection thread ended %lld ms after Stop\n", static_cast<long long>(stopMs));
-  PumpUntil([] { return true; });
+  Flush();
   EXPECT_FALSE(g_TcpClient.Running());
   EXPECT_FALSE(g_TcpClient.Connected());
   ASSERT_EQ(Count(WM_NET_CLOSED), 1);
@@ -170,18 +180,34 @@ TEST_F(TcpClientTest, ServerCloseGivesOneClosedWithZero) {
   ASSERT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 1);
   ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CLOSED) == 1; }));
   g_TcpClient.Join();
-  PumpUntil([] { return true; });
+  Flush();
   EXPECT_EQ(Count(WM_NET_CONNECTED), 1);
   EXPECT_EQ(Count(WM_NET_CLOSED), 1);
   EXPECT_EQ(g_notes.back().lParam, 0);
   EXPECT_EQ(g_TcpClient.Stop(), 0);
 }
 
+TEST_F(TcpClientTest, StartsAgainFromTheHandlerOfItsClose) {
+  int sessions = 0;
+  LoopbackServer server([&](SOCKET s) {
+    if (++sessions > 1) net_test::WaitForPeerClose(s);  // the first closes at once
+  });
+  StopClientFirst stopFirst;
+  g_onClosed = [&] { EXPECT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 1); };
+  ASSERT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 1);
+  ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CONNECTED) == 2; }));
+  EXPECT_EQ(Count(WM_NET_CLOSED), 1);
+  EXPECT_EQ(g_TcpClient.Stop(), 1);
+  g_TcpClient.Join();
+  Flush();
+  EXPECT_EQ(Count(WM_NET_CLOSED), 2);
+}
+
 TEST_F(TcpClientTest, NothingListeningGivesClosedWithOne) {
   ASSERT_EQ(g_TcpClient.Start("127.0.0.1", net_test::UnusedPort()), 1);
   ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CLOSED) == 1; }));
   g_TcpClient.Join();
-  PumpUntil([] { return true; });
+  Flush();
   EXPECT_EQ(Count(WM_NET_CONNECTED), 0);
   EXPECT_EQ(Count(WM_NET_CLOSED), 1);
   EXPECT_EQ(g_notes.back().lParam, 1);
@@ -222,7 +248,7 @@ TEST_F(TcpClientTest, Refusals) {
   EXPECT_EQ(g_TcpClient.Send(packet.data(), 11), 0);
   EXPECT_EQ(g_TcpClient.Send(packet.data(), 4097), 0);
   EXPECT_EQ(g_TcpClient.Send(nullptr, 16), 0);
-  PumpUntil([] { return true; });
+  Flush();
   EXPECT_TRUE(g_notes.empty());
 }
 
