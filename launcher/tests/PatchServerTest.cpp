@@ -109,7 +109,8 @@ TEST_F(PatchServerRoadTest, Reply85WithFilesThenReply96RestartsTheWorkerOnce) {
     d.Deliver(WM_TIMER, 0);
     statusAfter85 = d.m_strStatus;
     countAfter85 = d.m_nPatchCount;
-    tableAfter85 = d.m_pPatchFiles != nullptr;
+    // Empty records only: names come from the version check of the worker, whose download checks them.
+    tableAfter85 = d.m_pPatchFiles != nullptr && d.m_pPatchFiles[6].name[0] == '\0' && d.m_pPatchFiles[6].size == 0;
     channel.incoming.push_back(List96());
     channel.incoming.push_back(List96());  // the worker already runs: changes nothing
     d.Deliver(WM_TIMER, 0);
