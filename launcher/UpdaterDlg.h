@@ -130,9 +130,8 @@ class CVoskUpdaterDlg : public ks::Dialog {
   uint32_t m_nRateWindowStart = 0;
   SPatchFile* m_pPatchFiles = nullptr;  // heap array of m_nPatchCount records; owned here
   std::string m_strPatchFolder;
-  HINTERNET m_hSession = nullptr;           // HTTP session; opened by the version check, closed by the destructor
-  HWND m_hCompanion = nullptr;              // companion browser window when one is attached
-  PacketChannel* m_pPatchServer = nullptr;  // the patch server connection; null = the TCP client
+  HINTERNET m_hSession = nullptr;  // HTTP session; opened by the version check, closed by the destructor
+  HWND m_hCompanion = nullptr;     // companion browser window when one is attached
   std::string m_strDownloadHost;
   int32_t m_bSecureDownload = 0;
   int32_t m_nDownloadPort = 0;
@@ -148,6 +147,8 @@ class CVoskUpdaterDlg : public ks::Dialog {
   HICON m_hIcon = nullptr;
   ks::WorkerThread m_Worker;
   DWORD m_uiThreadId = 0;
+  // The patch server connection; null = the TCP client.
+  PacketChannel* m_pPatchServer = nullptr;
 
  private:
   void ReleaseInternetHandles();
