@@ -50,8 +50,9 @@ CTcpClient::CTcpClient() : m_stream(g_PacketLength) {
 }
 
 CTcpClient::~CTcpClient() {
-  // At exit: a connection thread still running is asked to leave; one that does not (a connect that hangs)
-  // is left to the end of the process, and so are the objects it may still touch.
+  // At exit: a connection thread still running is asked to leave. One held up in a blocking connect is left
+  // to the end of the process: when the connect returns it sees the shutdown and leaves without touching the
+  // rings or the windows.
   if (m_thread != nullptr) {
     m_shutdown = 1;
     m_stop = 1;
