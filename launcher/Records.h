@@ -1,11 +1,12 @@
 #pragma once
 // Fixed-size records and private window messages shared by the main dialog, its update worker and the
 // edition windows. The record sizes are part of the file and packet layouts: the same on 32 and 64 bits.
+#include "net/NetMessages.h"
+
 #include <cstdint>
 
-// Private window messages, all sent with SendMessage so that the sender waits for the handler.
-constexpr unsigned WM_NET_CONNECTED = 0x401;    // TCP client connected; wParam low word = notify id
-constexpr unsigned WM_NET_CLOSED = 0x402;       // TCP client closed; lParam 1 = never connected
+// Private window messages, all sent with SendMessage so that the sender waits for the handler; the TCP
+// client's two come with it.
 constexpr unsigned WM_DOCK_NOTIFY = 0x464;      // companion window moved; high word of wParam 1 = docked
 constexpr unsigned WM_OPTIMIZE_PACK = 0x466;    // options dialog asks for the pack rebuild
 constexpr unsigned WM_MERGE_DONE = 0x627;       // merge thread finished

@@ -5,6 +5,8 @@
 #include "SocketLayer.h"
 #include "config/LauncherConfig.h"
 
+#include <windowsx.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -192,7 +194,11 @@ LRESULT CVoskUpdaterDlg::OnUpdateDone(WPARAM, LPARAM lParam) {
 }
 
 void CVoskUpdaterDlg::OnTimer(UINT_PTR id) {
-  if (id == 1 || id == 4) {
+  if (id == 0) {
+    ::KillTimer(m_hWnd, 0);
+    ProcessReplies();
+    if (m_hWnd != nullptr) ::SetTimer(m_hWnd, 0, 100, nullptr);
+  } else if (id == 1 || id == 4) {
     ::KillTimer(m_hWnd, id);
   } else if (id == kDeferredStatusTimer && m_bDeferredStatus) {
     UpdateData(true);
@@ -241,6 +247,9 @@ bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT&
     case WM_TIMER:
       OnTimer(wParam);
       return false;
+    case WM_MOVE:
+      OnMove(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+      return false;
     case WM_DESTROY:
       if (theApp.m_pSharedView != nullptr) ::UnmapViewOfFile(theApp.m_pSharedView);
       if (theApp.m_hSharedMap != nullptr) ::CloseHandle(theApp.m_hSharedMap);
@@ -252,6 +261,15 @@ bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT&
       return true;
     case WM_UPDATE_PROGRESS:
       result = OnUpdateProgress(wParam, lParam);
+      return true;
+    case WM_NET_CONNECTED:
+      result = OnNetConnected(wParam, lParam);
+      return true;
+    case WM_NET_CLOSED:
+      result = OnNetClosed(wParam, lParam);
+      return true;
+    case WM_DOCK_NOTIFY:
+      result = OnDockNotify(wParam, lParam);
       return true;
     case WM_WORKER_STATUS:
       SetStatusText(*reinterpret_cast<const std::string*>(lParam));

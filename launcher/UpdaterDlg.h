@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <string>
 
+class PacketChannel;
+struct SPacketSlot;
+
 constexpr int IDD_VOSKUPDATER_DIALOG = 102;
 constexpr int IDR_MAINFRAME = 128;
 constexpr int IDC_CANCEL_BUTTON = 1000;
@@ -57,6 +60,23 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // Starts the game program and closes the dialog.
   virtual void StartGame();
 
+  // ---- patch-server road (PatchServerRoad.cpp) ----
+  // Starts the TCP conversation with the configured update server; false when the client does not start.
+  bool StartPatchServer();
+  // Handles every packet that has arrived (timer 0).
+  void ProcessReplies();
+
+  // ---- legacy settings files (LegacySettings.cpp) ----
+  // Writes the server list file at `path`; 0 when it is in place, EOF when it could not be written.
+  int WriteServerList(const char* path, bool useDefault);
+  // Creates the options file with the default server unless it exists (then: LoadSettings).
+  bool WriteOptionsFile();
+  int32_t ReadUpdateStatus();
+  void WriteUpdateStatus(int32_t status);
+
+  // Shows `text` in a message box owned by the dialog.
+  virtual void ShowMessage(const std::string& text);
+
  protected:
   int OnCreate() override;
   bool OnInitDialog() override;
@@ -75,6 +95,11 @@ class CVoskUpdaterDlg : public ks::Dialog {
   void OnTimer(UINT_PTR id);
   LRESULT OnUpdateDone(WPARAM wParam, LPARAM lParam);
   LRESULT OnUpdateProgress(WPARAM wParam, LPARAM lParam);  // UpdaterDlgWorker.cpp
+  LRESULT OnNetConnected(WPARAM wParam, LPARAM lParam);    // PatchServerRoad.cpp
+  LRESULT OnNetClosed(WPARAM wParam, LPARAM lParam);       // PatchServerRoad.cpp
+  LRESULT OnDockNotify(WPARAM wParam, LPARAM lParam);      // DialogDocking.cpp
+  void OnMove(int x, int y);                               // DialogDocking.cpp
+  void DestroyCompanion();                                 // DialogDocking.cpp
 
  public:
   // ---- state shared with the worker ----
@@ -122,7 +147,16 @@ class CVoskUpdaterDlg : public ks::Dialog {
   HICON m_hIcon = nullptr;
   ks::WorkerThread m_Worker;
   DWORD m_uiThreadId = 0;
+  // The patch server connection; null = the TCP client.
+  PacketChannel* m_pPatchServer = nullptr;
 
  private:
   void ReleaseInternetHandles();
+  PacketChannel& PatchServer();
+  bool WorkerRunning() const;
+  // Starts the worker again unless one is still running.
+  bool RestartWorker();
+  // Reply 85; false when the dialog is done with the replies (closed, or the game started).
+  bool OnPatchInfoReply(const SPacketSlot& slot);
+  void OnPatchListReply();
 };

@@ -1,4 +1,4 @@
-#include "SocketLayer.h"
+#include "net/SocketLayer.h"
 
 #include <winsock2.h>
 

@@ -1,0 +1,129 @@
+// The older road of the main dialog, on which the patch information comes from the TCP patch server: the
+// request on connect, the replies polled by timer 0, and the end of the conversation. Runs on the UI thread.
+#include "LauncherApp.h"
+#include "UpdaterDlg.h"
+#include "config/LauncherConfig.h"
+
+#include "VersionReply.h"
+#include "net/PatchPackets.h"
+#include "net/TcpClient.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+constexpr UINT_PTR kReplyTimer = 0;
+constexpr UINT kReplyPollMs = 100;
+}  // namespace
+
+PacketChannel& CVoskUpdaterDlg::PatchServer() {
+  return m_pPatchServer != nullptr ? *m_pPatchServer : static_cast<PacketChannel&>(g_TcpClient);
+}
+
+bool CVoskUpdaterDlg::StartPatchServer() {
+  net::FillMainDialogPacketLengths(g_PacketLength);
+  if (!g_TcpClient.SetNotifyWindow(m_hWnd, 0)) return false;
+  m_pPatchServer = &g_TcpClient;
+  return g_TcpClient.Start(m_strUpdateServer.c_str(), m_nUpdateServerPort) == 1;
+}
+
+void CVoskUpdaterDlg::ShowMessage(const std::string& text) { ::MessageBoxA(m_hWnd, text.c_str(), "", MB_OK); }
+
+LRESULT CVoskUpdaterDlg::OnNetConnected(WPARAM, LPARAM) {
+  ++m_nConnectCount;
+  SetStatusText(GetStatusText(3));
+  SPatchInfoRequestWithCountry request =
+      net::MakePatchInfoRequestWithCountry(m_nInstalledVersion, CLauncherConfig::GetInstance().GetCountryCode());
+  PatchServer().Send(&request, sizeof request);
+  ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);
+  return 0;
+}
+
+LRESULT CVoskUpdaterDlg::OnNetClosed(WPARAM, LPARAM) {
+  ::KillTimer(m_hWnd, kReplyTimer);
+  if (m_nConnectCount != 0) return 0;
+  // The connection failed before it was ever made.
+  ShowMessage(GetStatusText(4));
+  DestroyCompanion();
+  ks::Dialog::OnOK();
+  return 0;
+}
+
+bool CVoskUpdaterDlg::WorkerRunning() const { return m_bBusy != 0 || m_Worker.Running(); }
+
+bool CVoskUpdaterDlg::RestartWorker() {
+  if (m_Worker.Running()) return false;
+  m_Worker.Join();
+  return StartWorker();
+}
+
+void CVoskUpdaterDlg::ProcessReplies() {
+  auto slot = std::make_unique<SPacketSlot>();
+  while (PatchServer().PopReceived(*slot)) {
+    if (slot->length < net::kPacketHeaderBytes || slot->length > net::kMaxPacketBytes) continue;
+    switch (net::PacketId(slot->data)) {
+      case net::kPatchInfoWithCountryId:
+        if (!OnPatchInfoReply(*slot)) return;
+        break;
+      case net::kPatchListId:
+        OnPatchListReply();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
+  net::PatchInfo info;
+  // A reply shorter than its layout, or one that comes while a worker owns the patch table, changes nothing.
+  if (!net::ReadPatchInfoReply(slot.data, slot.length, true, info) || WorkerRunning()) return true;
+
+  if (info.serverVersion == 0) {  // the server refuses
+    ShowMessage(GetStatusText(5));
+    ks::Dialog::OnOK();
+    return false;
+  }
+  // A count the table cannot hold is refused before anything is stored.
+  SPatchFile* table = nullptr;
+  if (info.fileCount > 0 && static_cast<size_t>(info.fileCount) <= update::kMaxPatchCount)
+    table = new (std::nothrow) SPatchFile[static_cast<size_t>(info.fileCount)];
+  if (info.fileCount < 0 || (info.fileCount > 0 && table == nullptr)) {
+    PatchServer().Stop();
+    ShowUpdateFailed();
+    return false;
+  }
+
+  m_nServerVersion = info.serverVersion;
+  m_strDownloadHostText = info.downloadHost;
+  m_strSubAddressText = info.subAddress;
+  m_nVersionServerPort = info.downloadPort;
+  m_nPatchCount = info.fileCount;
+  m_strPatchCode = info.loginText;
+
+  if (info.fileCount == 0) {  // the install is current
+    PatchServer().Stop();
+    SetStatusText(GetStatusText(6));
+    m_nServerVersion = m_nInstalledVersion;
+    m_Progress.Show(SW_SHOW);
+    SetProgressPos(100);
+    m_bDone = 1;
+    StartGame();
+    return false;
+  }
+  if (m_nServerVersion != m_nInstalledVersion) SetStatusText(GetStatusText(3));
+  delete[] m_pPatchFiles;
+  m_pPatchFiles = table;
+  return true;
+}
+
+void CVoskUpdaterDlg::OnPatchListReply() {
+  if (WorkerRunning()) return;  // one worker at a time
+  SetStatusText(GetStatusText(7));
+  m_bBusy = 1;
+  PatchServer().Stop();
+  m_Progress.Show(SW_SHOW);
+  m_Progress.SetRange(0, 100);
+  // The worker runs the version check and the download of the main road.
+  if (!RestartWorker()) m_bBusy = 0;
+}

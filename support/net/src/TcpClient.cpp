@@ -1,0 +1,222 @@
+#include "net/TcpClient.h"
+
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+
+CTcpClient g_TcpClient;
+
+namespace {
+
+constexpr int kReceiveBufferBytes = 4096;
+constexpr DWORD kShutdownWaitMs = 2000;
+
+// The socket of the connection thread in non-blocking mode; a read or send that would wait reports so.
+class WinsockStream : public net::ByteSocket {
+ public:
+  explicit WinsockStream(SOCKET socket) : m_socket(socket) {}
+
+  int Read(uint8_t* buffer, int room) override {
+    const int n = ::recv(m_socket, reinterpret_cast<char*>(buffer), room, 0);
+    if (n >= 0) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
+  }
+  int Write(const uint8_t* data, int length) override {
+    const int n = ::send(m_socket, reinterpret_cast<const char*>(data), length, 0);
+    if (n >= 0) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
+  }
+  void OnReceived(int received, int held) override {
+    char note[64];
+    std::snprintf(note, sizeof note, "\r\nReceived : %d ,Total : %d", received, held);
+    ::OutputDebugStringA(note);
+  }
+  void OnPacketSent(int length) override {
+    char note[48];
+    std::snprintf(note, sizeof note, "\r\n suc : %d bytes", length);
+    ::OutputDebugStringA(note);
+  }
+
+ private:
+  SOCKET m_socket;
+};
+
+}  // namespace
+
+CTcpClient::CTcpClient() : m_stream(g_PacketLength) {
+  m_wake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  m_socketEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+CTcpClient::~CTcpClient() {
+  // At exit: a connection thread still running is asked to leave. One held up in a blocking connect is left
+  // to the end of the process: when the connect returns it sees the shutdown and leaves without touching the
+  // rings or the windows.
+  if (m_thread != nullptr) {
+    m_shutdown = 1;
+    m_stop = 1;
+    ::SetEvent(m_wake);
+    if (::WaitForSingleObject(m_thread, kShutdownWaitMs) != WAIT_OBJECT_0) return;
+    ::CloseHandle(m_thread);
+    m_thread = nullptr;
+  }
+  ::CloseHandle(m_wake);
+  ::CloseHandle(m_socketEvent);
+}
+
+int CTcpClient::SetNotifyWindow(HWND window, int notifyId) {
+  if (window == nullptr) return 0;
+  m_notifyWindow = window;
+  m_notifyId = notifyId;
+  m_sendSequence = 0;
+  return 1;
+}
+
+bool CTcpClient::Running() const { return m_thread != nullptr && ::WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT; }
+
+bool CTcpClient::Busy() const {
+  const int32_t phase = m_phase;
+  return phase == kConnecting || phase == kConnected;
+}
+
+void CTcpClient::Join() {
+  if (m_thread == nullptr) return;
+  // The thread may be waiting in SendMessage to this thread: handle sent messages while waiting.
+  while (::MsgWaitForMultipleObjects(1, &m_thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+    MSG msg;
+    ::PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+  ::CloseHandle(m_thread);
+  m_thread = nullptr;
+  m_threadId = 0;
+}
+
+int CTcpClient::Start(const char* host, int port) {
+  if (host == nullptr || std::strlen(host) > kMaxHostChars || Busy()) return 0;
+  // The previous thread has done all its work. It may still wait for its last message to be handled; unless
+  // that handler is the caller (starting again from there), wait until it has ended.
+  if (m_thread != nullptr && !::InSendMessage()) Join();
+  if (m_thread != nullptr) ::CloseHandle(m_thread);
+  m_thread = nullptr;
+  std::snprintf(m_host, sizeof m_host, "%s", host);
+  m_port = port;
+  m_stop = 0;
+  m_stream.Reset();
+  ::ResetEvent(m_wake);
+  DWORD id = 0;
+  // Created suspended so that the connect runs at its raised priority from the start.
+  HANDLE thread = ::CreateThread(nullptr, 0, &CTcpClient::ThreadProc, this, CREATE_SUSPENDED, &id);
+  if (thread == nullptr) return 0;
+  m_thread = thread;
+  m_threadId = id;
+  m_phase = kConnecting;
+  ::SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+  ::ResumeThread(thread);
+  return 1;
+}
+
+int CTcpClient::Send(void* packet, int length) {
+  if (!m_toSend.PushSequenced(static_cast<uint8_t*>(packet), length, m_sendSequence)) return 0;
+  ::SetEvent(m_wake);
+  return 1;
+}
+
+bool CTcpClient::PopReceived(SPacketSlot& slot) { return m_received.Pop(slot); }
+
+int CTcpClient::Stop() {
+  if (!m_connected) return 0;
+  m_stop = 1;
+  ::SetEvent(m_wake);
+  return 1;
+}
+
+DWORD WINAPI CTcpClient::ThreadProc(void* self) {
+  static_cast<CTcpClient*>(self)->Run();
+  return 0;
+}
+
+void CTcpClient::Notify(UINT message, LPARAM lParam) {
+  if (m_shutdown) return;  // the windows are gone
+  ::SendMessageA(m_notifyWindow, message, static_cast<WPARAM>(m_notifyId & 0xFFFF), lParam);
+}
+
+void CTcpClient::NotifyClosed(LPARAM lParam) {
+  // The thread's last touch of this object: after it, a new Start may reuse everything.
+  const HWND window = m_notifyWindow;
+  const WPARAM id = static_cast<WPARAM>(m_notifyId & 0xFFFF);
+  const bool shutdown = m_shutdown != 0;
+  m_phase = kFinished;
+  if (!shutdown) ::SendMessageA(window, WM_NET_CLOSED, id, lParam);
+}
+
+void CTcpClient::Run() {
+  if (!Connect()) {
+    NotifyClosed(1);
+    return;
+  }
+  m_connected = 1;
+  m_phase = kConnected;
+  Notify(WM_NET_CONNECTED, 0);
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  RunIo();
+  CloseConnection();
+}
+
+bool CTcpClient::Connect() {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(static_cast<u_short>(m_port & 0xFFFF));
+  address.sin_addr.s_addr = ::inet_addr(m_host);
+
+  m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (m_socket == INVALID_SOCKET) return false;
+  bool ok = true;
+  if (address.sin_addr.s_addr == INADDR_NONE) {
+    char name[sizeof m_host];
+    std::memcpy(name, m_host, sizeof name);
+    name[std::strcspn(name, "\n")] = '\0';
+    const hostent* found = ::gethostbyname(name);
+    ok = found != nullptr && found->h_addrtype == AF_INET && found->h_length == 4 && found->h_addr_list != nullptr &&
+         found->h_addr_list[0] != nullptr;
+    if (ok) std::memcpy(&address.sin_addr, found->h_addr_list[0], 4);
+  }
+  const int receiveBuffer = kReceiveBufferBytes;
+  const BOOL on = TRUE;
+  ok =
+      ok && !m_shutdown &&
+      ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != SOCKET_ERROR &&
+      ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                   sizeof receiveBuffer) != SOCKET_ERROR &&
+      ::setsockopt(m_socket, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR &&
+      ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR &&
+      ::WSAEventSelect(m_socket, m_socketEvent, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR && !m_shutdown;
+  if (!ok) {
+    ::closesocket(m_socket);
+    m_socket = INVALID_SOCKET;
+  }
+  return ok;
+}
+
+void CTcpClient::RunIo() {
+  WinsockStream socket(m_socket);
+  const HANDLE events[2] = {m_socketEvent, m_wake};
+  for (;;) {
+    if (m_stop) return;
+    WSANETWORKEVENTS happened = {};
+    if (::WSAEnumNetworkEvents(m_socket, m_socketEvent, &happened) == SOCKET_ERROR) return;
+    if (happened.lNetworkEvents & (FD_READ | FD_CLOSE)) {
+      if (m_stream.ReceiveAvailable(socket, m_received) != net::StreamState::Open) return;
+    }
+    if (m_stream.SendQueued(socket, m_toSend) != net::StreamState::Open) return;
+    ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  }
+}
+
+void CTcpClient::CloseConnection() {
+  ::closesocket(m_socket);
+  m_socket = INVALID_SOCKET;
+  m_connected = 0;
+  m_stop = 0;
+  NotifyClosed(0);
+}
