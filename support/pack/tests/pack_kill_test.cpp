@@ -275,16 +275,14 @@ TEST_F(PackKillTest, OneDeviceFlushPerLink) {
   const Trace adds = RunTraced(InPack(m_pack, "/data",
                                       [](SFileSystem& fs) {
                                         for (int i = 0; i < 20; ++i)
-                                          if (!fs.AddFile(("small" + std::to_string(i)).c_str(), "tiny\n", 5))
-                                            return 0;
+                                          if (!fs.AddFile(("small" + std::to_string(i)).c_str(), "tiny\n", 5)) return 0;
                                         return 1;
                                       }),
                                -1);
   EXPECT_EQ(adds.exitCode, 0);
   EXPECT_EQ(adds.syncs, 20);
   EXPECT_LE(adds.writes, 20 * 4) << "entry and stored bytes, sizes, link";
-  for (const auto& [what, change] :
-       std::vector<std::pair<const char*, std::function<int(SFileSystem&)>>>{
+  for (const auto& [what, change] : std::vector<std::pair<const char*, std::function<int(SFileSystem&)>>>{
            {"Delete", [](SFileSystem& fs) { return fs.Delete("b.bin"); }},
            {"Rename", [](SFileSystem& fs) { return fs.Rename("b.bin", "x.bin"); }}}) {
     WriteBytes(m_pack, m_packBytes);
