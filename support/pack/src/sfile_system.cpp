@@ -233,13 +233,17 @@ static void LastComponent(const char* path, size_t& begin, size_t& end) {
     --begin;
 }
 
-std::string SFileSystem::GetFileName(const char* path) {
+// An empty name, which names nothing, when the memory for the text cannot be had.
+std::string SFileSystem::GetFileName(const char* path) try {
   if (!path) return {};
   size_t begin, end;
   LastComponent(path, begin, end);
   return std::string(path + begin, std::min(end - begin, size_t(kPackMaxName)));
+} catch (...) {
+  return {};
 }
 
+// Throws when the memory for the text cannot be had: an empty part would mean the current directory.
 std::string SFileSystem::GetDirPart(const char* path) {
   if (!path) return {};
   size_t begin, end;
