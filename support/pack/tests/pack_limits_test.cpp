@@ -109,7 +109,10 @@ RawPack SharedChains(int levels, const std::vector<uint8_t>& stored, int32_t unp
   return pack;
 }
 
+}  // namespace
+
 #if !defined(_WIN32)
+namespace {
 
 enum Result : int { kOpened = 1, kAllRead = 2, kOptimized = 4, kMerged = 8 };
 
