@@ -42,8 +42,10 @@ int SFileSystem::Optimize(const char* newPath) try {
   checked.Clear();
   SFileSystem target;
   if (!Create(newPath) || !target.Open(newPath)) return 0;
+  // Nothing reaches the new pack before it is finished: one flush to the device at its end covers
+  // every link, and success comes only once it is done and the file closed cleanly.
+  target.m_flushBeforeLinks = false;
   pack_io::ExtentSet copied;
-  // Success only once every byte of the new pack is on the device and the file closed cleanly.
   return CopyListing(&target, false, copied) && target.FinishAndClose();
 } catch (...) {
   return 0;

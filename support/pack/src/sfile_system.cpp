@@ -482,6 +482,10 @@ void SFileSystem::ForgetFailedWrite() {
   std::clearerr(m_file);
 }
 
+bool SFileSystem::FlushAppended() {
+  return m_flushBeforeLinks ? pack_io::SyncToDevice(m_file) : std::fflush(m_file) == 0;
+}
+
 // Appends at the end of the file and flushes it to the device, so the bytes are on disk before
 // anything links to them. Refuses to pass the signed 32-bit offset range of the format.
 bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
@@ -489,7 +493,7 @@ bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end)) return false;
   if (end < kPackRootOffset || end + int64_t(size) > INT32_MAX) return false;
-  if (std::fwrite(bytes, 1, size, m_file) != size || !pack_io::SyncToDevice(m_file)) {
+  if (std::fwrite(bytes, 1, size, m_file) != size || !FlushAppended()) {
     ForgetFailedWrite();
     return false;
   }
@@ -534,8 +538,8 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   if (ok) {
     entry.storedSize = int32_t(sink.written);
     EncodeEntry(entry, header);
-    ok = pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header &&
-         pack_io::SyncToDevice(m_file);
+    ok =
+        pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header && FlushAppended();
   }
   SFileHandle& before = *m_listing[size_t(replace ? index - 1 : index)];
   if (!ok) {

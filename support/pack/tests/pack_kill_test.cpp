@@ -242,8 +242,8 @@ TEST_F(PackKillTest, RebuildLeavesTheSourceAndNeverAWrongNewPack) {
         EXPECT_EQ(m_before->at(path), content) << name << " killed at write " << at << ": " << path;
     }
   });
-  // Create, then one flush before each of the 5 links (3 files, 2 directories), and one at the end.
-  EXPECT_EQ(full.syncs, 1 + 5 + 1) << "a device flush per link, not per write";
+  // Nothing reaches the new pack before Optimize ends: one flush when it is created, one at its end.
+  EXPECT_EQ(full.syncs, 2) << "the new pack is flushed once, not per link or per write";
 }
 
 TEST_F(PackKillTest, MergeLeavesEveryNameWithItsOldOrItsNewContent) {

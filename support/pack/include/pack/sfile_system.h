@@ -98,7 +98,10 @@ class SFileSystem {
 
   int ChangeDir(const char* path);
   int FindEntry(const char* name) const;
+  // 1 without writing anything when the listing holds the name ("." always, ".." below the root).
   int MakeDir(const char* name);
+  // Both code the content into stored bytes as they write them: beyond the caller's data, adding
+  // takes a fixed amount of memory (a disk file is read a piece at a time).
   int AddFile(const char* path, const void* data, int length);
   int AddDiskFile(const char* diskPath);
   int AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize);
@@ -107,6 +110,7 @@ class SFileSystem {
 
   SFileHandle* OpenFile(const char* path);
   SFileHandle* OpenRaw(const char* path);
+  // Remembers the directory it went to until the next call; Close and Open forget it.
   SFileHandle* OpenFileKeepDir(const char* path);
   void CloseFile(SFileHandle* slot);
 
@@ -165,6 +169,7 @@ class SFileSystem {
   bool EnterChain(int32_t chainStart, const char* pathComponent);
   bool StoredBytesAt(const SFileHandle& item, int64_t& at);
   bool ReadStoredBytes(const SFileHandle& item, std::unique_ptr<uint8_t[]>& bytes);
+  bool FlushAppended();
   bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
   bool WriteNextField(int32_t entryOffset, int32_t next);
   void ForgetFailedWrite();
@@ -184,6 +189,9 @@ class SFileSystem {
 
   FILE* m_file = nullptr;
   int64_t m_fileSize = 0;
+  // Appended bytes go to the device before each link. A pack that nothing reaches until it is finished
+  // (the new pack of Optimize) is flushed once, at its end.
+  bool m_flushBeforeLinks = true;
   int32_t m_chainStart = 0;
   int m_depth = 0;
   // Read-ahead window for walking chains, whose entries lie close together. It lives for one
