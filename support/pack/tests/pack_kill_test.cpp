@@ -23,6 +23,8 @@ using namespace packtest;
 #ifdef KS_PACK_KILL_TESTS
 namespace {
 
+constexpr int kNoTrace = 101;  // exit code of a child that could not be traced
+
 struct Trace {
   int writes = 0;  // write system calls started
   int syncs = 0;   // device flushes started
@@ -43,12 +45,14 @@ Trace RunTraced(const std::function<int()>& op, int killAt) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(101);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTrace);
     raise(SIGSTOP);
     _exit(op());  // no exit handlers, no stdio flushing: the child ends as a killed one would
   }
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return trace;
+  if (child < 0 || waitpid(child, &status, 0) != child) return trace;
+  if (WIFEXITED(status)) trace.exitCode = WEXITSTATUS(status);
+  if (!WIFSTOPPED(status)) return trace;
   ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   bool entering = true;
   int signal = 0;
@@ -123,6 +127,7 @@ class PackKillTest : public PackTest {
  protected:
   void SetUp() override {
     PackTest::SetUp();
+    if (RunTraced([] { return 0; }, -1).exitCode == kNoTrace) GTEST_SKIP() << "ptrace is not permitted here";
     m_pack = PathOf("tvl.cvf");
     m_patch = PathOf("patch.cvf");
     SFileSystem fs;
