@@ -2,15 +2,18 @@
 
 #include "UpdaterDlg.h"
 #include "config/LauncherConfig.h"
+#include "crypto/MsgCrypt.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-int32_t g_bEncryptPack = 0;
-
 CVoskUpdaterApp theApp;
+
+// The message cipher is one of the globals built before WinMain and destroyed at exit. Nothing in the
+// launcher calls it yet, so without this reference the linker would leave it out of the program.
+[[gnu::used]] static CMsgCrypt* const s_messageCipher = &g_MsgCrypt;
 
 SLaunchInfo::SLaunchInfo()
     : loginId("0"), loginKey("0"), regionIndex(0), publisherText("0"), publisherNumber(0), regionText("0") {}

@@ -1,5 +1,6 @@
 #pragma once
 // The launcher's application object: start-up, the log "ulog.dat" and the pending-version markers.
+#include "pack/pack_codec.h"  // g_bEncryptPack: the pack code's own switch, set by InitInstance
 #include "platform/App.h"
 
 #include <cstdint>
@@ -19,9 +20,6 @@ struct SLaunchInfo {
 
   SLaunchInfo();
 };
-
-// 1 = pack entries are enciphered after compression. Set once at start-up.
-extern int32_t g_bEncryptPack;
 
 class CVoskUpdaterApp : public ks::App {
  public:

@@ -4,6 +4,10 @@
 //                same files read from a folder
 //   Lookup/*     name lookup in a 10,000-entry directory against the same lookup in a folder
 //   Rebuild/*    Optimize of the large pack against copying the pack file
+//   Small/*      AddFile of many small files (a device flush before each link) against the same appends
+//                flushed only to the system, and against small files written and flushed in a folder
+//   Memory/*     peak resident size while adding and merging one 256 MiB file (KS_PACK_BENCH_BIG_MB),
+//                against the file's size
 // The data are written once into a temporary folder and removed at exit.
 #include "pack/file_crypt.h"
 #include "pack/pack_codec.h"
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +300,175 @@ void Rebuild_Optimize(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(Data().bigPack)));
 }
 
+// ---- Small ----
+
+constexpr int kSmallFiles = 200;
+const std::vector<uint8_t>& SmallContent() {
+  static const std::vector<uint8_t> content = SampleContent(300, 42);
+  return content;
+}
+
+void Small_PackAddFile(benchmark::State& state) {
+  const std::string path = (Data().dir / "small.cvf").string();
+  g_bEncryptPack = 1;
+  for (auto _ : state) {
+    SFileSystem pack;
+    if (!pack.Create(path.c_str()) || !pack.Open(path.c_str())) state.SkipWithError("create failed");
+    for (int i = 0; i < kSmallFiles; ++i)
+      if (!pack.AddFile(("f" + std::to_string(i)).c_str(), SmallContent().data(), int(SmallContent().size())))
+        state.SkipWithError("AddFile failed");
+  }
+  g_bEncryptPack = 0;
+  state.counters["files_per_s"] =
+      benchmark::Counter(double(kSmallFiles), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same bytes appended and linked as AddFile does, flushed to the system only: what adding cost
+// before the device flush.
+void Small_AppendWithoutDeviceFlush(benchmark::State& state) {
+  const std::string path = (Data().dir / "small_plain.cvf").string();
+  g_bEncryptPack = 1;
+  std::vector<uint8_t> stored(PackCompressCapacity(SmallContent().size()));
+  std::vector<uint8_t> entry(276, 0);
+  for (auto _ : state) {
+    SFileSystem fresh;
+    fresh.Create(path.c_str());
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    long last = 12;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      unsigned long length = (unsigned long)stored.size();
+      PackCompress(stored.data(), &length, SmallContent().data(), (unsigned long)SmallContent().size());
+      std::fseek(file, 0, SEEK_END);
+      const long at = std::ftell(file);
+      std::fwrite(entry.data(), 1, entry.size(), file);
+      std::fwrite(stored.data(), 1, length, file);
+      std::fflush(file);
+      std::fseek(file, last + 272, SEEK_SET);
+      const int32_t link = int32_t(at);
+      std::fwrite(&link, 1, 4, file);
+      std::fflush(file);
+      last = at;
+    }
+    std::fclose(file);
+  }
+  g_bEncryptPack = 0;
+  state.counters["files_per_s"] =
+      benchmark::Counter(double(kSmallFiles), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Each small file written into a folder and flushed to the device: the least a durable store pays.
+void Small_FolderFilesWithDeviceFlush(benchmark::State& state) {
+  const fs::path folder = Data().dir / "small_folder";
+  fs::create_directories(folder);
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallFiles; ++i) {
+      FILE* file = std::fopen((folder / ("f" + std::to_string(i))).string().c_str(), "wb");
+      std::fwrite(SmallContent().data(), 1, SmallContent().size(), file);
+      std::fflush(file);
+      fsync(fileno(file));
+      std::fclose(file);
+    }
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(double(kSmallFiles), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- Memory ----
+
+// Resident size now and its peak since the last reset, in bytes (Linux).
+int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field))) * 1024;
+  return -1;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct BigFile {
+  std::string disk, patch;
+  int64_t size = 0;
+  BigFile() {
+    const char* env = std::getenv("KS_PACK_BENCH_BIG_MB");
+    size = int64_t(env ? std::atoi(env) : 256) << 20;
+    disk = (Data().dir / "big_file.bin").string();
+    {
+      const auto content = SampleContent(size_t(size), 99);
+      WriteFile(disk, content);
+    }
+    patch = (Data().dir / "big_patch.cvf").string();
+    g_bEncryptPack = 1;
+    SFileSystem pack;
+    if (!pack.Create(patch.c_str()) || !pack.Open(patch.c_str()) || !pack.MakeDir("data") || !pack.ChangeDir("data") ||
+        !pack.AddDiskFile(disk.c_str()))
+      std::exit(1);
+    g_bEncryptPack = 0;
+  }
+};
+
+const BigFile& Big() {
+  static BigFile big;
+  return big;
+}
+
+// Runs op once per iteration and reports the peak resident size it added, against the file's size.
+template <typename Op>
+void MeasurePeak(benchmark::State& state, Op op) {
+  const BigFile& big = Big();
+  g_bEncryptPack = 1;
+  int64_t worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetPeak();
+    const int64_t before = StatusKiB("VmRSS:");
+    state.ResumeTiming();
+    if (!op(big)) state.SkipWithError("operation failed");
+    worst = std::max(worst, StatusKiB("VmHWM:") - before);
+  }
+  g_bEncryptPack = 0;
+  state.counters["file_MiB"] = double(big.size) / (1 << 20);
+  state.counters["peak_added_MiB"] = double(worst) / (1 << 20);
+  state.counters["peak_per_file_size"] = double(worst) / double(big.size);
+}
+
+void Memory_AddDiskFile(benchmark::State& state) {
+  const std::string path = (Data().dir / "add_target.cvf").string();
+  MeasurePeak(state, [&](const BigFile& big) {
+    SFileSystem pack;
+    return pack.Create(path.c_str()) && pack.Open(path.c_str()) && pack.AddDiskFile(big.disk.c_str());
+  });
+}
+
+// Reference: the whole file read into memory and coded into one buffer, as a one-piece coder must.
+void Memory_WholeFileCodedInMemory(benchmark::State& state) {
+  MeasurePeak(state, [&](const BigFile& big) {
+    std::vector<uint8_t> content(size_t(big.size));
+    FILE* file = std::fopen(big.disk.c_str(), "rb");
+    const bool read = file && std::fread(content.data(), 1, content.size(), file) == content.size();
+    if (file) std::fclose(file);
+    std::vector<uint8_t> stored(PackCompressCapacity(content.size()));
+    unsigned long length = (unsigned long)stored.size();
+    return read && PackCompress(stored.data(), &length, content.data(), (unsigned long)content.size()) == Z_OK;
+  });
+}
+
+void Memory_MergeInto(benchmark::State& state) {
+  const std::string path = (Data().dir / "merge_target.cvf").string();
+  MeasurePeak(state, [&](const BigFile& big) {
+    SFileSystem target, patch;
+    return target.Create(path.c_str()) && patch.Open(big.patch.c_str()) && patch.MergeInto(path.c_str());
+  });
+}
+
+void Memory_Optimize(benchmark::State& state) {
+  const std::string path = (Data().dir / "big_optimized.sfs").string();
+  MeasurePeak(state, [&](const BigFile& big) {
+    SFileSystem patch;
+    return patch.Open(big.patch.c_str()) && patch.Optimize(path.c_str());
+  });
+}
+
 }  // namespace
 
 BENCHMARK(Codec_ZlibUncompress)->Unit(benchmark::kMicrosecond);
@@ -308,5 +482,12 @@ BENCHMARK(ReadAll_Folder)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(ReadAll_Pack)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Rebuild_CopyFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Rebuild_Optimize)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Small_PackAddFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Small_AppendWithoutDeviceFlush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Small_FolderFilesWithDeviceFlush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Memory_AddDiskFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Memory_WholeFileCodedInMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Memory_MergeInto)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Memory_Optimize)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

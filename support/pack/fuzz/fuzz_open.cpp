@@ -1,5 +1,6 @@
-// Opening, listing, reading, changing and rebuilding arbitrary bytes as a pack: every damaged pack must
-// be refused or handled without a crash, a hang or a sanitizer report.
+// Opening, listing, reading, changing, rebuilding and merging arbitrary bytes as a pack (as the source of
+// a merge into a sound scratch pack, and as the target of a sound patch): every damaged pack must be
+// refused or handled without a crash, a hang, a sanitizer report or memory beyond libFuzzer's limits.
 #include "pack/pack_codec.h"
 #include "pack/sfile_system.h"
 
@@ -7,10 +8,42 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-std::string TempPath(const char* what) { return "/tmp/ks_pack_fuzz_" + std::to_string(getpid()) + "_" + what; }
+// Scratch files live in memory where the system offers it: the pack flushes to the device before each
+// link, which on a disk would slow every run to a few hundred a second.
+std::string TempPath(const char* what) {
+  const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(folder) + "/ks_pack_fuzz_" + std::to_string(getpid()) + "_" + what;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    uint8_t buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// A small sound pack with a directory and files whose names a fuzzed pack may well hold, built once.
+std::vector<uint8_t> SoundPack(const std::string& path) {
+  SFileSystem fs;
+  if (fs.Create(path.c_str()) && fs.Open(path.c_str())) {
+    fs.AddFile("readme.txt", "sound\r\n", 7);
+    fs.MakeDir("data");
+    fs.ChangeDir("data");
+    fs.AddFile("UpdateError.csv", "1,failed\r\n", 10);
+    fs.AddFile("b.bin", "\x01\x02\x03\x04\x05", 5);
+  }
+  fs.Close();
+  return ReadFile(path);
+}
 
 bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -56,22 +89,29 @@ void Walk(SFileSystem& fs, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_bEncryptPack = 1;
-  static const std::string pack = TempPath("in.cvf"), rebuilt = TempPath("out.sfs"), target = TempPath("target.cvf");
+  static const std::string pack = TempPath("in.cvf"), rebuilt = TempPath("out.sfs"), target = TempPath("target.cvf"),
+                           patch = TempPath("patch.cvf");
   static const struct RemoveAtExit {
     ~RemoveAtExit() {
-      for (const std::string* path : {&pack, &rebuilt, &target})
+      for (const std::string* path : {&pack, &rebuilt, &target, &patch})
         std::remove(path->c_str());
     }
   } removeAtExit;
+  static const std::vector<uint8_t> sound = SoundPack(patch);
   if (!WriteFile(pack, data, size)) return 0;
+  {
+    // The fuzzed pack as the target of a sound patch.
+    SFileSystem source;
+    if (source.Open(patch.c_str())) source.MergeInto(pack.c_str());
+    if (!WriteFile(pack, data, size)) return 0;
+  }
   SFileSystem fs;
   if (!fs.Open(pack.c_str())) return 0;
   Walk(fs, 0);
   fs.ChangeDir("/");
   fs.OpenFile("\\data\\textdata\\UpdateError.csv");
   fs.Optimize(rebuilt.c_str());
-  SFileSystem empty;
-  if (empty.Create(target.c_str())) fs.MergeInto(target.c_str());
+  if (WriteFile(target, sound.data(), sound.size())) fs.MergeInto(target.c_str());
   // Writes on a damaged pack: they must fail or leave it consistent for the next reader.
   fs.ChangeDir("/");
   fs.AddRaw("fuzz.txt", "stored bytes", 12, 40);  // the append path without the cost of a deflate state

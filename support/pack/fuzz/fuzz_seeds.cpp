@@ -44,6 +44,18 @@ int main(int argc, char** argv) {
     ok &= pack.ChangeDir("/") && pack.AddFile("b.bin", "\x00\x01\x02\x03\x04\x05\x06", 7) == 1;
     ok &= pack.Rename("b.bin", "c.bin") == 1;
   }
+  {
+    // Two directories sharing one chain: what a tree walk must refuse.
+    SFileSystem pack;
+    const std::string path = (root / "open" / "shared.cvf").string();
+    ok &= pack.Create(path.c_str()) && pack.Open(path.c_str()) && pack.MakeDir("a") && pack.MakeDir("b");
+    ok &= pack.ChangeDir("a") && pack.AddFile("f.txt", text.data(), int(text.size())) == 1;
+    pack.Close();
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    const uint8_t chainOfA[4] = {564 & 0xFF, 564 >> 8, 0, 0};  // "a" at 288, its "." at 564; "b" at 1116
+    ok &= file && std::fseek(file, 1116 + 268, SEEK_SET) == 0 && std::fwrite(chainOfA, 1, 4, file) == 4;
+    if (file) ok &= std::fclose(file) == 0;
+  }
   ok &= WriteText(root / "readline" / "lines", std::string("\x00\x04", 2) + text);
   ok &= WriteText(root / "readline" / "short", std::string("\x08\x00", 2) + "abcdefghijkl\nxy\r\n\n");
   if (!ok) std::fprintf(stderr, "pack_fuzz_seeds: could not write the corpus in %s\n", argv[1]);

@@ -6,6 +6,7 @@
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 namespace pack_io {
@@ -37,17 +38,13 @@ bool Tell(FILE* file, int64_t& offset) {
 
 bool FileSize(FILE* file, int64_t& size) { return SeekEnd(file) && Tell(file, size); }
 
-bool ReadWholeFile(const char* path, std::vector<uint8_t>& content, int64_t maxSize) {
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  int64_t size = 0;
-  bool ok = FileSize(file, size) && size <= maxSize && Seek(file, 0);
-  if (ok) {
-    content.resize(size_t(size));
-    ok = content.empty() || std::fread(content.data(), 1, content.size(), file) == content.size();
-  }
-  std::fclose(file);
-  return ok;
+bool SyncToDevice(FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return fsync(fileno(file)) == 0;
+#endif
 }
 
 bool IsSameFile(FILE* file, const char* path) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 namespace pack_io {
 
@@ -12,8 +11,9 @@ bool SeekEnd(FILE* file);
 bool Tell(FILE* file, int64_t& offset);
 // Size of an open file; leaves the position at the end.
 bool FileSize(FILE* file, int64_t& size);
-// Reads a whole file opened with "rb"; false when it cannot be opened or read, or exceeds maxSize.
-bool ReadWholeFile(const char* path, std::vector<uint8_t>& content, int64_t maxSize);
+// Writes the stream's buffer to the system and the system's cache to the device, so the bytes survive a
+// power cut. Costs a device round trip: once before each link, never per write.
+bool SyncToDevice(FILE* file);
 // True when path names the very file that is open as file (same volume and file id).
 bool IsSameFile(FILE* file, const char* path);
 

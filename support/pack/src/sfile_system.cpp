@@ -1,14 +1,16 @@
 #include "pack/sfile_system.h"
 
+#include "extent_set.h"
 #include "file_io.h"
 #include "pack/pack_codec.h"
+#include "stored_stream.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <unordered_set>
+#include <new>
 
 namespace {
 
@@ -84,6 +86,29 @@ SFileEntry MakeEntry(int32_t type, const char* name, int32_t stored, int32_t unp
   return entry;
 }
 
+// Stored bytes copied or read from disk per step: memory for a file does not grow with its size.
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Appends at the stream's position, within the room the 2 GiB offset range leaves.
+class FileSink final : public pack_io::ByteSink {
+ public:
+  FileSink(FILE* file, int64_t room) : m_file(file), m_room(room) {}
+  bool Write(const uint8_t* bytes, size_t size) override {
+    if (int64_t(size) > m_room - written || std::fwrite(bytes, 1, size, m_file) != size) return false;
+    written += int64_t(size);
+    return true;
+  }
+  int64_t written = 0;
+
+ private:
+  FILE* m_file;
+  int64_t m_room;
+};
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
 // Applies one path component to a current path ("/" followed by "name/" per level). False when the
 // result would not fit the buffer.
 bool ApplyComponent(char path[kPackMaxPath], const std::string& component) {
@@ -135,12 +160,13 @@ void SFileHandle::Clear() {
   readPos = 0;
 }
 
-void SFileHandle::SetContent(const void* bytes, int size) {
+bool SFileHandle::SetContent(const void* bytes, int size) {
   size = bytes ? std::max(size, 0) : 0;
-  data.reset(new uint8_t[size_t(size) + 1]);
-  if (size > 0) std::memcpy(data.get(), bytes, size_t(size));
-  dataSize = size;
+  data.reset(new (std::nothrow) uint8_t[size_t(size) + 1]);
+  dataSize = data ? size : 0;
   readPos = 0;
+  if (dataSize > 0) std::memcpy(data.get(), bytes, size_t(size));
+  return data != nullptr;
 }
 
 int SFileHandle::Read(void* dest, int count) {
@@ -207,13 +233,17 @@ static void LastComponent(const char* path, size_t& begin, size_t& end) {
     --begin;
 }
 
-std::string SFileSystem::GetFileName(const char* path) {
+// An empty name, which names nothing, when the memory for the text cannot be had.
+std::string SFileSystem::GetFileName(const char* path) try {
   if (!path) return {};
   size_t begin, end;
   LastComponent(path, begin, end);
   return std::string(path + begin, std::min(end - begin, size_t(kPackMaxName)));
+} catch (...) {
+  return {};
 }
 
+// Throws when the memory for the text cannot be had: an empty part would mean the current directory.
 std::string SFileSystem::GetDirPart(const char* path) {
   if (!path) return {};
   size_t begin, end;
@@ -228,6 +258,9 @@ void SFileSystem::SetEntryName(char name[256], const char* text) {
 
 // ---- SFileSystem: life cycle ---------------------------------------------------------------------
 
+// Every public operation of SFileSystem catches what the containers it uses may throw (std::bad_alloc)
+// and reports it as a failure; no exception leaves the pack library.
+
 SFileSystem::SFileSystem() = default;
 
 SFileSystem::~SFileSystem() { Close(); }
@@ -239,7 +272,7 @@ int SFileSystem::Create(const char* path) {
   uint8_t bytes[kPackHeaderSize + kPackEntrySize];
   std::memcpy(bytes, kSignature, kPackHeaderSize);
   EncodeEntry(MakeEntry(kEntryDirectory, ".", 0, 0, kPackRootOffset, 0), bytes + kPackHeaderSize);
-  const bool written = std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+  const bool written = std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes && pack_io::SyncToDevice(file);
   const bool closed = std::fclose(file) == 0;
   return written && closed;
 }
@@ -277,6 +310,20 @@ void SFileSystem::Close() {
   for (SFileHandle& slot : m_slots)
     slot.Clear();
   m_currentPath[0] = '\0';
+  // The remembered directory belongs to the pack that was open: another pack (or the same one
+  // reopened in its root) must not be taken to be in it.
+  m_lastDir[0] = '\0';
+}
+
+// Flushes everything to the device and closes; false when either fails, since then not every byte
+// written is known to be in the file.
+bool SFileSystem::FinishAndClose() {
+  if (!m_file) return false;
+  const bool synced = pack_io::SyncToDevice(m_file);
+  const bool closed = std::fclose(m_file) == 0;
+  m_file = nullptr;
+  Close();
+  return synced && closed;
 }
 
 // ---- SFileSystem: reading the tree ---------------------------------------------------------------
@@ -284,12 +331,12 @@ void SFileSystem::Close() {
 bool SFileSystem::ReadAt(int64_t offset, void* dest, size_t size) {
   constexpr size_t kWindow = 64 * 1024;
   if (offset < 0 || offset > m_fileSize || int64_t(size) > m_fileSize - offset) return false;
-  if (size > kWindow / 4) {
+  if (!m_cache) m_cache.reset(new (std::nothrow) uint8_t[kWindow]);
+  if (size > kWindow / 4 || !m_cache) {
     DropReadCache();
     return pack_io::Seek(m_file, offset) && std::fread(dest, 1, size, m_file) == size;
   }
   if (offset < m_cacheStart || offset + int64_t(size) > m_cacheStart + int64_t(m_cacheLength)) {
-    if (!m_cache) m_cache.reset(new uint8_t[kWindow]);
     const size_t wanted = size_t(std::min<int64_t>(kWindow, m_fileSize - offset));
     m_cacheStart = offset;
     m_cacheLength = pack_io::Seek(m_file, offset) ? std::fread(m_cache.get(), 1, wanted, m_file) : 0;
@@ -315,22 +362,34 @@ bool SFileSystem::ReadEntryAt(int64_t offset, SFileEntry& entry) {
   return entry.next == 0 || (entry.next >= kPackRootOffset && entry.next <= m_fileSize - kPackEntrySize);
 }
 
+// End of the bytes an entry occupies: the entry, and a file's stored bytes when they fit the file (a
+// file whose stored size does not fit is damaged; it fails when opened, its entry still counts).
+int64_t SFileSystem::EntryExtent(int64_t offset, const SFileEntry& entry) const {
+  const int64_t end = offset + kPackEntrySize;
+  if (entry.type == kEntryFile && entry.storedSize > 0 && entry.storedSize <= m_fileSize - end)
+    return end + entry.storedSize;
+  return end;
+}
+
+// The entries of one chain may not overlap: a chain that comes back to an entry, or whose entries
+// lie over each other, is refused at the first such entry, so no chain yields more items than the
+// file has room for.
 bool SFileSystem::FindInChain(int32_t chainStart, const char* name, SFileEntry& found) {
-  std::unordered_set<int32_t> visited;
+  pack_io::ExtentSet taken;
   for (int32_t at = chainStart; at != 0; at = found.next) {
-    if (!visited.insert(at).second || !ReadEntryAt(at, found)) return false;
+    if (!ReadEntryAt(at, found) || !taken.Claim(at, EntryExtent(at, found))) return false;
     if (SameName(found.name, name)) return true;
   }
   return false;
 }
 
 bool SFileSystem::ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items) {
-  std::unordered_set<int32_t> visited;
+  pack_io::ExtentSet taken;
   items.clear();
   if (chainStart == 0) return false;
   for (int32_t at = chainStart; at != 0;) {
     auto item = std::make_unique<SFileHandle>();
-    if (!visited.insert(at).second || !ReadEntryAt(at, item->entry)) return false;
+    if (!ReadEntryAt(at, item->entry) || !taken.Claim(at, EntryExtent(at, item->entry))) return false;
     item->ownOffset = at;
     at = item->entry.next;
     items.push_back(std::move(item));
@@ -338,7 +397,22 @@ bool SFileSystem::ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFil
   return true;
 }
 
-int SFileSystem::ChangeDir(const char* path) {
+// Makes the chain at chainStart the current directory, named by path; nothing changes on failure.
+bool SFileSystem::EnterChain(int32_t chainStart, const char* path) {
+  std::vector<std::unique_ptr<SFileHandle>> items;
+  if (!ReadChain(chainStart, items)) return false;
+  std::vector<uint32_t> hashes;
+  hashes.reserve(items.size());
+  for (const auto& item : items)
+    hashes.push_back(NameHash(item->entry.name));
+  m_listing = std::move(items);
+  m_nameHashes = std::move(hashes);
+  m_chainStart = chainStart;
+  std::memmove(m_currentPath, path, std::strlen(path) + 1);
+  return true;
+}
+
+int SFileSystem::ChangeDir(const char* path) try {
   if (!m_file) return 0;
   if (!path || !*path) return 1;
   if (std::strlen(path) >= size_t(kPackMaxPath)) return 0;
@@ -358,19 +432,9 @@ int SFileSystem::ChangeDir(const char* path) {
     if (!ApplyComponent(newPath, component)) return 0;
     chain = found.firstEntry;
   }
-  std::vector<std::unique_ptr<SFileHandle>> items;
-  if (!ReadChain(chain, items)) return 0;
-  m_listing = std::move(items);
-  HashListing();
-  m_chainStart = chain;
-  std::memcpy(m_currentPath, newPath, sizeof newPath);
-  return 1;
-}
-
-void SFileSystem::HashListing() {
-  m_nameHashes.clear();
-  for (const auto& item : m_listing)
-    m_nameHashes.push_back(NameHash(item->entry.name));
+  return EnterChain(chain, newPath);
+} catch (...) {
+  return 0;
 }
 
 int SFileSystem::FindListingIndex(const char* name, bool filesOnly) const {
@@ -408,20 +472,29 @@ void SFileSystem::RestoreDir(DirState& state) {
 
 // ---- SFileSystem: writing ------------------------------------------------------------------------
 
-// Appends at the end of the file and flushes, so the bytes are on disk before anything links to them.
-// Refuses to pass the signed 32-bit offset range of the format.
+// After a failed write: the stream starts clean for the next operation, and whatever reached the file
+// is dead space that the known size must still cover.
+void SFileSystem::ForgetFailedWrite() {
+  std::clearerr(m_file);
+  DropReadCache();
+  int64_t now = 0;
+  if (pack_io::SeekEnd(m_file) && pack_io::Tell(m_file, now)) m_fileSize = std::max(m_fileSize, now);
+  std::clearerr(m_file);
+}
+
+bool SFileSystem::FlushAppended() {
+  return m_flushBeforeLinks ? pack_io::SyncToDevice(m_file) : std::fflush(m_file) == 0;
+}
+
+// Appends at the end of the file and flushes it to the device, so the bytes are on disk before
+// anything links to them. Refuses to pass the signed 32-bit offset range of the format.
 bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
   DropReadCache();
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end)) return false;
   if (end < kPackRootOffset || end + int64_t(size) > INT32_MAX) return false;
-  const bool written = std::fwrite(bytes, 1, size, m_file) == size;
-  const bool flushed = std::fflush(m_file) == 0;
-  // Whatever reached the file is dead space from now on; the size must still cover it.
-  int64_t now = end;
-  if (pack_io::SeekEnd(m_file) && pack_io::Tell(m_file, now)) m_fileSize = std::max(m_fileSize, now);
-  if (!written || !flushed) {
-    std::clearerr(m_file);  // the next operation starts on a clean stream
+  if (std::fwrite(bytes, 1, size, m_file) != size || !FlushAppended()) {
+    ForgetFailedWrite();
     return false;
   }
   m_fileSize = std::max(m_fileSize, end + int64_t(size));
@@ -429,49 +502,83 @@ bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
   return true;
 }
 
+// Writes a link. It is flushed to the system, not to the device: what it points at already is on the
+// device, so a power cut loses at most this link and the pack reads as it did before it.
 bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
   DropReadCache();
   uint8_t bytes[4];
   PutInt32(bytes, next);
-  if (!pack_io::Seek(m_file, int64_t(entryOffset) + 272)) return false;
-  const bool written = std::fwrite(bytes, 1, sizeof bytes, m_file) == sizeof bytes;
-  if (std::fflush(m_file) == 0 && written) return true;
-  std::clearerr(m_file);
+  if (pack_io::Seek(m_file, int64_t(entryOffset) + 272) &&
+      std::fwrite(bytes, 1, sizeof bytes, m_file) == sizeof bytes && std::fflush(m_file) == 0)
+    return true;
+  ForgetFailedWrite();
   return false;
 }
 
-// Appends entry and stored bytes, then links the entry behind the last listing item.
-int SFileSystem::AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize) {
-  if (m_listing.empty()) return 0;
-  std::vector<uint8_t> bytes(size_t(kPackEntrySize) + size_t(storedSize));
-  EncodeEntry(entry, bytes.data());
-  if (storedSize > 0) std::memcpy(bytes.data() + kPackEntrySize, stored, size_t(storedSize));
-  int32_t offset = 0;
-  if (!AppendBytes(bytes.data(), bytes.size(), offset)) return 0;
-  SFileHandle& last = *m_listing.back();
-  if (!WriteNextField(last.ownOffset, offset)) return 0;
-  last.entry.next = offset;
+// Appends a file entry whose stored bytes `produce` writes (it may also set the entry's unpacked size),
+// flushes it to the device, and only then links it: behind listing item `index` as the new last item,
+// or in place of item `index` (replace; the entry carries the replaced entry's next field). The name
+// is reachable at every moment, with either its old or its new content.
+template <typename Produce>
+int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce produce) {
+  if (index < 0 || size_t(index) >= m_listing.size() || (replace && index == 0)) return 0;
+  // Everything the bookkeeping after the link needs is had first: once linked, nothing may fail.
   auto item = std::make_unique<SFileHandle>();
+  m_listing.reserve(m_listing.size() + 1);
+  m_nameHashes.reserve(m_nameHashes.size() + 1);
+  DropReadCache();
+  int64_t end = 0;
+  if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end < kPackRootOffset ||
+      end > INT32_MAX - kPackEntrySize)
+    return 0;
+  FileSink sink(m_file, INT32_MAX - kPackEntrySize - end);
+  uint8_t header[kPackEntrySize];
+  EncodeEntry(entry, header);  // the sizes are written again once the stored bytes are out
+  bool ok = std::fwrite(header, 1, sizeof header, m_file) == sizeof header && produce(sink, entry);
+  if (ok) {
+    entry.storedSize = int32_t(sink.written);
+    EncodeEntry(entry, header);
+    ok =
+        pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header && FlushAppended();
+  }
+  SFileHandle& before = *m_listing[size_t(replace ? index - 1 : index)];
+  if (!ok) {
+    ForgetFailedWrite();
+    return 0;
+  }
+  m_fileSize = std::max(m_fileSize, end + kPackEntrySize + sink.written);
+  if (!WriteNextField(before.ownOffset, int32_t(end))) return 0;
+  before.entry.next = int32_t(end);
   item->entry = entry;
-  item->ownOffset = offset;
-  m_listing.push_back(std::move(item));
-  m_nameHashes.push_back(NameHash(entry.name));
+  item->ownOffset = int32_t(end);
+  if (replace) {
+    m_listing[size_t(index)] = std::move(item);
+    m_nameHashes[size_t(index)] = NameHash(entry.name);
+  } else {
+    m_listing.push_back(std::move(item));
+    m_nameHashes.push_back(NameHash(entry.name));
+  }
   return 1;
 }
 
-int SFileSystem::MakeDir(const char* name) {
+int SFileSystem::MakeDir(const char* name) try {
   if (!m_file || !name) return 0;
   const std::string cut = std::string(name).substr(0, kPackMaxName);
-  if (!IsWritableName(cut, true)) return 0;
+  // A name the listing holds ("." always, ".." below the root) is there already: nothing to write.
   if (FindListingIndex(cut.c_str()) >= 0) return 1;
-  if (m_listing.empty()) return 0;
+  if (!IsWritableName(cut, true) || m_listing.empty()) return 0;
+  auto item = std::make_unique<SFileHandle>();
+  m_listing.reserve(m_listing.size() + 1);
+  m_nameHashes.reserve(m_nameHashes.size() + 1);
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end + 3 * int64_t(kPackEntrySize) > INT32_MAX)
     return 0;
   const int32_t dir = int32_t(end);
   const int32_t dot = dir + kPackEntrySize;
   uint8_t bytes[3 * kPackEntrySize];
-  EncodeEntry(MakeEntry(kEntryDirectory, cut.c_str(), 0, 0, dot, 0), bytes);
+  item->entry = MakeEntry(kEntryDirectory, cut.c_str(), 0, 0, dot, 0);
+  item->ownOffset = dir;
+  EncodeEntry(item->entry, bytes);
   EncodeEntry(MakeEntry(kEntryDirectory, ".", 0, 0, dot, dot + kPackEntrySize), bytes + kPackEntrySize);
   EncodeEntry(MakeEntry(kEntryDirectory, "..", 0, 0, m_chainStart, 0), bytes + 2 * kPackEntrySize);
   int32_t offset = 0;
@@ -479,63 +586,102 @@ int SFileSystem::MakeDir(const char* name) {
   SFileHandle& last = *m_listing.back();
   if (!WriteNextField(last.ownOffset, dir)) return 0;
   last.entry.next = dir;
-  return ChangeDir(".");
+  // The listing now holds the chain as it is on disk, as a reread would give it.
+  m_nameHashes.push_back(NameHash(item->entry.name));
+  m_listing.push_back(std::move(item));
+  return 1;
+} catch (...) {
+  return 0;
 }
 
-int SFileSystem::AddFile(const char* path, const void* data, int length) {
+// Codes content from memory (data, length) or from an open disk file (source) into a new file of the
+// current directory, writing the stored bytes as they come.
+int SFileSystem::AddCoded(const char* path, const uint8_t* data, int length, FILE* source) {
+  const std::string name = GetFileName(path);
+  if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0 || m_listing.empty()) return 0;
+  pack_io::StoredStream stream;
+  if (!stream.Begin()) return 0;
+  SFileEntry entry = MakeEntry(kEntryFile, name.c_str(), 0, 0, 0, 0);
+  return AppendFile(entry, int(m_listing.size()) - 1, false, [&](pack_io::ByteSink& sink, SFileEntry& coded) {
+    if (!source) {
+      coded.unpackedSize = length;
+      return stream.Feed(data, size_t(length), true, sink);
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyChunk]);
+    if (!buffer) return false;
+    int64_t total = 0;
+    for (bool last = false; !last;) {
+      const size_t got = std::fread(buffer.get(), 1, kCopyChunk, source);
+      if (std::ferror(source)) return false;
+      total += int64_t(got);
+      last = got < kCopyChunk;
+      if (total > INT32_MAX || !stream.Feed(buffer.get(), got, last, sink)) return false;
+    }
+    coded.unpackedSize = int32_t(total);
+    return true;
+  });
+}
+
+int SFileSystem::AddFile(const char* path, const void* data, int length) try {
   if (!m_file) return 0;
   if (length <= 0) return 1;
   if (!data) return 0;
-  const std::string name = GetFileName(path);
-  if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0) return 0;
-  const uint64_t capacity = PackCompressCapacity(uint64_t(length));
-  if (capacity > uint64_t(INT32_MAX)) return 0;
-  std::vector<uint8_t> stored(capacity);
-  unsigned long storedLength = (unsigned long)capacity;
-  if (PackCompress(stored.data(), &storedLength, static_cast<const uint8_t*>(data), (unsigned long)length) != Z_OK)
-    return 0;
-  return AppendEntryToListing(MakeEntry(kEntryFile, name.c_str(), int32_t(storedLength), length, 0, 0), stored.data(),
-                              int(storedLength));
+  return AddCoded(path, static_cast<const uint8_t*>(data), length, nullptr);
+} catch (...) {
+  return 0;
 }
 
-int SFileSystem::AddDiskFile(const char* diskPath) {
+// The disk file is coded as it is read, so adding it takes a fixed amount of memory whatever its size.
+int SFileSystem::AddDiskFile(const char* diskPath) try {
   if (!m_file || !diskPath) return 0;
-  std::vector<uint8_t> content;
-  if (!pack_io::ReadWholeFile(diskPath, content, INT32_MAX)) return 0;
-  if (content.empty()) return 1;
-  return AddFile(diskPath, content.data(), int(content.size()));
+  std::unique_ptr<FILE, FileCloser> source(std::fopen(diskPath, "rb"));
+  if (!source) return 0;
+  const int first = std::fgetc(source.get());
+  if (first == EOF) return std::ferror(source.get()) ? 0 : 1;  // an empty file adds nothing
+  if (std::ungetc(first, source.get()) == EOF) return 0;
+  return AddCoded(diskPath, nullptr, 0, source.get());
+} catch (...) {
+  return 0;
 }
 
-int SFileSystem::AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize) {
+int SFileSystem::AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize) try {
   if (!m_file) return 0;
   if (storedSize <= 0) return 1;
   if (!stored || unpackedSize < 0) return 0;
   const std::string name = GetFileName(path);
   if (!IsWritableName(name, false) || FindListingIndex(name.c_str()) >= 0) return 0;
-  return AppendEntryToListing(MakeEntry(kEntryFile, name.c_str(), storedSize, unpackedSize, 0, 0), stored, storedSize);
+  SFileEntry entry = MakeEntry(kEntryFile, name.c_str(), storedSize, unpackedSize, 0, 0);
+  return AppendFile(entry, int(m_listing.size()) - 1, false, [&](pack_io::ByteSink& sink, SFileEntry&) {
+    return sink.Write(static_cast<const uint8_t*>(stored), size_t(storedSize));
+  });
+} catch (...) {
+  return 0;
 }
 
-// Links a new file entry in place of the listing item of the same name: the new entry is appended
-// with the old one's next field and flushed, and only then does the entry before the old one point
-// at it. The name is reachable at every moment.
-int SFileSystem::ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize) {
-  const int index = FindListingIndex(name);
-  if (!m_file || index <= 0 || !IsWritableName(name, false) || !stored || storedSize <= 0 || unpackedSize < 0) return 0;
-  SFileHandle& before = *m_listing[size_t(index) - 1];
-  const SFileHandle& old = *m_listing[size_t(index)];
-  const SFileEntry entry = MakeEntry(kEntryFile, name, storedSize, unpackedSize, 0, old.entry.next);
-  std::vector<uint8_t> bytes(size_t(kPackEntrySize) + size_t(storedSize));
-  EncodeEntry(entry, bytes.data());
-  std::memcpy(bytes.data() + kPackEntrySize, stored, size_t(storedSize));
-  int32_t offset = 0;
-  if (!AppendBytes(bytes.data(), bytes.size(), offset) || !WriteNextField(before.ownOffset, offset)) return 0;
-  before.entry.next = offset;
-  auto item = std::make_unique<SFileHandle>();
-  item->entry = entry;
-  item->ownOffset = offset;
-  m_listing[size_t(index)] = std::move(item);
-  m_nameHashes[size_t(index)] = NameHash(entry.name);
-  return 1;
+// Appends a copy of a file item of another pack, its stored bytes read there piece by piece. With
+// replace, the entry of the same name in the current listing is replaced in place; else the name must
+// be free.
+int SFileSystem::CopyStoredFrom(SFileSystem& source, const SFileHandle& item, bool replace) {
+  int64_t at = 0;
+  if (!m_file || !source.StoredBytesAt(item, at)) return 0;
+  const std::string name = GetFileName(item.entry.name);
+  const int found = FindListingIndex(name.c_str());
+  if (!IsWritableName(name, false) || (replace ? found <= 0 : found >= 0)) return 0;
+  SFileEntry entry = MakeEntry(kEntryFile, name.c_str(), item.entry.storedSize, item.entry.unpackedSize, 0,
+                               replace ? m_listing[size_t(found)]->entry.next : 0);
+  const int index = replace ? found : int(m_listing.size()) - 1;
+  return AppendFile(entry, index, replace, [&](pack_io::ByteSink& sink, SFileEntry&) {
+    const int64_t size = item.entry.storedSize;
+    const size_t chunk = size_t(std::min<int64_t>(size, kCopyChunk));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[chunk]);
+    if (!buffer) return false;
+    for (int64_t done = 0; done < size;) {
+      const size_t n = size_t(std::min<int64_t>(int64_t(chunk), size - done));
+      if (!source.ReadAt(at + done, buffer.get(), n) || !sink.Write(buffer.get(), n)) return false;
+      done += int64_t(n);
+    }
+    return true;
+  });
 }
 
 int SFileSystem::Delete(const char* name) {
@@ -553,7 +699,7 @@ int SFileSystem::Delete(const char* name) {
   return 1;
 }
 
-int SFileSystem::Rename(const char* oldName, const char* newName) {
+int SFileSystem::Rename(const char* oldName, const char* newName) try {
   if (!m_file || !oldName || !newName) return 0;
   if (FindListingIndex(newName) >= 0) return 0;
   const std::string cut = std::string(newName).substr(0, kPackMaxName);
@@ -568,16 +714,19 @@ int SFileSystem::Rename(const char* oldName, const char* newName) {
   DropReadCache();
   int64_t position = 0;
   if (!pack_io::Tell(m_file, position) || !pack_io::Seek(m_file, int64_t(item.ownOffset) + 4)) return 0;
+  // One write of the whole name: a process that dies leaves the old name or the new one.
   const bool written = std::fwrite(name, 1, sizeof name, m_file) == sizeof name;
   const bool flushed = std::fflush(m_file) == 0;
   pack_io::Seek(m_file, position);
   if (!written || !flushed) {
-    std::clearerr(m_file);
+    ForgetFailedWrite();
     return 0;
   }
   std::memcpy(item.entry.name, name, sizeof name);
   m_nameHashes[size_t(index)] = NameHash(name);
   return 1;
+} catch (...) {
+  return 0;
 }
 
 // ---- SFileSystem: open files ---------------------------------------------------------------------
@@ -588,17 +737,26 @@ SFileHandle* SFileSystem::FreeSlot() {
   return nullptr;
 }
 
-// Reads a file item's stored bytes after checking the entry as it is on disk now: a file, with sizes
-// that are not negative and stored bytes that lie inside the file.
-bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes) {
+// Checks a file item against its entry as it is on disk now: a file, with sizes that are not negative
+// and stored bytes that lie inside the file. at = where the stored bytes begin.
+bool SFileSystem::StoredBytesAt(const SFileHandle& item, int64_t& at) {
   DropReadCache();
   SFileEntry entry;
   if (!ReadEntryAt(item.ownOffset, entry) || entry.type != kEntryFile || entry.storedSize != item.entry.storedSize ||
       entry.unpackedSize != item.entry.unpackedSize || entry.storedSize < 0 || entry.unpackedSize < 0 ||
       entry.storedSize > m_fileSize - item.ownOffset - kPackEntrySize)
     return false;
-  bytes.resize(size_t(entry.storedSize));
-  return bytes.empty() || ReadAt(int64_t(item.ownOffset) + kPackEntrySize, bytes.data(), bytes.size());
+  at = int64_t(item.ownOffset) + kPackEntrySize;
+  return true;
+}
+
+// The item's stored bytes in a new buffer of storedSize + 1 bytes.
+bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::unique_ptr<uint8_t[]>& bytes) {
+  int64_t at = 0;
+  if (!StoredBytesAt(item, at)) return false;
+  const size_t size = size_t(item.entry.storedSize);
+  bytes.reset(new (std::nothrow) uint8_t[size + 1]);
+  return bytes && (size == 0 || ReadAt(at, bytes.get(), size));
 }
 
 // Opens the first file item of that name in the current listing into a free slot.
@@ -607,21 +765,23 @@ SFileHandle* SFileSystem::OpenListingFile(const char* name, bool raw) {
   const SFileHandle* item = index >= 0 ? m_listing[size_t(index)].get() : nullptr;
   SFileHandle* slot = item ? FreeSlot() : nullptr;
   if (!slot) return nullptr;
-  std::vector<uint8_t> stored;
+  std::unique_ptr<uint8_t[]> stored;
   if (!ReadStoredBytes(*item, stored)) return nullptr;
+  const int32_t storedSize = item->entry.storedSize;
   std::unique_ptr<uint8_t[]> content;
   int32_t contentSize = 0;
   if (raw) {
-    contentSize = int32_t(stored.size());
-    content.reset(new uint8_t[stored.size() + 1]);
-    if (!stored.empty()) std::memcpy(content.get(), stored.data(), stored.size());
+    content = std::move(stored);
+    contentSize = storedSize;
   } else {
-    // A zlib stream expands at most about 1032 times; a larger recorded size cannot be honest.
+    // A zlib stream expands at most about 1032 times: a larger recorded size cannot be honest, and is not
+    // given the memory it asks for.
     const int64_t unpacked = item->entry.unpackedSize;
-    if (unpacked > kPackMaxUnpackedSize || unpacked > int64_t(stored.size()) * 1032 + 64) return nullptr;
-    content.reset(new uint8_t[size_t(unpacked) + 1]);
+    if (unpacked > kPackMaxUnpackedSize || unpacked > int64_t(storedSize) * 1032 + 64) return nullptr;
+    content.reset(new (std::nothrow) uint8_t[size_t(unpacked) + 1]);
+    if (!content) return nullptr;
     unsigned long length = (unsigned long)unpacked;
-    if (PackUncompress(content.get(), &length, stored.data(), (unsigned long)stored.size()) != Z_OK ||
+    if (PackUncompress(content.get(), &length, stored.get(), (unsigned long)storedSize) != Z_OK ||
         int64_t(length) != unpacked)
       return nullptr;
     contentSize = int32_t(length);
@@ -629,7 +789,7 @@ SFileHandle* SFileSystem::OpenListingFile(const char* name, bool raw) {
   slot->Clear();
   slot->entry.type = item->entry.type;
   std::memcpy(slot->entry.name, item->entry.name, sizeof slot->entry.name);
-  slot->entry.storedSize = item->entry.storedSize;
+  slot->entry.storedSize = storedSize;
   slot->entry.unpackedSize = raw ? item->entry.unpackedSize : contentSize;
   slot->data = std::move(content);
   slot->dataSize = contentSize;
@@ -647,21 +807,19 @@ SFileHandle* SFileSystem::OpenEntry(const char* path, bool raw) {
   std::string name, dir;
   if (!m_file || !SplitFilePath(path, name, dir)) return nullptr;
   if (dir.empty()) return OpenListingFile(name.c_str(), raw);
-  DirState saved = SaveDir();
-  if (!ChangeDir(dir.c_str())) {
-    RestoreDir(saved);
-    return nullptr;
-  }
-  SFileHandle* slot = OpenListingFile(name.c_str(), raw);
-  RestoreDir(saved);
-  return slot;
+  DirKeeper keep(*this);
+  return ChangeDir(dir.c_str()) ? OpenListingFile(name.c_str(), raw) : nullptr;
 }
 
-SFileHandle* SFileSystem::OpenFile(const char* path) { return OpenEntry(path, false); }
+SFileHandle* SFileSystem::OpenFile(const char* path) try { return OpenEntry(path, false); } catch (...) {
+  return nullptr;
+}
 
-SFileHandle* SFileSystem::OpenRaw(const char* path) { return OpenEntry(path, true); }
+SFileHandle* SFileSystem::OpenRaw(const char* path) try { return OpenEntry(path, true); } catch (...) {
+  return nullptr;
+}
 
-SFileHandle* SFileSystem::OpenFileKeepDir(const char* path) {
+SFileHandle* SFileSystem::OpenFileKeepDir(const char* path) try {
   std::string name, dir;
   if (!m_file || !SplitFilePath(path, name, dir)) return nullptr;
   if (dir != m_lastDir) {
@@ -669,6 +827,8 @@ SFileHandle* SFileSystem::OpenFileKeepDir(const char* path) {
     std::memcpy(m_lastDir, dir.c_str(), dir.size() + 1);
   }
   return OpenListingFile(name.c_str(), false);
+} catch (...) {
+  return nullptr;
 }
 
 void SFileSystem::CloseFile(SFileHandle* slot) {

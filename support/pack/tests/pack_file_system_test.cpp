@@ -129,9 +129,19 @@ TEST_F(PackFsTest, CurrentPathNeverOverflows) {
 
 TEST_F(PackFsTest, MakeDirAddFileAndRenameRefuseNamesThatCannotBeEntries) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
-    EXPECT_EQ(m_fs.MakeDir(bad), 0) << bad;
+    // "." is in every listing, so MakeDir finds it there and writes nothing; the root has no "..".
+    EXPECT_EQ(m_fs.MakeDir(bad), std::string(bad) == "." ? 1 : 0) << bad;
     EXPECT_EQ(m_fs.Rename("x", bad), 0) << bad;
   }
+  const auto size = ReadBytes(m_pack).size();
+  ASSERT_EQ(m_fs.MakeDir("sub"), 1);
+  ASSERT_EQ(m_fs.ChangeDir("sub"), 1);
+  EXPECT_EQ(m_fs.MakeDir(".."), 1) << "below the root the listing holds \"..\"";
+  EXPECT_EQ(m_fs.MakeDir("."), 1);
+  EXPECT_EQ(ReadBytes(m_pack).size(), size + 3 * 276) << "only sub was written";
+  EXPECT_EQ(Names(), (NameList{".", ".."}));
+  ASSERT_EQ(m_fs.ChangeDir("/"), 1);
+  ASSERT_EQ(m_fs.Delete("sub"), 1);
   for (const char* bad : {"", ".", "..", "dir/..", "/", "\\\\"})
     EXPECT_EQ(Add(bad, "x"), 0) << bad;
   EXPECT_EQ(Names(), NameList{"."});
@@ -261,6 +271,20 @@ TEST_F(PackFsTest, OpenFileKeepDirStaysWhereItWent) {
   slot = m_fs.OpenFileKeepDir("top");
   ASSERT_NE(slot, nullptr) << "an empty directory part changes to the root";
   EXPECT_EQ(m_fs.OpenFileKeepDir("/missing/x"), nullptr);
+
+  // The remembered directory is the open pack's: after Close and Open the pack is in its root again,
+  // and the same path must change directory once more.
+  ASSERT_NE(m_fs.OpenFileKeepDir("/a/one"), nullptr);
+  m_fs.Close();
+  ASSERT_EQ(m_fs.Open(m_pack.c_str()), 1);
+  SFileHandle* again = m_fs.OpenFileKeepDir("/a/one");
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(m_fs.CurrentPath(), "/a/");
+  SFileSystem other;
+  ASSERT_EQ(other.Open(m_pack.c_str()), 1);
+  ASSERT_NE(other.OpenFileKeepDir("/a/one"), nullptr);
+  ASSERT_EQ(other.Open(m_pack.c_str()), 1) << "Open closes the pack first";
+  EXPECT_NE(other.OpenFileKeepDir("/a/one"), nullptr);
 }
 
 TEST_F(PackFsTest, AddDiskFileTakesTheDiskName) {

@@ -286,3 +286,50 @@ TEST_P(PackReaderTest, IndependentReaderSeesTheLiveTree) {
 
 INSTANTIATE_TEST_SUITE_P(Switch, PackReaderTest, ::testing::Values(0, 1));
 #endif
+
+// AddFile and AddDiskFile code their content piece by piece as it is written; the stored bytes are
+// those PackCompress gives for the whole content at once, for every length of tail behind the last
+// whole cipher block and across the coder's buffer and read-chunk sizes.
+TEST_F(PackFormatTest, ContentCodedPieceByPieceIsCodedAsInOnePiece) {
+  std::vector<uint8_t> noise(3 * 1024 * 1024 + 7);
+  uint32_t state = 12345;
+  for (uint8_t& byte : noise) {
+    state = state * 1664525u + 1013904223u;
+    byte = uint8_t(state >> 24);
+  }
+  const std::vector<std::vector<uint8_t>> contents = {
+      Bytes("a"),
+      SampleContent(3001, 3),
+      SampleContent(3002, 3),
+      SampleContent(3003, 3),
+      std::vector<uint8_t>(noise.begin(), noise.begin() + 300 * 1024),  // more stored bytes than one coder buffer
+      noise};                                                           // more than one read chunk from disk
+  for (int encrypt : {0, 1}) {
+    ScopedEncrypt coding(encrypt);
+    const std::string pack = PathOf("pieces.cvf"), disk = PathOf("content.bin");
+    SFileSystem fs;
+    ASSERT_EQ(fs.Create(pack.c_str()), 1);
+    ASSERT_EQ(fs.Open(pack.c_str()), 1);
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const auto& content = contents[i];
+      std::vector<uint8_t> expected(PackCompressCapacity(content.size()));
+      unsigned long length = (unsigned long)expected.size();
+      ASSERT_EQ(PackCompress(expected.data(), &length, content.data(), (unsigned long)content.size()), Z_OK);
+      expected.resize(length);
+      const std::string memoryName = "memory" + std::to_string(i), diskName = "disk" + std::to_string(i);
+      ASSERT_EQ(fs.AddFile(memoryName.c_str(), content.data(), int(content.size())), 1);
+      WriteBytes(disk, content);
+      ASSERT_EQ(fs.AddDiskFile(disk.c_str()), 1);
+      ASSERT_EQ(fs.Rename("content.bin", diskName.c_str()), 1);
+      for (const std::string& name : {memoryName, diskName}) {
+        SFileHandle* raw = fs.OpenRaw(name.c_str());
+        ASSERT_NE(raw, nullptr) << name;
+        EXPECT_EQ(raw->entry.unpackedSize, int32_t(content.size())) << name;
+        EXPECT_TRUE(std::vector<uint8_t>(raw->data.get(), raw->data.get() + raw->dataSize) == expected)
+            << name << " with the switch " << encrypt;
+        fs.CloseFile(raw);
+        EXPECT_TRUE(ReadPackFile(fs, name.c_str()) == content) << name;
+      }
+    }
+  }
+}

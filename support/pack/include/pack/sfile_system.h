@@ -9,11 +9,13 @@
 //   A file entry is directly followed by its stored bytes. The pack only grows at its end; removal
 //   unlinks, rename overwrites the name in place. Dead space is dropped by Optimize.
 //
-// Results are 1 for success and 0 for failure (null for the open operations). Corrupt or hostile
-// packs are refused, never followed blindly: every entry read is checked against the file, chains
-// are checked for loops, and decoded sizes must match what the entry records. Every write is
-// checked, and appended bytes are flushed before the link that makes them reachable, so a failed
-// write leaves at most unreachable dead space.
+// Results are 1 for success and 0 for failure (null for the open operations); no exception leaves the
+// library, and running out of memory is a failure like any other. Corrupt or hostile packs are refused,
+// never followed blindly: every entry read is checked against the file, the entries of a chain must not
+// overlap, a walk over the whole tree (Optimize, MergeInto) refuses a pack in which any entry is reached
+// twice before it writes anything, and an unpacked size is believed only as far as the stored bytes can
+// produce it. Every write is checked, and appended bytes are flushed to the device before the link that
+// makes them reachable, so a failed write or a power cut leaves at most unreachable dead space.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace pack_io {
+class ByteSink;
+class ExtentSet;
+}  // namespace pack_io
 
 struct SFileHeader {
   char signature[12];
@@ -65,8 +72,9 @@ class SFileHandle {
   // origin 0 = start, 1 = read position, 2 = end. 0 on success, -1 (nothing changed) otherwise.
   int Seek(int offset, int origin);
 
-  // Gives the handle its own copy of bytes as content (tests and tools); read position 0.
-  void SetContent(const void* bytes, int size);
+  // Gives the handle its own copy of bytes as content (tests and tools); read position 0. False (and
+  // no content) when the memory cannot be had.
+  bool SetContent(const void* bytes, int size);
   void Clear();
 
   SFileEntry entry;
@@ -90,7 +98,10 @@ class SFileSystem {
 
   int ChangeDir(const char* path);
   int FindEntry(const char* name) const;
+  // 1 without writing anything when the listing holds the name ("." always, ".." below the root).
   int MakeDir(const char* name);
+  // Both code the content into stored bytes as they write them: beyond the caller's data, adding
+  // takes a fixed amount of memory (a disk file is read a piece at a time).
   int AddFile(const char* path, const void* data, int length);
   int AddDiskFile(const char* diskPath);
   int AddRaw(const char* path, const void* stored, int storedSize, int unpackedSize);
@@ -99,15 +110,20 @@ class SFileSystem {
 
   SFileHandle* OpenFile(const char* path);
   SFileHandle* OpenRaw(const char* path);
+  // Remembers the directory it went to until the next call; Close and Open forget it.
   SFileHandle* OpenFileKeepDir(const char* path);
   void CloseFile(SFileHandle* slot);
 
-  // Copies the live tree into a new pack at newPath (dead space dropped); the current directory
-  // is kept. The open pack itself is refused as a target.
+  // Copies the live tree into a new pack at newPath (dead space dropped), flushes it to the device
+  // and closes it; the current directory is kept. The open pack itself is refused as a target, and
+  // so is a pack that is not a tree (nothing is created then).
   int Optimize(const char* newPath);
   // Copies the whole tree into the existing pack at targetPath; a file of the same name is
-  // replaced by linking the new entry in its place. Ends in this pack's root on success.
+  // replaced by linking the new entry in its place, so every name reads either its old or its new
+  // content at every moment. A pack that is not a tree is refused before the target is touched.
+  // Ends in this pack's root on success.
   int MergeInto(const char* targetPath);
+  // The recursive steps: directory `name` of the current listing into the target's current directory.
   int OptimizeDir(SFileSystem& target, const char* name);
   int MergeDir(SFileSystem& target, const char* name);
 
@@ -127,28 +143,55 @@ class SFileSystem {
     char path[kPackMaxPath] = {};
   };
 
+  DirState SaveDir();
+  void RestoreDir(DirState& state);
+  // Puts the current directory back when it goes out of scope, however the scope is left. The pack
+  // must not be written meanwhile.
+  class DirKeeper {
+   public:
+    explicit DirKeeper(SFileSystem& fs) : m_fs(fs), m_saved(fs.SaveDir()) {}
+    ~DirKeeper() { m_fs.RestoreDir(m_saved); }
+    DirKeeper(const DirKeeper&) = delete;
+    DirKeeper& operator=(const DirKeeper&) = delete;
+
+   private:
+    SFileSystem& m_fs;
+    DirState m_saved;
+  };
+  class DepthStep;
+
   bool ReadAt(int64_t offset, void* dest, size_t size);
   void DropReadCache() { m_cacheLength = 0; }
   bool ReadEntryAt(int64_t offset, SFileEntry& entry);
+  int64_t EntryExtent(int64_t offset, const SFileEntry& entry) const;
   bool FindInChain(int32_t chainStart, const char* name, SFileEntry& found);
   bool ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items);
-  bool ReadStoredBytes(const SFileHandle& item, std::vector<uint8_t>& bytes);
+  bool EnterChain(int32_t chainStart, const char* pathComponent);
+  bool StoredBytesAt(const SFileHandle& item, int64_t& at);
+  bool ReadStoredBytes(const SFileHandle& item, std::unique_ptr<uint8_t[]>& bytes);
+  bool FlushAppended();
   bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
   bool WriteNextField(int32_t entryOffset, int32_t next);
-  int AppendEntryToListing(const SFileEntry& entry, const void* stored, int storedSize);
-  int ReplaceRaw(const char* name, const void* stored, int storedSize, int unpackedSize);
+  void ForgetFailedWrite();
+  template <typename Produce>
+  int AppendFile(SFileEntry& entry, int listingIndex, bool replace, Produce produce);
+  int AddCoded(const char* path, const uint8_t* data, int length, FILE* source);
+  int CopyStoredFrom(SFileSystem& source, const SFileHandle& item, bool replace);
+  bool FinishAndClose();
   int FindListingIndex(const char* name, bool filesOnly = false) const;
-  void HashListing();
   SFileHandle* OpenEntry(const char* path, bool raw);
   SFileHandle* OpenListingFile(const char* name, bool raw);
   SFileHandle* FreeSlot();
-  DirState SaveDir();
-  void RestoreDir(DirState& state);
-  int CopyListing(SFileSystem& target, bool merge);
-  int CopyDir(SFileSystem& target, const char* name, bool merge);
+  bool ClaimListing(pack_io::ExtentSet& taken);
+  int CopyListing(SFileSystem* target, bool merge, pack_io::ExtentSet& taken);
+  int CopyDir(SFileSystem* target, const SFileHandle& item, bool merge, pack_io::ExtentSet& taken);
+  int CopyNamedDir(SFileSystem& target, const char* name, bool merge);
 
   FILE* m_file = nullptr;
   int64_t m_fileSize = 0;
+  // Appended bytes go to the device before each link. A pack that nothing reaches until it is finished
+  // (the new pack of Optimize) is flushed once, at its end.
+  bool m_flushBeforeLinks = true;
   int32_t m_chainStart = 0;
   int m_depth = 0;
   // Read-ahead window for walking chains, whose entries lie close together. It lives for one
