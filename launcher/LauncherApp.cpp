@@ -8,8 +8,6 @@
 #include <cstring>
 #include <vector>
 
-int32_t g_bEncryptPack = 0;
-
 CVoskUpdaterApp theApp;
 
 SLaunchInfo::SLaunchInfo()
