@@ -1,6 +1,7 @@
 #include "platform/Dialog.h"
 
 #include "platform/App.h"
+#include "platform/Window.h"
 
 namespace ks {
 
@@ -77,6 +78,11 @@ INT_PTR Dialog::Dispatch(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (ReturnsResultDirectly(msg)) return static_cast<INT_PTR>(result);
     ::SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, result);
     return TRUE;
+  }
+  if (msg == WM_DRAWITEM && wParam != 0) {
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+    SubclassedWindow* control = SubclassedWindow::FromHandle(item->hwndItem);
+    if (control != nullptr && control->DrawItem(*item)) return TRUE;
   }
   if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
     switch (LOWORD(wParam)) {

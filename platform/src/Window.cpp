@@ -36,6 +36,10 @@ bool SubclassedWindow::Subclass(HWND hwnd) {
   return true;
 }
 
+SubclassedWindow* SubclassedWindow::FromHandle(HWND hwnd) {
+  return hwnd != nullptr ? static_cast<SubclassedWindow*>(::GetPropA(hwnd, kObjectProperty)) : nullptr;
+}
+
 void SubclassedWindow::Unsubclass() {
   if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) {
     ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_previousProc));

@@ -40,6 +40,12 @@ class SubclassedWindow : public Window {
   // Routes the messages of an existing window through this object; false when already attached or on failure.
   bool Subclass(HWND hwnd);
   void Unsubclass();
+  // The object whose messages come through Subclass for `hwnd`, or null.
+  static SubclassedWindow* FromHandle(HWND hwnd);
+
+  // An owner-drawn control draws itself: its dialog forwards WM_DRAWITEM here (plain Win32 sends it to the
+  // parent only). True when drawn.
+  virtual bool DrawItem(const DRAWITEMSTRUCT& item) { return false; }
 
  protected:
   virtual LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) { return Default(msg, wParam, lParam); }
