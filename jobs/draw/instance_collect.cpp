@@ -20,8 +20,7 @@ bool BitAt(const ArrayView& words, int64_t bit) {
 
 }  // namespace
 
-void CollectInstancesByKeyJob(CollectInstancesByKeyJobData* data, void*, void*, WorkRanges* ranges,
-                              int32_t job_index) {
+void CollectInstancesByKeyJob(CollectInstancesByKeyJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const int32_t* handles = ViewElements<const int32_t>(data->handles);
   const int32_t item_count = ViewLength(data->handles);
   if (ViewLength(data->sorted_keys) == 0) return;

@@ -9,7 +9,8 @@ namespace {
 
 using MaterialKeys = JenkinsKeys<4>;
 
-constexpr const char* kDrawMapFull = "A draw batch or range could not be added: its map is full. Object will not be rendered.";
+constexpr const char* kDrawMapFull =
+    "A draw batch or range could not be added: its map is full. Object will not be rendered.";
 
 // Material flags of a slot live in a fixed buffer for the first slots; later slots look them up again.
 constexpr int32_t kKeptSlotFlags = 32;
@@ -181,8 +182,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
     if (i < kKeptSlotFlags) kept_flags[i] = material_flags;
     SubMeshDrawDescriptor descriptor;
     if (!ReadDescriptor(job, mesh, sub_mesh, 0, &descriptor)) continue;  // outside the descriptor column
-    const bool allows = (material_flags & 4) ? device_type != kDeviceWithoutIndirect
-                                             : descriptor.topology != kTopologyWithoutIndirect;
+    const bool allows =
+        (material_flags & 4) ? device_type != kDeviceWithoutIndirect : descriptor.topology != kTopologyWithoutIndirect;
     indirect_allowed = indirect_allowed && allows;
   }
 
@@ -254,8 +255,8 @@ void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const Ren
       !ranges || !batch_map || !batch_map->map || !batches || !instances) {
     return;
   }
-  Registration job = {mode,      handles, tables, mesh_map, material_key_map, material_flags_map, range_map, ranges,
-                      batch_map, batches, instances, GetThreadIndexCount()};
+  Registration job = {mode,      handles, tables,    mesh_map, material_key_map, material_flags_map,
+                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount()};
   const int32_t renderer_count = ViewLength(tables->columns[kColumnSortId]);
   for (int32_t r = 0; r < renderer_count; ++r)
     RegisterRenderer(job, r);

@@ -60,8 +60,7 @@ void RemoveBatch(Release& job, int32_t batch) {
 
 void BatchKeyReleaseJob(const ArrayView* indices, GrowableList* instances, const MapHandle* range_map,
                         const MapHandle* batch_map, GrowableList* ranges, GrowableList* batches) {
-  if (!indices || !instances || !range_map || !range_map->map || !batch_map || !batch_map->map || !ranges ||
-      !batches) {
+  if (!indices || !instances || !range_map || !range_map->map || !batch_map || !batch_map->map || !ranges || !batches) {
     return;
   }
   const int32_t count = ViewLength(*indices);

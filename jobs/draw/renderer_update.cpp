@@ -88,8 +88,8 @@ void WorldBounds(const InstanceMatrix& matrix, const Bounds& local, Bounds* worl
 
 bool Mirrored(const InstanceMatrix& matrix) {
   const float* m = matrix.m;  // column-major: element (row i, column j) is m[4 j + i]
-  const float det = m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
-                    m[8] * (m[1] * m[6] - m[5] * m[2]);
+  const float det =
+      m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) + m[8] * (m[1] * m[6] - m[5] * m[2]);
   return det < 0.0f;
 }
 

@@ -56,8 +56,8 @@ void CollectMissingIdsJob(CollectMissingIdsJobData* data, void*, void*, WorkRang
 void CollectMissingPairsJob(CollectMissingPairsJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const int32_t* ids = ViewElements<const int32_t>(data->ids);
   const int32_t* values = ViewElements<const int32_t>(data->values);
-  const int32_t pair_count = ViewLength(data->ids) < ViewLength(data->values) ? ViewLength(data->ids)
-                                                                             : ViewLength(data->values);
+  const int32_t pair_count =
+      ViewLength(data->ids) < ViewLength(data->values) ? ViewLength(data->ids) : ViewLength(data->values);
   ForEachStolenPiece(ranges, job_index, kSelectionBuffer, false, [&](int32_t first, int32_t end) {
     int32_t id_buffer[kSelectionBuffer], value_buffer[kSelectionBuffer];
     int32_t count = 0;

@@ -39,10 +39,11 @@ struct CompactFlaggedJobData {
   ArrayView out_positions;  // 3 floats per entry
 };
 static_assert(sizeof(CompactFlaggedJobData) == 176 && offsetof(CompactFlaggedJobData, counter) == 112 &&
-              offsetof(CompactFlaggedJobData, out_indices) == 128 && offsetof(CompactFlaggedJobData, out_positions) == 160);
+              offsetof(CompactFlaggedJobData, out_indices) == 128 &&
+              offsetof(CompactFlaggedJobData, out_positions) == 160);
 
 struct BitSetDiffJobData {
-  int32_t base;          // first output position
+  int32_t base;  // first output position
   int32_t reserved;
   const int32_t* count;  // item count
   ArrayView values;      // i32 per item
@@ -63,9 +64,9 @@ struct SelectBySortedKeyJobData {
 static_assert(sizeof(SelectBySortedKeyJobData) == 32 && offsetof(SelectBySortedKeyJobData, output) == 24);
 
 struct CollectMissingIdsJobData {
-  ArrayView ids;        // i32
-  HashSetData* set;     // Jenkins hash
-  GrowableList* output; // i32
+  ArrayView ids;         // i32
+  HashSetData* set;      // Jenkins hash
+  GrowableList* output;  // i32
 };
 static_assert(sizeof(CollectMissingIdsJobData) == 32);
 

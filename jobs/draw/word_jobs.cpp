@@ -61,8 +61,7 @@ void BitGatherJob(BitGatherJobData* data, void*, void*, WorkRanges* ranges, int3
       return;
     }
     uint64_t old = __atomic_load_n(target, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(target, &old, (old & ~mask) | bits, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+    while (!__atomic_compare_exchange_n(target, &old, (old & ~mask) | bits, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
   });
 }
