@@ -187,9 +187,9 @@ class DrawTables {
   void Register(uint32_t mode, Scene& scene) {
     const RendererDrawTables* tables = scene.Build();
     ArrayView handles = ViewOf(scene.handles);
-    using Fn = void (*)(uint32_t, const ArrayView*, const RendererDrawTables*, const MapHandle*, const MapHandle*,
-                        const MapHandle*, const MapHandle*, GrowableList*, const MapHandle*, GrowableList*,
-                        GrowableList*);
+    using Fn =
+        void (*)(uint32_t, const ArrayView*, const RendererDrawTables*, const MapHandle*, const MapHandle*,
+                 const MapHandle*, const MapHandle*, GrowableList*, const MapHandle*, GrowableList*, GrowableList*);
     auto job = engine_.Entry<Fn>("DrawBatchRegistrationJob");
     auto abort = engine_.Run([&] {
       job(mode, &handles, tables, &mesh_map, &material_key_map, &material_flags_map, &range_map, &ranges, &batch_map,
@@ -200,8 +200,8 @@ class DrawTables {
 
   void Release(std::vector<int32_t> indices) {
     ArrayView view = ViewOf(indices);
-    using Fn = void (*)(const ArrayView*, GrowableList*, const MapHandle*, const MapHandle*, GrowableList*,
-                        GrowableList*);
+    using Fn =
+        void (*)(const ArrayView*, GrowableList*, const MapHandle*, const MapHandle*, GrowableList*, GrowableList*);
     auto job = engine_.Entry<Fn>("BatchKeyReleaseJob");
     auto abort = engine_.Run([&] { job(&view, &instances, &range_map, &batch_map, &ranges, &batches); });
     EXPECT_FALSE(abort.has_value()) << abort->message;

@@ -153,12 +153,12 @@ TEST_F(Registration, ZeroSlotsStillMakeARange) {
 
 TEST_F(Registration, KeyFieldsDeriveFromTheRendererAndMaterialColumns) {
   // Command flags from material flags: bit 1 <- bit 1, bit 3 <- bit 0, bit 4 <- bit 3, 0x60 always.
-  const std::vector<std::pair<int32_t, int32_t>> command_cases = {
-      {0, 0x60}, {1, 0x68}, {2, 0x62}, {4, 0x60}, {8, 0x70}, {0xb, 0x7a}, {-1, 0x7a}};
+  const std::vector<std::pair<int32_t, int32_t>> command_cases = {{0, 0x60}, {1, 0x68},   {2, 0x62}, {4, 0x60},
+                                                                  {8, 0x70}, {0xb, 0x7a}, {-1, 0x7a}};
   // Component flags from (lightmap, renderer flags).
   const std::vector<std::tuple<int32_t, uint32_t, uint32_t>> component_cases = {
-      {0xffff, 0, 1},          {0xfffe, 0x1000, 5},      {0x1ffff, 0x1000, 5}, {5, 0x1000, 9},
-      {0xffff, 0x3000, 1},     {0xffff, 1u << 19, 3},    {0, 0, 9},            {0x7fff0000, 0x1000, 9}};
+      {0xffff, 0, 1},        {0xfffe, 0x1000, 5}, {0x1ffff, 0x1000, 5},   {5, 0x1000, 9}, {0xffff, 0x3000, 1},
+      {0xffff, 1u << 19, 3}, {0, 0, 9},           {0x7fff0000, 0x1000, 9}};
   Scene scene = OneMesh(1, 1, int32_t(command_cases.size()));
   for (size_t m = 0; m < command_cases.size(); ++m)
     scene.material_flags[m] = command_cases[m].first;
@@ -333,8 +333,8 @@ TEST_F(Registration, InvalidIndexListsRemoveNothing) {
   scene.handles = {10, 11, 12, 13};
   scene.renderers.push_back(RendererSpec{.material_indices = {0}, .instance_count = 4});
   tables().Register(0, scene);
-  for (const std::vector<int32_t>& indices : std::vector<std::vector<int32_t>>{
-           {2, 1}, {1, 1}, {0, 4}, {-1, 2}, {3, 0x7fffffff}}) {
+  for (const std::vector<int32_t>& indices :
+       std::vector<std::vector<int32_t>>{{2, 1}, {1, 1}, {0, 4}, {-1, 2}, {3, 0x7fffffff}}) {
     tables().Release(indices);
     EXPECT_EQ(tables().Instances().size(), 4u);
     EXPECT_EQ(tables().Batches()[0].instance_count, 4);
@@ -347,7 +347,7 @@ TEST_F(Registration, ARecordWhoseKeyIsAbsentGoesWithoutTouchingBatch0) {
   scene.renderers.push_back(RendererSpec{.material_indices = {0, 1}, .instance_count = 2});
   tables().Register(0, scene);
   auto* records = static_cast<DrawInstanceRecord*>(tables().instances.elements);
-  records[3].key.mesh_key = 12345;  // no batch holds this key
+  records[3].key.mesh_key = 12345;                   // no batch holds this key
   std::memset(records[1].key.range.zero0, 0xab, 3);  // padding the engine may leave: still the same key
   tables().Release({1, 3});
   const auto batches = tables().Batches();
