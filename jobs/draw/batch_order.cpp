@@ -65,16 +65,36 @@ void DrawInstanceScatterJob(DrawInstanceScatterJobData* data, void*, void*, Work
   const int64_t list_length = ViewLength(data->instance_lists);
   const ConcurrentHashMapData* map = data->batch_map.map;
 
-  ForEachStolenIndex(ranges, job_index, [&](int32_t i) {
-    if (i < 0 || i >= record_count) return;
-    const int32_t b = BatchIndexOf(map, records[i].key, batch_count);
-    if (b < 0 || int64_t(b) * kScatterCounterStride >= counter_length) return;
-    const DrawBatchRecord& batch = batches[b];
-    if (batch.instance_offset < 0) return;
-    const int32_t slot = __atomic_fetch_add(&counters[int64_t(b) * kScatterCounterStride], 1, __ATOMIC_RELAXED);
-    const int64_t position = int64_t(batch.instance_offset) + slot;
-    if (slot < 0 || slot >= batch.instance_count || position >= list_length) return;
-    lists[position] = records[i].handle;
+  // Records go in groups: the batches of a group are looked up and their counters and records
+  // fetched ahead, so the counter adds of a group wait on memory together rather than one by one.
+  constexpr int32_t kGroup = 32;
+  ForEachStolenPiece(ranges, job_index, kGroup, false, [&](int32_t first, int32_t end) {
+    int32_t group[kGroup];
+    const int32_t count = (end < record_count ? end : record_count) - first;
+    for (int32_t k = 0; k < count; ++k) {
+      int32_t b = BatchIndexOf(map, records[first + k].key, batch_count);
+      if (b >= 0 && int64_t(b) * kScatterCounterStride >= counter_length) b = -1;
+      group[k] = b;
+      if (b >= 0) {
+        __builtin_prefetch(&counters[int64_t(b) * kScatterCounterStride], 1);
+        __builtin_prefetch(&batches[b]);
+      }
+    }
+    // A run of records of one batch (as registration appends them) takes its slots with one add.
+    for (int32_t k = 0, run = 1; k < count; k += run) {
+      const int32_t b = group[k];
+      for (run = 1; k + run < count && group[k + run] == b;)
+        ++run;
+      if (b < 0) continue;
+      const DrawBatchRecord& batch = batches[b];
+      if (batch.instance_offset < 0) continue;
+      const int32_t slot = __atomic_fetch_add(&counters[int64_t(b) * kScatterCounterStride], run, __ATOMIC_RELAXED);
+      for (int32_t j = 0; j < run; ++j) {
+        const int64_t position = int64_t(batch.instance_offset) + slot + j;
+        if (slot + int64_t(j) < 0 || slot + int64_t(j) >= batch.instance_count || position >= list_length) continue;
+        lists[position] = records[first + k + j].handle;
+      }
+    }
   });
 }
 

@@ -59,6 +59,34 @@ inline bool MapValueOf(const ConcurrentHashMapData* map, const typename Keys::Ke
   return true;
 }
 
+// Adds a key the caller has just found absent (the calling job owns the map). False when full.
+template <typename Keys>
+inline bool MapAddAbsent(const MapHandle& handle, const typename Keys::Key& key, int32_t value, int32_t thread_count) {
+  return ConcurrentMapAddGrowingEx<Keys>(handle.map, key, &value, handle.allocator, thread_count, false) ==
+         AddResult::kAdded;
+}
+
+// The list position a key maps to, when it lies inside a list of list_length elements; otherwise
+// the key is pointed at list_length (the caller appends its record there) and *appended is set.
+// -1 when the key is absent and the map is full.
+template <typename Keys>
+inline int32_t MapGetOrAppend(const MapHandle& handle, const typename Keys::Key& key, int32_t list_length,
+                              int32_t thread_count, bool* appended) {
+  ConcurrentHashMapData* map = handle.map;
+  *appended = true;
+  const int32_t slot = MapIsEmpty(map) ? -1 : ConcurrentMapFind<Keys>(map, key);
+  if (slot >= 0) {
+    int32_t* value = reinterpret_cast<int32_t*>(MapValue<Keys>(map, slot));
+    if (*value >= 0 && *value < list_length) {
+      *appended = false;
+      return *value;
+    }
+    *value = list_length;  // a value outside the list names no record: the key gets a new one
+    return list_length;
+  }
+  return MapAddAbsent<Keys>(handle, key, list_length, thread_count) ? list_length : -1;
+}
+
 // Index of a draw key in a list of the given length, or -1 when absent or outside the list.
 inline int32_t BatchIndexOf(const ConcurrentHashMapData* map, const DrawKey& key, int32_t list_length) {
   int32_t index = -1;
@@ -73,6 +101,7 @@ inline int32_t RangeIndexOf(const ConcurrentHashMapData* map, const RangeKey& ke
 }
 
 // Points a key at a value: overwrites the found entry, else adds one. False when the map is full.
+// The calling job owns the map, so a key just found absent is added without a second search.
 template <typename Keys>
 inline bool MapSetOrAdd(const MapHandle& handle, const typename Keys::Key& key, int32_t value, int32_t thread_count) {
   ConcurrentHashMapData* map = handle.map;
@@ -83,7 +112,7 @@ inline bool MapSetOrAdd(const MapHandle& handle, const typename Keys::Key& key, 
       return true;
     }
   }
-  return ConcurrentMapAddGrowing<Keys>(map, key, &value, handle.allocator, thread_count);
+  return MapAddAbsent<Keys>(handle, key, value, thread_count);
 }
 
 // ---- Work ranges -------------------------------------------------------------------------------

@@ -75,9 +75,9 @@ int32_t MaterialFlags(const Registration& job, int32_t material_index) {
 // Range index of a key; a new range is appended with zero counters. -1 when the map is full.
 int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
   const int32_t length = ListLength(job.ranges);
-  int32_t index = RangeIndexOf(job.range_map->map, key, length);
-  if (index >= 0) return index;
-  if (!MapSetOrAdd<RangeKeys>(*job.range_map, key, length, job.thread_count)) return -1;
+  bool appended = false;
+  const int32_t index = MapGetOrAppend<RangeKeys>(*job.range_map, key, length, job.thread_count, &appended);
+  if (index < 0 || !appended) return index;
   GrowableListResize(job.ranges, length + 1, sizeof(DrawRangeRecord), 2);
   DrawRangeRecord* record = &ListElements<DrawRangeRecord>(job.ranges)[length];
   FillBytes(record, 0, sizeof(*record));
@@ -85,11 +85,12 @@ int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
   return length;
 }
 
+// Batch index of a key; a new batch copies its draw data from the descriptor.
 int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDescriptor& descriptor) {
   const int32_t length = ListLength(job.batches);
-  int32_t index = BatchIndexOf(job.batch_map->map, key, length);
-  if (index >= 0) return index;
-  if (!MapSetOrAdd<DrawKeys>(*job.batch_map, key, length, job.thread_count)) return -1;
+  bool appended = false;
+  const int32_t index = MapGetOrAppend<DrawKeys>(*job.batch_map, key, length, job.thread_count, &appended);
+  if (index < 0 || !appended) return index;
   GrowableListResize(job.batches, length + 1, sizeof(DrawBatchRecord), 2);
   DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[length];
   FillBytes(record, 0, sizeof(*record));

@@ -37,7 +37,8 @@ class BatchOrder : public testing::Test {
     GrowableListResize(&t.ranges, index + 1, sizeof(DrawRangeRecord), 2);
     auto& record = static_cast<DrawRangeRecord*>(t.ranges.elements)[index];
     record = DrawRangeRecord{RangeNumber(number), batch_count, 12345};
-    ASSERT_TRUE(ConcurrentMapAddGrowing<RangeKeys>(t.range_map.map, record.key, &index, kAllocatorPersistent, kThreads));
+    ASSERT_TRUE(
+        ConcurrentMapAddGrowing<RangeKeys>(t.range_map.map, record.key, &index, kAllocatorPersistent, kThreads));
   }
 
   // A batch of range `range_number` with `count` instances; `in_map` = false leaves its key out.
@@ -79,8 +80,8 @@ class BatchOrder : public testing::Test {
   std::vector<int32_t> Scatter(const ParallelOptions& options, int32_t list_length) {
     std::vector<int32_t> counters(size_t(16 * tables_->batches.length), 0);
     std::vector<int32_t> lists(size_t(list_length), -7);
-    DrawInstanceScatterJobData data = {tables_->batch_map, &tables_->instances, &tables_->batches,
-                                       ViewOf(counters),   0,                    ViewOf(lists)};
+    DrawInstanceScatterJobData data = {tables_->batch_map, &tables_->instances, &tables_->batches, ViewOf(counters), 0,
+                                       ViewOf(lists)};
     auto abort = engine().RunParallelFor(engine().EntryAddress("DrawInstanceScatterJob"), &data,
                                          tables_->instances.length, options);
     EXPECT_FALSE(abort.has_value());
