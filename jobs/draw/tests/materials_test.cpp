@@ -145,8 +145,8 @@ struct RendererWorld {
     scene.tables.columns[kColumnSecondaryKey] = ViewOf(secondary_keys);
     scene.tables.columns[kColumnRendererLod] = ViewOf(renderer_lod);
     scene.tables.columns[kColumnInstanceMatrices] = ViewOf(matrices);
-    RendererInstanceUpdateJobData data = {mode,     {},     tables, ViewOf(scene.handles), &instances, &shared,
-                                          secondary_map, &byte_columns};
+    RendererInstanceUpdateJobData data = {mode,       {},      tables,        ViewOf(scene.handles),
+                                          &instances, &shared, secondary_map, &byte_columns};
     auto abort = engine.RunParallelFor(engine.EntryAddress("RendererInstanceUpdateJob"), &data,
                                        int32_t(scene.renderers.size()), ParallelOptions::Stress());
     EXPECT_FALSE(abort.has_value());
@@ -255,7 +255,8 @@ TEST_F(Materials, SharedRowsGetCullingFlagsSecondaryKeysAndMeshRecords) {
   world.AddRenderer(1, {}, 0x4, 0xffff, 0);  // no instances: left unchanged
   int32_t value = 0x51;
   using SecondaryKeys = IdentityKeys<int32_t, 4>;
-  ASSERT_TRUE(ConcurrentMapAddGrowing<SecondaryKeys>(world.secondary_map.map, 73, &value, kAllocatorPersistent, kThreads));
+  ASSERT_TRUE(
+      ConcurrentMapAddGrowing<SecondaryKeys>(world.secondary_map.map, 73, &value, kAllocatorPersistent, kThreads));
   world.Update();
   for (size_t i = 0; i < cases.size(); ++i) {
     const int32_t row = world.SharedRowOf(int32_t(i));
@@ -278,7 +279,7 @@ TEST_F(Materials, CollectRenderersByMaterialAppendsRenderersUsingAnyGivenId) {
   heap[9] = 6;
   lists[1].heap = heap.data(), lists[1].heap_capacity = 16, lists[1].id_count = 10;
   lists[2].heap = heap.data(), lists[2].heap_capacity = 16, lists[2].id_count = 9;  // 6 lies past its count
-  lists[3].is_inline = 1, lists[3].id_count = 1000, lists[3].inline_ids[6] = 6;      // a count that lies
+  lists[3].is_inline = 1, lists[3].id_count = 1000, lists[3].inline_ids[6] = 6;     // a count that lies
   std::vector<int32_t> ids = {6, 5}, renderer_ids = {10, 11, 12, 13};
   GrowableList output = NewList();
   ArrayView id_view = ViewOf(ids), list_view = ViewOf(lists);
@@ -313,8 +314,8 @@ TEST(MaterialClassify, KeepsRegisteredIdsAndClampsTheEnginesCount) {
     int32_t engine_count;
     int32_t first, rest;
   };
-  for (const Case& c : std::vector<Case>{{{1, 3, 4, 9, 5}, 2, 2, 1}, {{9, 3}, 99, 2, 0}, {{5}, -4, 0, 1},
-                                         {{1, 2}, 1, 0, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{{1, 3, 4, 9, 5}, 2, 2, 1}, {{9, 3}, 99, 2, 0}, {{5}, -4, 0, 1}, {{1, 2}, 1, 0, 0}}) {
     g_classified = c.engine_count;
     GrowableList second = NewList(), first = NewList(), third = NewList();
     GrowableListResize(&first, 3, 4, 2);  // an earlier call's length
@@ -358,11 +359,10 @@ TEST_F(Materials, AffectedRenderersSplitByTypeThenByMaterialAndSkipListedIds) {
   for (const ParallelOptions& options : {ParallelOptions::Deterministic(), ParallelOptions::Stress()}) {
     std::vector<int32_t> out_a(n), out_b(n);
     GrowableList a = {out_a.data(), 0, n, 0, 0}, b = {out_b.data(), 0, n, 0, 0};
-    CollectAffectedRenderersJobData data = {&set,        ViewOf(type_list), ViewOf(types), ViewOf(ids),
-                                            ViewOf(skip), ViewOf(lists),     &a,            &b};
-    EXPECT_FALSE(engine()
-                     .RunParallelFor(engine().EntryAddress("CollectAffectedRenderersJob"), &data, n, options)
-                     .has_value());
+    CollectAffectedRenderersJobData data = {
+        &set, ViewOf(type_list), ViewOf(types), ViewOf(ids), ViewOf(skip), ViewOf(lists), &a, &b};
+    EXPECT_FALSE(
+        engine().RunParallelFor(engine().EntryAddress("CollectAffectedRenderersJob"), &data, n, options).has_value());
     std::vector<int32_t> got_a(out_a.begin(), out_a.begin() + a.length), got_b(out_b.begin(), out_b.begin() + b.length);
     std::sort(got_a.begin(), got_a.end());
     std::sort(got_b.begin(), got_b.end());
@@ -410,9 +410,16 @@ TEST_F(Materials, MarkAndCollectTakesOddMembersOnceAndNeverEvenOrNoHandles) {
     chain_ids[size_t(i)] = i;
   std::vector<int32_t> out_values(128, -9), out_handles(128, -9);
   int32_t counter = 0;
-  MarkAndCollectJobData data = {ViewOf(handles),   ViewOf(membership), ViewOf(selection), 0, {},
-                                ViewOf(marked),    {ViewOf(chain_ids), ViewOf(chain_ids), ViewOf(chain_ids), ViewOf(identity)},
-                                ViewOf(out_values), ViewOf(out_handles), &counter};
+  MarkAndCollectJobData data = {ViewOf(handles),
+                                ViewOf(membership),
+                                ViewOf(selection),
+                                0,
+                                {},
+                                ViewOf(marked),
+                                {ViewOf(chain_ids), ViewOf(chain_ids), ViewOf(chain_ids), ViewOf(identity)},
+                                ViewOf(out_values),
+                                ViewOf(out_handles),
+                                &counter};
   EXPECT_FALSE(engine()
                    .RunParallelFor(engine().EntryAddress("MarkAndCollectJob"), &data, 128, ParallelOptions::Stress())
                    .has_value());
