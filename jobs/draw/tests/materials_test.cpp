@@ -325,7 +325,9 @@ TEST(MaterialClassify, KeepsRegisteredIdsAndClampsTheEnginesCount) {
     EXPECT_EQ(first.length, c.first);
     EXPECT_EQ(second.length, c.rest);
     EXPECT_EQ(third.length, c.rest);
-    if (c.engine_count == 2) EXPECT_EQ(Elements<int32_t>(first), (std::vector<int32_t>{30, 90}));
+    if (c.engine_count == 2) {
+      EXPECT_EQ(Elements<int32_t>(first), (std::vector<int32_t>{30, 90}));
+    }
     for (GrowableList* l : {&first, &second, &third})
       FreeList(engine, *l);
   }

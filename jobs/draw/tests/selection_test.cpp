@@ -198,7 +198,9 @@ TEST_F(Selection, SortedKeySelectorsKeepListedKeysAndEqualMultisetsOnOneAndEight
       SelectBySortedKeyJobData data = {ViewOf(keys), &record_list, &output};
       Run(c.job, &data, 1000, options);
       std::vector<int32_t> got(out.begin(), out.begin() + output.length);
-      if (options.deterministic) EXPECT_EQ(got, expected) << c.job << ": ordered on one thread";
+      if (options.deterministic) {
+        EXPECT_EQ(got, expected) << c.job << ": ordered on one thread";
+      }
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, expected) << c.job << " threads " << options.threads;
     }

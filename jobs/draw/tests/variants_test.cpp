@@ -25,8 +25,8 @@ std::vector<uint8_t> RunDrawPath(LinkedLibrary::Choice choice) {
     DrawTables tables(engine);
     Scene scene;
     for (int32_t m = 0; m < 6; ++m) {
-      scene.meshes.push_back(MeshSpec{.id = 10 + m, .levels = 1 + m % 3, .sub_meshes = int16_t(1 + m % 3),
-                                      .topologies = {m % 3, 2, 0}});
+      scene.meshes.push_back(
+          MeshSpec{.id = 10 + m, .levels = 1 + m % 3, .sub_meshes = int16_t(1 + m % 3), .topologies = {m % 3, 2, 0}});
     }
     for (int32_t k = 0; k < 12; ++k)
       scene.material_ids.push_back(k % 5 == 4 ? 0 : 300 + k), scene.material_flags.push_back(int32_t(rng() % 16));
@@ -54,13 +54,16 @@ std::vector<uint8_t> RunDrawPath(LinkedLibrary::Choice choice) {
     auto sort_job = engine.Entry<void (*)(DrawBatchRangeSortJobData*)>("DrawBatchRangeSortJob");
     engine.Run([&] { sort_job(&sort); });
     std::vector<int32_t> counters(size_t(16 * tables.batches.length)), lists(size_t(tables.instances.length));
-    DrawInstanceScatterJobData scatter = {tables.batch_map, &tables.instances, &tables.batches, ViewOf(counters),
-                                          0,                ViewOf(lists)};
+    DrawInstanceScatterJobData scatter = {tables.batch_map, &tables.instances, &tables.batches, ViewOf(counters), 0,
+                                          ViewOf(lists)};
     engine.RunParallelFor(engine.EntryAddress("DrawInstanceScatterJob"), &scatter, tables.instances.length,
                           ParallelOptions::Deterministic());
-    Append(&out, tables.batches.elements, size_t(tables.batches.length) * sizeof(DrawBatchRecord));
-    Append(&out, tables.ranges.elements, size_t(tables.ranges.length) * sizeof(DrawRangeRecord));
-    Append(&out, tables.instances.elements, size_t(tables.instances.length) * sizeof(DrawInstanceRecord));
+    Append(&out, static_cast<const uint8_t*>(tables.batches.elements),
+           size_t(tables.batches.length) * sizeof(DrawBatchRecord));
+    Append(&out, static_cast<const uint8_t*>(tables.ranges.elements),
+           size_t(tables.ranges.length) * sizeof(DrawRangeRecord));
+    Append(&out, static_cast<const uint8_t*>(tables.instances.elements),
+           size_t(tables.instances.length) * sizeof(DrawInstanceRecord));
     Append(&out, ordered.data(), ordered.size());
     Append(&out, lists.data(), lists.size());
     for (const auto& log : engine.Logs())
@@ -120,22 +123,35 @@ std::vector<uint8_t> RunDrawPath(LinkedLibrary::Choice choice) {
     for (int32_t r = 0; r < kRows; ++r)
       slot_to_row[size_t(r)] = r;
     int32_t count = kRows, shared_count = kRows, byte_count = kRows;
-    InstanceTables instances = {&count,           {handle_to_row.data(), 2 * kRows, 2 * kRows, 0, 0},
-                                row_to_handle.data(), row_slot.data(), &bits[0],
-                                reinterpret_cast<uint8_t(*)[24]>(world.data()), column_i32.data(), &bits[1],
-                                &bits[2],         &bits[3],
+    InstanceTables instances = {&count,
+                                {handle_to_row.data(), 2 * kRows, 2 * kRows, 0, 0},
+                                row_to_handle.data(),
+                                row_slot.data(),
+                                &bits[0],
+                                reinterpret_cast<uint8_t(*)[24]>(world.data()),
+                                column_i32.data(),
+                                &bits[1],
+                                &bits[2],
+                                &bits[3],
                                 reinterpret_cast<int32_t(*)[2]>(lod.data())};
-    SharedInstanceTables shared = {&shared_count,    {slot_to_row.data(), kRows, kRows, 0, 0},
-                                   slot_to_row.data(), keys.data(), lists.data(), mesh_ids.data(),
-                                   reinterpret_cast<uint8_t(*)[24]>(local_out.data()), culling.data(),
-                                   secondary.data(), reinterpret_cast<uint8_t(*)[12]>(mesh_lod.data()),
-                                   groups.data(),    keys.data()};
+    SharedInstanceTables shared = {&shared_count,
+                                   {slot_to_row.data(), kRows, kRows, 0, 0},
+                                   slot_to_row.data(),
+                                   keys.data(),
+                                   lists.data(),
+                                   mesh_ids.data(),
+                                   reinterpret_cast<uint8_t(*)[24]>(local_out.data()),
+                                   culling.data(),
+                                   secondary.data(),
+                                   reinterpret_cast<uint8_t(*)[12]>(mesh_lod.data()),
+                                   groups.data(),
+                                   keys.data()};
     InstanceByteColumns byte_columns = {&byte_count, nullptr};
     const RendererDrawTables* tables = scene.Build();
     scene.tables.columns[kColumnLocalBounds] = ViewOf(local);
     scene.tables.columns[kColumnInstanceMatrices] = ViewOf(matrices);
-    RendererInstanceUpdateJobData data = {0,     {},           tables, ViewOf(scene.handles), &instances,
-                                          &shared, MapHandle{}, &byte_columns};
+    RendererInstanceUpdateJobData data = {0,          {},      tables,      ViewOf(scene.handles),
+                                          &instances, &shared, MapHandle{}, &byte_columns};
     engine.RunParallelFor(engine.EntryAddress("RendererInstanceUpdateJob"), &data, kRows,
                           ParallelOptions::Deterministic());
     Append(&out, world.data(), world.size());
