@@ -240,7 +240,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
       }
       DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[batch];
       if (record->instance_count == 0) ++ListElements<DrawRangeRecord>(job.ranges)[range].batch_count;
-      record->instance_count += int32_t(instance_count);
+      record->instance_count =
+          int32_t(uint32_t(record->instance_count) + uint32_t(instance_count));  // wraps, never traps
       AppendInstances(job, key, handles, int32_t(instance_count));
     }
   }
