@@ -233,6 +233,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
       SubMeshDrawDescriptor descriptor;
       if (!ReadDescriptor(job, mesh, sub_mesh, level, &descriptor)) continue;
       key.lod_level = mesh.levels >= 2 ? level : -1;
+      if (int64_t(ListLength(job.instances)) + instance_count > 0x7fffffff) return;  // the list cannot hold more
       const int32_t batch = GetOrAddBatch(job, key, descriptor);
       if (batch < 0) {
         RuntimeLog(kDrawMapFull);
