@@ -9,9 +9,6 @@ namespace {
 
 using MaterialKeys = JenkinsKeys<4>;
 
-constexpr const char* kDrawMapFull =
-    "A draw batch or range could not be added: its map is full. Object will not be rendered.";
-
 // Material flags of a slot live in a fixed buffer for the first slots; later slots look them up again.
 constexpr int32_t kKeptSlotFlags = 32;
 
