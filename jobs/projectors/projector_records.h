@@ -68,10 +68,10 @@ struct BoxProjectorDrawListData {
   ArrayView first_matrices;   // Matrix4
   ArrayView second_matrices;  // Matrix4
   ArrayView unread0;
-  ArrayView distances;     // DrawDistance
-  ArrayView params2;       // Float2, moved into the second output matrix
-  ArrayView params4;       // Float4, moved into the second output matrix
-  ArrayView layers;        // uint32_t; the low 5 bits are the layer
+  ArrayView distances;  // DrawDistance
+  ArrayView params2;    // Float2, moved into the second output matrix
+  ArrayView params4;    // Float4, moved into the second output matrix
+  ArrayView layers;     // uint32_t; the low 5 bits are the layer
   ArrayView unread1;
   ArrayView fade_factors;  // float
   ArrayView spheres;       // BoundingSphere
@@ -90,21 +90,18 @@ struct BoxProjectorDrawListData {
   int32_t* out_subrange_count;
 };
 static_assert(sizeof(BoxProjectorDrawListData) == 304);
-static_assert(offsetof(BoxProjectorDrawListData, distances) == 48 &&
-              offsetof(BoxProjectorDrawListData, params2) == 64 && offsetof(BoxProjectorDrawListData, params4) == 80 &&
-              offsetof(BoxProjectorDrawListData, layers) == 96 &&
-              offsetof(BoxProjectorDrawListData, fade_factors) == 128 &&
-              offsetof(BoxProjectorDrawListData, spheres) == 144 && offsetof(BoxProjectorDrawListData, ids) == 160 &&
-              offsetof(BoxProjectorDrawListData, camera_position) == 176 &&
-              offsetof(BoxProjectorDrawListData, camera_layer_mask) == 200 &&
-              offsetof(BoxProjectorDrawListData, candidates) == 208 &&
-              offsetof(BoxProjectorDrawListData, candidate_count) == 224 &&
-              offsetof(BoxProjectorDrawListData, distance_limit) == 228 &&
-              offsetof(BoxProjectorDrawListData, out_first) == 232 &&
-              offsetof(BoxProjectorDrawListData, out_second) == 248 &&
-              offsetof(BoxProjectorDrawListData, out_ids) == 264 &&
-              offsetof(BoxProjectorDrawListData, out_subranges) == 280 &&
-              offsetof(BoxProjectorDrawListData, out_subrange_count) == 296);
+static_assert(
+    offsetof(BoxProjectorDrawListData, distances) == 48 && offsetof(BoxProjectorDrawListData, params2) == 64 &&
+    offsetof(BoxProjectorDrawListData, params4) == 80 && offsetof(BoxProjectorDrawListData, layers) == 96 &&
+    offsetof(BoxProjectorDrawListData, fade_factors) == 128 && offsetof(BoxProjectorDrawListData, spheres) == 144 &&
+    offsetof(BoxProjectorDrawListData, ids) == 160 && offsetof(BoxProjectorDrawListData, camera_position) == 176 &&
+    offsetof(BoxProjectorDrawListData, camera_layer_mask) == 200 &&
+    offsetof(BoxProjectorDrawListData, candidates) == 208 &&
+    offsetof(BoxProjectorDrawListData, candidate_count) == 224 &&
+    offsetof(BoxProjectorDrawListData, distance_limit) == 228 && offsetof(BoxProjectorDrawListData, out_first) == 232 &&
+    offsetof(BoxProjectorDrawListData, out_second) == 248 && offsetof(BoxProjectorDrawListData, out_ids) == 264 &&
+    offsetof(BoxProjectorDrawListData, out_subranges) == 280 &&
+    offsetof(BoxProjectorDrawListData, out_subrange_count) == 296);
 
 constexpr int32_t kSubRangeItems = 250;
 

@@ -30,8 +30,8 @@ void BoxTransformBoundsJob(BoxTransformBoundsData* data, void*, void*, WorkRange
     mat4::Multiply(matrices_x[x].m, matrices_y[y].m, t);
     const mat4::Columns m = mat4::Load(t);
     const BoxBounds& box = boxes[i];
-    static constexpr float kSigns[8][3] = {{1, 1, 1},   {-1, 1, 1},   {-1, -1, 1},  {1, -1, 1},
-                                           {1, 1, -1},  {-1, 1, -1},  {-1, -1, -1}, {1, -1, -1}};
+    static constexpr float kSigns[8][3] = {{1, 1, 1},  {-1, 1, 1},  {-1, -1, 1},  {1, -1, 1},
+                                           {1, 1, -1}, {-1, 1, -1}, {-1, -1, -1}, {1, -1, -1}};
     __m128 min = _mm_setzero_ps(), max = _mm_setzero_ps();
     for (int c = 0; c < 8; ++c) {
       const float cx = box.center[0] + kSigns[c][0] * box.extents[0];

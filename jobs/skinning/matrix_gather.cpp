@@ -20,8 +20,8 @@ bool MatrixChanged(const float* a, const float* b) {
 
 }  // namespace
 
-void LocalToWorldGatherJob(LocalToWorldGatherData* data, const TransformArrayRef* transforms, void*,
-                           WorkRanges* ranges, int32_t job_index) {
+void LocalToWorldGatherJob(LocalToWorldGatherData* data, const TransformArrayRef* transforms, void*, WorkRanges* ranges,
+                           int32_t job_index) {
   auto* table = static_cast<Matrix4*>(data->matrices.elements);
   auto* changed = static_cast<uint8_t*>(data->changed.elements);
   ForEachTransform(transforms, ranges, job_index, [&](int32_t user, const TransformAccess* access) {
@@ -33,8 +33,8 @@ void LocalToWorldGatherJob(LocalToWorldGatherData* data, const TransformArrayRef
   });
 }
 
-void WorldToLocalGatherJob(WorldToLocalGatherData* data, const TransformArrayRef* transforms, void*,
-                           WorkRanges* ranges, int32_t job_index) {
+void WorldToLocalGatherJob(WorldToLocalGatherData* data, const TransformArrayRef* transforms, void*, WorkRanges* ranges,
+                           int32_t job_index) {
   auto* table = static_cast<Matrix4*>(data->matrices.elements);
   ForEachTransform(transforms, ranges, job_index, [&](int32_t user, const TransformAccess* access) {
     if (!InView(data->matrices, user)) return;

@@ -37,9 +37,7 @@ inline T* Elements(const ArrayView& view) {
 }
 
 // True when index is an element of the view.
-inline bool InView(const ArrayView& view, int64_t index) {
-  return view.elements && index >= 0 && index < view.length;
-}
+inline bool InView(const ArrayView& view, int64_t index) { return view.elements && index >= 0 && index < view.length; }
 
 // Bytes of a skin's output vertices (vertex count x output stride), or -1 when either is negative.
 inline int64_t SkinOutputBytes(const SkinRecord& skin) {

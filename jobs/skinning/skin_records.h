@@ -96,7 +96,8 @@ static_assert(offsetof(SkinBonesChangedData, skins) == 16 && offsetof(SkinBonesC
               offsetof(SkinBonesChangedData, flags) == 40);
 
 struct SkinUploadPlanData {
-  SkinUploadCommand state;  // byte total, first bone of the last skin, bone total, first vertex of the last skin, vertex total
+  SkinUploadCommand
+      state;  // byte total, first bone of the last skin, bone total, first vertex of the last skin, vertex total
   uint8_t unread0[4];
   ArrayView flags;  // uint8_t per skin
   SkinRecord* skins;
@@ -195,13 +196,13 @@ struct BoxBounds {
 static_assert(sizeof(BoxBounds) == 24);
 
 struct BoxTransformBoundsData {
-  ArrayView ids_x;     // int32_t per item
-  ArrayView ids_y;     // int32_t per item
+  ArrayView ids_x;       // int32_t per item
+  ArrayView ids_y;       // int32_t per item
   ArrayView matrices_x;  // Matrix4
   ArrayView matrices_y;  // Matrix4
   const HashMapData* map_x;
   const HashMapData* map_y;
-  ArrayView boxes;      // BoxBounds per item
+  ArrayView boxes;           // BoxBounds per item
   BoxBounds* const* output;  // where the engine keeps the output array (BoxBounds per item)
 };
 static_assert(sizeof(BoxTransformBoundsData) == 104);

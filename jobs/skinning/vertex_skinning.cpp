@@ -21,11 +21,11 @@ namespace {
 // Where one skin's vertices come from and go to, checked.
 struct SkinPass {
   const SkinRecord* skin;
-  uint8_t* out;             // first output vertex
-  const float* matrices;    // the skin's first skinning matrix
-  int32_t matrix_count;     // matrices the skin owns
-  bool normals;             // write skinned normals
-  bool carry_fourth;        // copy the value that follows each source normal
+  uint8_t* out;           // first output vertex
+  const float* matrices;  // the skin's first skinning matrix
+  int32_t matrix_count;   // matrices the skin owns
+  bool normals;           // write skinned normals
+  bool carry_fourth;      // copy the value that follows each source normal
 };
 
 bool SourceHolds(const StridedView& view, int32_t count) { return count == 0 || (view.pointer && view.count >= count); }
