@@ -35,7 +35,7 @@ bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const S
                  SkinPass& pass) {
   const int32_t count = skin.vertex_count, stride = skin.output_stride;
   const int64_t bytes = int64_t(count) * stride;
-  if (!data.output.elements || int64_t(skin.output_offset) + bytes > data.output.length) return false;
+  if ((bytes > 0 && !data.output.elements) || int64_t(skin.output_offset) + bytes > data.output.length) return false;
   if (count > 0 && stride < 12) return false;  // positions would run into the next vertex
   if (command.first_bone < 0 || command.end_bone < command.first_bone || command.end_bone > data.matrices.length ||
       !data.matrices.elements)

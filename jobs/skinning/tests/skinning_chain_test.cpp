@@ -24,9 +24,9 @@ std::ostream& operator<<(std::ostream& os, const SkinUploadCommand& c) {
 namespace {
 
 using namespace skin_test;
+using jobs_test::VariantEngine;
 using ks::engine::ParallelOptions;
 using ks::engine::TransformArrayFake;
-using jobs_test::VariantEngine;
 
 class SkinningChain : public VariantEngine {
  protected:
@@ -70,9 +70,13 @@ TEST_P(SkinningChain, LocalToWorldGatherComparesFloats) {
     uint8_t changed;
   };
   const Case cases[] = {
-      {"same value", 1.5f, 1.5f, 0},     {"0 and -0", 0.0f, -0.0f, 0},       {"NaN stored", nan, nan, 1},
-      {"NaN reported", 1.0f, nan, 1},    {"one ulp", 1.0f, std::nextafter(1.0f, 2.0f), 1},
-      {"denormal", denormal, denormal, 0}, {"dead record", 3.0f, 4.0f, 0xcc},
+      {"same value", 1.5f, 1.5f, 0},
+      {"0 and -0", 0.0f, -0.0f, 0},
+      {"NaN stored", nan, nan, 1},
+      {"NaN reported", 1.0f, nan, 1},
+      {"one ulp", 1.0f, std::nextafter(1.0f, 2.0f), 1},
+      {"denormal", denormal, denormal, 0},
+      {"dead record", 3.0f, 4.0f, 0xcc},
   };
   const int32_t n = int32_t(std::size(cases));
   engine_->SetHook("Engine.Transform::GetLocalToWorldMatrix", reinterpret_cast<void*>(&LocalToWorldFromTable));
@@ -108,8 +112,8 @@ TEST_P(SkinningChain, WorldToLocalGatherLandsAtUserIndexes) {
   }
   std::vector<Matrix4> table(5, Filled(9.0f));
   WorldToLocalGatherData data{View(table)};
-  ASSERT_FALSE(
-      engine_->RunTransform(engine_->EntryAddress("WorldToLocalGatherJob"), &data, transforms, 1, ParallelOptions::Stress()));
+  ASSERT_FALSE(engine_->RunTransform(engine_->EntryAddress("WorldToLocalGatherJob"), &data, transforms, 1,
+                                     ParallelOptions::Stress()));
   for (int32_t u = 0; u < 5; ++u) {
     Matrix4 expected;
     TransformArrayFake::WorldToLocal(transforms.at(u), expected.m);
@@ -139,7 +143,6 @@ TEST_P(SkinningChain, BonesChangedSkipsUnknownAndNegativeBones) {
   Parallel("SkinBonesChangedJob", &data, int32_t(ids.size()));
   EXPECT_EQ(flags, std::vector<uint8_t>(ids.size(), 0));
 }
-
 
 struct PlanRun {
   std::vector<SkinRecord> skins;
@@ -173,8 +176,8 @@ struct PlanRun {
 
 TEST_P(SkinningChain, UploadPlanAssignsOffsetsAndRanges) {
   PlanRun plan;
-  plan.Add(3, 3, 10, 28, 64);    // flagged (bit 0)
-  plan.Add(2, 4, 50, 28, 500);   // bit 0 clear: not flagged
+  plan.Add(3, 3, 10, 28, 64);   // flagged (bit 0)
+  plan.Add(2, 4, 50, 28, 500);  // bit 0 clear: not flagged
   plan.Add(1, 2, 5, 32, 77);
   EXPECT_EQ(plan.Run(*engine_, {1000, 7, 40, 9, 300}), 1440);
   const std::vector<SkinUploadCommand> expected = {
@@ -263,8 +266,8 @@ TEST_P(SkinningChain, SkinMatrixIsRootTimesBoneTimesBindPose) {
 
 TEST_P(SkinningChain, RangeJobsReportWhatThePlanReserved) {
   std::vector<uint8_t> flags = {1, 0, 1, 1};
-  std::vector<SkinUploadCommand> commands = {{0, 0, 3, 0, 10}, {280, 3, 3, 10, 10}, {280, 3, 5, 10, 15},
-                                             {440, 5, 5, 15, 15}};
+  std::vector<SkinUploadCommand> commands = {
+      {0, 0, 3, 0, 10}, {280, 3, 3, 10, 10}, {280, 3, 5, 10, 15}, {440, 5, 5, 15, 15}};
   std::vector<SkinRecord> skins;
   const int32_t offsets[4] = {0, 5, 280, -1}, vertices[4] = {10, 50, 5, 4}, strides[4] = {28, 28, 32, 12};
   std::vector<int32_t> two_ids = {1, 2};
@@ -327,7 +330,8 @@ TEST_P(SkinningChain, BoxBoundsTakeAllEightCorners) {
   const BoxBounds canary = {{-9, -9, -9}, {-9, -9, -9}};
   std::vector<BoxBounds> output(4, canary);
   BoxBounds* output_array = output.data();
-  BoxTransformBoundsData data{View(ids_x), View(ids_y), View(x), View(y), &map_x.map, &map_y.map, View(boxes), &output_array};
+  BoxTransformBoundsData data{View(ids_x), View(ids_y), View(x),     View(y),
+                              &map_x.map,  &map_y.map,  View(boxes), &output_array};
   Parallel("BoxTransformBoundsJob", &data, 4);
 
   const Matrix4 t = Multiply(x[1], y[0]);
