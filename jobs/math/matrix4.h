@@ -3,11 +3,17 @@
 // contraction, so both processor variants give the same bits.
 #pragma once
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <stdint.h>
 
 namespace ks::jobs::KS_VARIANT_NS::mat4 {
+
+// Every NaN lane as the quiet NaN 0x7fc00000 (see fmath::Canonical).
+inline __m128 Canonical(__m128 v) {
+  const __m128 nan = _mm_cmpunord_ps(v, v);
+  return _mm_or_ps(_mm_andnot_ps(nan, v), _mm_and_ps(nan, _mm_castsi128_ps(_mm_set1_epi32(0x7fc00000))));
+}
 
 inline __m128 Column(const float* m, int c) { return _mm_loadu_ps(m + 4 * c); }
 
@@ -40,10 +46,10 @@ inline __m128 TransformDirection(const Columns& m, __m128 x, __m128 y, __m128 z)
   return _mm_add_ps(r, _mm_mul_ps(m.c2, z));
 }
 
-// out = a × b; out may be a or b.
+// out = a × b with NaNs canonical; out may be a or b.
 inline void Multiply(const float* a, const float* b, float* out) {
-  const __m128 r0 = Transform(a, Column(b, 0)), r1 = Transform(a, Column(b, 1));
-  const __m128 r2 = Transform(a, Column(b, 2)), r3 = Transform(a, Column(b, 3));
+  const __m128 r0 = Canonical(Transform(a, Column(b, 0))), r1 = Canonical(Transform(a, Column(b, 1)));
+  const __m128 r2 = Canonical(Transform(a, Column(b, 2))), r3 = Canonical(Transform(a, Column(b, 3)));
   _mm_storeu_ps(out, r0);
   _mm_storeu_ps(out + 4, r1);
   _mm_storeu_ps(out + 8, r2);

@@ -43,8 +43,8 @@ void BoxTransformBoundsJob(BoxTransformBoundsData* data, void*, void*, WorkRange
     }
     const __m128 extents = _mm_mul_ps(_mm_sub_ps(max, min), _mm_set1_ps(0.5f));
     float center[4], extent[4];
-    _mm_storeu_ps(center, _mm_add_ps(min, extents));
-    _mm_storeu_ps(extent, extents);
+    _mm_storeu_ps(center, mat4::Canonical(_mm_add_ps(min, extents)));
+    _mm_storeu_ps(extent, mat4::Canonical(extents));
     CopyBytes(output[i].center, center, 12);
     CopyBytes(output[i].extents, extent, 12);
   });

@@ -63,9 +63,10 @@ inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
   x = Broadcast(v[0]), y = Broadcast(v[1]), z = Broadcast(v[2]);
 }
 
+// Stores xyz with NaNs canonical.
 inline void Store3(uint8_t* p, __m128 v) {
   float f[4];
-  _mm_storeu_ps(f, v);
+  _mm_storeu_ps(f, mat4::Canonical(v));
   CopyBytes(p, f, 12);
 }
 
@@ -161,8 +162,8 @@ void StoreBounds(const Bounds& bounds, SkinBounds& out) {
   const __m128 half = Broadcast(0.5f);
   const __m128 extents = _mm_mul_ps(_mm_sub_ps(bounds.max, bounds.min), half);
   float center[4], extent[4];
-  _mm_storeu_ps(center, _mm_add_ps(bounds.min, extents));
-  _mm_storeu_ps(extent, extents);
+  _mm_storeu_ps(center, mat4::Canonical(_mm_add_ps(bounds.min, extents)));
+  _mm_storeu_ps(extent, mat4::Canonical(extents));
   CopyBytes(out.center, center, 12);
   CopyBytes(out.extents, extent, 12);
 }

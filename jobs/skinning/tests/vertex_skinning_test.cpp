@@ -14,8 +14,8 @@
 namespace {
 
 using namespace skin_test;
-using ks::engine::ParallelOptions;
 using jobs_test::VariantEngine;
+using ks::engine::ParallelOptions;
 
 constexpr uint8_t kCanary = 0xa5;
 constexpr uint32_t kStamp = 0x5eed;
@@ -163,8 +163,7 @@ TEST_P(VertexSkinning, FourWeightsSumWeightedTransforms) {
   for (int32_t n = 0; n < vertices; ++n) {
     const uint8_t* vertex = &run.output[64 + size_t(n) * stride];
     const BoneWeights& w = source.weights[n];
-    const Vec3 p =
-        WeightedSum(w, bones, [&](int32_t bone) { return Point(matrix(bone), &source.positions[3 * n]); });
+    const Vec3 p = WeightedSum(w, bones, [&](int32_t bone) { return Point(matrix(bone), &source.positions[3 * n]); });
     const Vec3 normal = Normalised(
         WeightedSum(w, bones, [&](int32_t bone) { return Direction(matrix(bone), &source.normals[4 * n]); }));
     positions.push_back(p);
