@@ -43,9 +43,9 @@ void MeshVertex(const HeightGridMeshData& d, int32_t x, int32_t z, int64_t v) {
   auto H = [&](int32_t a, int32_t b) { return heights[a + int64_t(w) * b] * sy; };
 
   float* position = static_cast<float*>(d.positions.elements) + 3 * v;
-  position[0] = float(x) * sx;
-  position[1] = heights[v] * sy;
-  position[2] = float(z) * sz;
+  position[0] = fmath::Canonical(float(x) * sx);
+  position[1] = fmath::Canonical(heights[v] * sy);
+  position[2] = fmath::Canonical(float(z) * sz);
 
   float* uv = static_cast<float*>(d.uvs.elements) + 2 * v;
   uv[0] = float(x) / float(w);
@@ -58,9 +58,9 @@ void MeshVertex(const HeightGridMeshData& d, int32_t x, int32_t z, int64_t v) {
   const float nx = SlopeTerm(gx, sx), ny = 8.0f, nz = SlopeTerm(gz, sz);
   const float length = fmath::Sqrt((nx * nx + ny * ny) + nz * nz);
   float* normal = static_cast<float*>(d.normals.elements) + 3 * v;
-  normal[0] = nx / length;
-  normal[1] = ny / length;
-  normal[2] = nz / length;
+  normal[0] = fmath::Canonical(nx / length);
+  normal[1] = fmath::Canonical(ny / length);
+  normal[2] = fmath::Canonical(nz / length);
 
   if (x < w - 1 && z < h - 1) {
     const int64_t cell = x + int64_t(w - 1) * z;

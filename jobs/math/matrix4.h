@@ -46,10 +46,30 @@ inline __m128 TransformDirection(const Columns& m, __m128 x, __m128 y, __m128 z)
   return _mm_add_ps(r, _mm_mul_ps(m.c2, z));
 }
 
-// out = a × b with NaNs canonical; out may be a or b.
+// a × (column c of b), broadcasting each element of b's column from memory.
+inline __m128 ProductColumn(const Columns& a, const float* b, int c) {
+  const float* column = b + 4 * c;
+  __m128 r = _mm_add_ps(_mm_mul_ps(a.c0, _mm_set1_ps(column[0])), _mm_mul_ps(a.c1, _mm_set1_ps(column[1])));
+  r = _mm_add_ps(r, _mm_mul_ps(a.c2, _mm_set1_ps(column[2])));
+  return _mm_add_ps(r, _mm_mul_ps(a.c3, _mm_set1_ps(column[3])));
+}
+
+// out = a × b; out may be a or b. NaNs keep whatever bits the operations gave them.
 inline void Multiply(const float* a, const float* b, float* out) {
-  const __m128 r0 = Canonical(Transform(a, Column(b, 0))), r1 = Canonical(Transform(a, Column(b, 1)));
-  const __m128 r2 = Canonical(Transform(a, Column(b, 2))), r3 = Canonical(Transform(a, Column(b, 3)));
+  const Columns m = Load(a);
+  const __m128 r0 = ProductColumn(m, b, 0), r1 = ProductColumn(m, b, 1);
+  const __m128 r2 = ProductColumn(m, b, 2), r3 = ProductColumn(m, b, 3);
+  _mm_storeu_ps(out, r0);
+  _mm_storeu_ps(out + 4, r1);
+  _mm_storeu_ps(out + 8, r2);
+  _mm_storeu_ps(out + 12, r3);
+}
+
+// out = a × b with NaNs canonical, for results that are stored; out may be a or b.
+inline void MultiplyCanonical(const float* a, const float* b, float* out) {
+  const Columns m = Load(a);
+  const __m128 r0 = Canonical(ProductColumn(m, b, 0)), r1 = Canonical(ProductColumn(m, b, 1));
+  const __m128 r2 = Canonical(ProductColumn(m, b, 2)), r3 = Canonical(ProductColumn(m, b, 3));
   _mm_storeu_ps(out, r0);
   _mm_storeu_ps(out + 4, r1);
   _mm_storeu_ps(out + 8, r2);

@@ -78,7 +78,7 @@ void BoxProjectorDrawListJob(BoxProjectorDrawListData* data) {
       out[4 * col + 2] = second[4 * col + 2];
       out[4 * col + 3] = p4[col];
     }
-    out[12] = FadeOf(limit, dist, distance.fade_start) * Get<float>(d.fade_factors, p);
+    out[12] = fmath::Canonical(FadeOf(limit, dist, distance.fade_start) * Get<float>(d.fade_factors, p));
     out[13] = p2[0], out[14] = p2[1], out[15] = p4[3];
     out_ids[j] = Get<int32_t>(d.ids, p);
     ++j;

@@ -75,18 +75,20 @@ void BoxProjectorTransformJob(BoxProjectorTransformData* data, const TransformAr
     float* projector = At<Matrix4>(d.projector_matrices, u).m;
     float built[16];
     BuildWorld(d, access, At<Float3>(d.positions, u).v, built);
+    for (float& v : built)
+      v = fmath::Canonical(v);
     CopyBytes(world, built, sizeof built);
-    mat4::Multiply(built, At<Matrix4>(d.box_matrices, u).m, projector);
+    mat4::MultiplyCanonical(built, At<Matrix4>(d.box_matrices, u).m, projector);
 
     const __m128 a = mat4::Transform(projector, _mm_setr_ps(0.5f, 0.5f, 0.5f, 1.0f));
     const __m128 b = mat4::Transform(projector, _mm_setr_ps(-0.5f, -0.5f, -0.5f, 1.0f));
     float center[4], diff[4];
-    _mm_storeu_ps(center, _mm_mul_ps(_mm_add_ps(a, b), _mm_set1_ps(0.5f)));
+    _mm_storeu_ps(center, mat4::Canonical(_mm_mul_ps(_mm_add_ps(a, b), _mm_set1_ps(0.5f))));
     _mm_storeu_ps(diff, _mm_sub_ps(a, b));
     BoundingSphere& sphere = At<BoundingSphere>(d.spheres, u);
     sphere.center[0] = center[0], sphere.center[1] = center[1], sphere.center[2] = center[2];
-    sphere.radius =
-        0.5f * fmath::Sqrt(((diff[0] * diff[0] + diff[1] * diff[1]) + diff[2] * diff[2]) + diff[3] * diff[3]);
+    sphere.radius = fmath::Canonical(
+        0.5f * fmath::Sqrt(((diff[0] * diff[0] + diff[1] * diff[1]) + diff[2] * diff[2]) + diff[3] * diff[3]));
     dirty = uint8_t(dirty & ~1u);
   });
 }

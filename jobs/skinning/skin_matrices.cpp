@@ -14,6 +14,8 @@ void SkinMatrixJob(SkinMatrixData* data, void*, void*, WorkRanges* ranges, int32
   const auto* local_to_world = Elements<const Matrix4>(data->local_to_world);
   const auto* world_to_local = Elements<const Matrix4>(data->world_to_local);
   auto* output = Elements<Matrix4>(data->output);
+  // Pairs of one skin come together: its root is looked up once for the run of its pairs.
+  int32_t root_skin = -1, root = kIdAbsent;
   ForEachStolenIndex(ranges, job_index, [&](int32_t i) {
     if (!InView(data->pairs, i) || !InView(data->output, i)) return;
     const SkinBonePair pair = pairs[i];
@@ -27,13 +29,14 @@ void SkinMatrixJob(SkinMatrixData* data, void*, void*, WorkRanges* ranges, int32
     // transform 0.
     const int32_t a = LookupId(data->bone_map, bone_id);
     if (!IsTableIndex(a, data->local_to_world.length) || !local_to_world) return;
-    const int32_t r = LookupId(data->root_map, skin.root_id);
+    if (pair.skin != root_skin) root_skin = pair.skin, root = LookupId(data->root_map, skin.root_id);
+    const int32_t r = root;
     if (!IsTableIndex(r, data->world_to_local.length) || !world_to_local) return;
     float bind_pose[16];
     CopyBytes(bind_pose, skin.bind_poses.pointer + int64_t(pair.bone) * skin.bind_poses.stride, sizeof bind_pose);
     float bone[16];
     mat4::Multiply(local_to_world[a].m, bind_pose, bone);
-    mat4::Multiply(world_to_local[r].m, bone, output[i].m);
+    mat4::MultiplyCanonical(world_to_local[r].m, bone, output[i].m);
   });
 }
 

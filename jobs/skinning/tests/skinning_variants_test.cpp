@@ -121,8 +121,8 @@ Transcript RunChain(LinkedLibrary::Choice choice) {
     f = 1;  // plan every skin so that all of them are skinned below
   std::vector<SkinUploadCommand> commands(skin_count);
   SkinUploadCommand summary{};
-  SkinUploadPlanData plan{{0, 0, 0, 0, 0}, {}, Bytes(flags), skins.data(), uint32_t(skin_count), {}, View(commands),
-                          &summary};
+  SkinUploadPlanData plan{{0, 0, 0, 0, 0},      {}, Bytes(flags),   skins.data(),
+                          uint32_t(skin_count), {}, View(commands), &summary};
   engine.Run([&] { engine.Entry<int32_t (*)(SkinUploadPlanData*)>("SkinUploadPlanJob")(&plan); });
   Append(t, commands);
 
@@ -135,7 +135,7 @@ Transcript RunChain(LinkedLibrary::Choice choice) {
   Append(t, pairs);
 
   std::vector<Matrix4> matrices(pairs.size());
-  SkinMatrixData skin_matrices{View(a),  View(b),  {pairs.data(), int32_t(pairs.size()), 0}, View(skins), &ids.map,
+  SkinMatrixData skin_matrices{View(a),  View(b),       {pairs.data(), int32_t(pairs.size()), 0}, View(skins), &ids.map,
                                &ids.map, View(matrices)};
   engine.RunParallelFor(engine.EntryAddress("SkinMatrixJob"), &skin_matrices, int32_t(pairs.size()), stress);
   Append(t, matrices);
@@ -148,8 +148,8 @@ Transcript RunChain(LinkedLibrary::Choice choice) {
     d = uint8_t(rng() % 2);
   std::vector<SkinBounds> bounds(skin_count);
   std::vector<int32_t> stamps(skin_count);
-  VertexSkinningData skinning{Bytes(output), Bytes(cache), View(skins), View(commands), View(matrices),
-                              Bytes(work),   Bytes(dirty), View(bounds), View(stamps),  7};
+  VertexSkinningData skinning{Bytes(output), Bytes(cache), View(skins),  View(commands), View(matrices),
+                              Bytes(work),   Bytes(dirty), View(bounds), View(stamps),   7};
   engine.RunParallelFor(engine.EntryAddress("VertexSkinningJob"), &skinning, skin_count, stress);
   Append(t, output), Append(t, bounds), Append(t, stamps);
 
