@@ -220,7 +220,7 @@ void BM_SkinMatrixJob(benchmark::State& state) {
   Engine engine(library);
   engine.Initialize();
   void* entry = engine.EntryAddress("SkinMatrixJob");
-  SkinMatrixData data{View(scene.a),     View(scene.b),          View(scene.pairs),    View(scene.skins),
+  SkinMatrixData data{View(scene.a),        View(scene.b),        View(scene.pairs), View(scene.skins),
                       &scene.root_map->map, &scene.bone_map->map, View(scene.output)};
   const ParallelOptions options = {.threads = 1, .chunk = 1024, .deterministic = true};
   for (auto _ : state) {
@@ -231,8 +231,16 @@ void BM_SkinMatrixJob(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScalarSkinning)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::X64Sse2>)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::Avx2>)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::X64Sse2>)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::Avx2>)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MemcpyRoofline)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScalarMatrixLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SkinMatrixJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
