@@ -63,8 +63,16 @@ void BM_HeightGridMeshJob(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScalarHeightGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HeightGridMeshJob<LinkedLibrary::Choice::X64Sse2>)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HeightGridMeshJob<LinkedLibrary::Choice::Avx2>)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HeightGridMeshJob<LinkedLibrary::Choice::X64Sse2>)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HeightGridMeshJob<LinkedLibrary::Choice::Avx2>)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -15,15 +15,15 @@
 namespace {
 
 using namespace heightmesh_test;
-using ks::engine::ParallelOptions;
 using jobs_test::VariantEngine;
+using ks::engine::ParallelOptions;
 
 class HeightGridMesh : public VariantEngine {
  protected:
   void Run(Grid& grid, ParallelOptions options = ParallelOptions::Stress()) {
     HeightGridMeshData data = grid.Data();
-    const auto abort = engine_->RunParallelFor(engine_->EntryAddress("HeightGridMeshJob"), &data,
-                                               grid.width * grid.height, options);
+    const auto abort =
+        engine_->RunParallelFor(engine_->EntryAddress("HeightGridMeshJob"), &data, grid.width * grid.height, options);
     EXPECT_FALSE(abort.has_value());
   }
 };
@@ -43,8 +43,8 @@ TEST_P(HeightGridMesh, FlatGridPositionsCoordinatesAndIndices) {
       EXPECT_EQ(grid.Normal(v), (Float3{0, 1, 0}));
     }
   const std::vector<int32_t> expected = {
-      0, 5, 1, 0, 4, 5,  0,  0,  0, 0, 0,  0,   // cell (0, 0) flagged, (1, 0) not
-      2, 7, 3, 2, 6, 7,  0,  0,  0, 0, 0,  0,   // cell (2, 0) flagged (3 has bit 0), (0, 1) not (2)
+      0, 5,  1, 0, 4, 5,  0, 0, 0, 0, 0, 0,   // cell (0, 0) flagged, (1, 0) not
+      2, 7,  3, 2, 6, 7,  0, 0, 0, 0, 0, 0,   // cell (2, 0) flagged (3 has bit 0), (0, 1) not (2)
       5, 10, 6, 5, 9, 10, 0, 0, 0, 0, 0, 0};  // cell (1, 1) flagged, (2, 1) not
   EXPECT_EQ(std::vector<int32_t>(grid.indices.begin(), grid.indices.begin() + 36), expected);
   for (size_t i = 36; i < grid.indices.size(); ++i)
@@ -127,8 +127,8 @@ TEST_P(HeightGridMesh, ShortArraysOrUnusableSizesWriteNothing) {
     Grid grid(5, 4, {1, 1, 1});
     HeightGridMeshData data = grid.Data();
     c.change(data);
-    ASSERT_FALSE(engine_->RunParallelFor(engine_->EntryAddress("HeightGridMeshJob"), &data, 20,
-                                         ParallelOptions::Stress()));
+    ASSERT_FALSE(
+        engine_->RunParallelFor(engine_->EntryAddress("HeightGridMeshJob"), &data, 20, ParallelOptions::Stress()));
     EXPECT_TRUE(grid.Untouched()) << c.name;
   }
 }

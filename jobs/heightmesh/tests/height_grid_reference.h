@@ -124,7 +124,7 @@ inline Grid Reference(const Grid& input) {
 }
 
 inline float SpecialValue(std::mt19937& rng) {
-  static const float kSpecial[] = {0.0f,  -0.0f, 1e-45f, -2e-39f, std::numeric_limits<float>::quiet_NaN(),
+  static const float kSpecial[] = {0.0f,     -0.0f,     1e-45f, -2e-39f, std::numeric_limits<float>::quiet_NaN(),
                                    INFINITY, -INFINITY, 3e38f};
   std::uniform_real_distribution<float> u(-10, 10);
   return rng() % 5 == 0 ? kSpecial[rng() % std::size(kSpecial)] : u(rng);
