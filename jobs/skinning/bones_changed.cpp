@@ -15,7 +15,7 @@ void SkinBonesChangedJob(SkinBonesChangedData* data, void*, void*, WorkRanges* r
     if (!InView(data->skins, s) || !InView(data->flags, s)) return;
     const StridedView& ids = skins[s].bone_ids;
     uint8_t flag = 0;
-    for (int32_t k = 0; k < ids.count; ++k) {
+    for (int32_t k = 0; ids.pointer && k < ids.count; ++k) {
       int32_t id;
       CopyBytes(&id, ids.pointer + int64_t(k) * ids.stride, 4);
       // An unknown bone has no transform of its own: it is skipped like a negative index.

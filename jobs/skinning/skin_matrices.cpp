@@ -23,6 +23,7 @@ void SkinMatrixJob(SkinMatrixData* data, void*, void*, WorkRanges* ranges, int32
     const SkinRecord& skin = skins[pair.skin];
     // The bone position must name one of the skin's bone ids and one of its bind poses.
     if (pair.bone < 0 || pair.bone >= skin.bone_ids.count || pair.bone >= skin.bind_poses.count) return;
+    if (!skin.bone_ids.pointer || !skin.bind_poses.pointer) return;
     int32_t bone_id;
     CopyBytes(&bone_id, skin.bone_ids.pointer + int64_t(pair.bone) * skin.bone_ids.stride, 4);
     // Unknown ids and negative indexes leave the output untouched: no bone falls back to

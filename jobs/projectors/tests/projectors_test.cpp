@@ -16,9 +16,9 @@ namespace {
 
 using namespace ks::jobs;
 using namespace ks::jobs::projectors;
+using jobs_test::VariantEngine;
 using ks::engine::ParallelOptions;
 using ks::engine::TransformArrayFake;
-using jobs_test::VariantEngine;
 
 template <typename T>
 ArrayView View(std::vector<T>& v) {
@@ -137,8 +137,8 @@ TEST_P(BoxProjectors, WorldProjectorAndSphere) {
     const BoundingSphere& sphere = state.spheres[1];
     ExpectNear(sphere.center, {10 + s * 1, 20 + s * 3, 30 - s * 2}, 1e-5f);
     EXPECT_NEAR(sphere.radius, 0.5f * s * std::sqrt(56.0f), 1e-5f);
-    ExpectNear(state.projectors[1].m, {s * 2, 0, 0, 0, 0, 0, -s * 4, 0, 0, s * 6, 0, 0, 10 + s, 20 + 3 * s, 30 - 2 * s, 1},
-               1e-5f);
+    ExpectNear(state.projectors[1].m,
+               {s * 2, 0, 0, 0, 0, 0, -s * 4, 0, 0, s * 6, 0, 0, 10 + s, 20 + 3 * s, 30 - 2 * s, 1}, 1e-5f);
     EXPECT_EQ(state.dirty[1], 0);
   }
 }
@@ -217,11 +217,11 @@ KS_BOTH_VARIANTS(BoxProjectorDrawList);
 TEST_P(BoxProjectorDrawList, LayerDistanceAndFade) {
   DrawList list;
   list.camera[1] = 0.0f;
-  list.Add(5.0f, 1.0f, 4.0f, 0.5f, 0, 0.75f);    // at exactly the limit min(4, 100) + 1: drawn, fade 0
-  list.Add(1.0f, 1.0f, 4.0f, 0.5f, 0, 0.75f);    // well inside: the full fade factor
-  list.Add(5.5f, 1.0f, 4.0f);                    // beyond: skipped
-  list.Add(1.0f, 0.0f, 4.0f, 0.5f, 37);          // layer 37 is tested as layer 5: masked out below
-  list.Add(4.0f, 0.0f, 8.0f, 0.0f, 0, 1.0f);     // job limit 6 + 0: fade (6 - 4) / 6
+  list.Add(5.0f, 1.0f, 4.0f, 0.5f, 0, 0.75f);  // at exactly the limit min(4, 100) + 1: drawn, fade 0
+  list.Add(1.0f, 1.0f, 4.0f, 0.5f, 0, 0.75f);  // well inside: the full fade factor
+  list.Add(5.5f, 1.0f, 4.0f);                  // beyond: skipped
+  list.Add(1.0f, 0.0f, 4.0f, 0.5f, 37);        // layer 37 is tested as layer 5: masked out below
+  list.Add(4.0f, 0.0f, 8.0f, 0.0f, 0, 1.0f);   // job limit 6 + 0: fade (6 - 4) / 6
   list.mask = ~(1u << 5);
   list.limit = 6.0f;
   list.Size(8, 2);
