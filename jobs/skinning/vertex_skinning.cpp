@@ -4,7 +4,7 @@
 // Every skin is checked against the buffers it touches before anything is written: its output
 // and cache ranges lie inside their buffers, its sources hold its vertices, its weights name its
 // own matrices, and its normal (and the value carried after it) fits inside the output vertex.
-#include <immintrin.h>
+#include <xmmintrin.h>
 
 #include "frame/variant.h"
 #include "math/float_math.h"
@@ -63,16 +63,11 @@ inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
   x = Broadcast(v[0]), y = Broadcast(v[1]), z = Broadcast(v[2]);
 }
 
-// The output is written with non-temporal stores: a skinned mesh is far larger than the caches
-// and is read next by the upload, so its lines are not fetched before being overwritten.
-inline void Stream4(uint8_t* p, int32_t bits) { _mm_stream_si32(reinterpret_cast<int*>(p), bits); }
-
 // Stores xyz with NaNs canonical.
 inline void Store3(uint8_t* p, __m128 v) {
-  const __m128i bits = _mm_castps_si128(mat4::Canonical(v));
-  Stream4(p, _mm_cvtsi128_si32(bits));
-  Stream4(p + 4, _mm_cvtsi128_si32(_mm_shuffle_epi32(bits, 0x55)));
-  Stream4(p + 8, _mm_cvtsi128_si32(_mm_shuffle_epi32(bits, 0xaa)));
+  float f[4];
+  _mm_storeu_ps(f, mat4::Canonical(v));
+  CopyBytes(p, f, 12);
 }
 
 // xyz divided by the length (x² + y²) + z².
@@ -88,11 +83,7 @@ inline __m128 Normalise3(__m128 v) {
 inline void StoreNormal(const SkinPass& pass, uint8_t* vertex, const uint8_t* source_normal, __m128 normal) {
   uint8_t* target = vertex + pass.skin->normal_offset;
   Store3(target, Normalise3(normal));
-  if (pass.carry_fourth) {
-    int32_t fourth;
-    CopyBytes(&fourth, source_normal + 12, 4);
-    Stream4(target + 12, fourth);
-  }
+  if (pass.carry_fourth) CopyBytes(target + 12, source_normal + 12, 4);
 }
 
 struct Bounds {
@@ -133,41 +124,6 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
   return true;
 }
 
-#if defined(__AVX__)
-// The sums of four weights whose bones are all the skin's, two weights per 256-bit register. Each
-// lane computes what the 128-bit path computes and the four products are added in the same order,
-// so both variants give the same bits.
-inline __m256 ColumnPair(const float* a, const float* b, int c) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + 4 * c)), _mm_loadu_ps(b + 4 * c), 1);
-}
-
-inline void WeightedFour(const float* matrices, const BoneWeights& w, const float* p, const float* n, __m128& position,
-                         __m128& normal) {
-  __m256 points[2], directions[2];
-  for (int j = 0; j < 2; ++j) {
-    const float* a = matrices + 16 * int64_t(w.bone[2 * j]);
-    const float* b = matrices + 16 * int64_t(w.bone[2 * j + 1]);
-    const __m256 c0 = ColumnPair(a, b, 0), c1 = ColumnPair(a, b, 1), c2 = ColumnPair(a, b, 2);
-    const __m256 weight =
-        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(w.weight[2 * j])), _mm_set1_ps(w.weight[2 * j + 1]), 1);
-    __m256 t = _mm256_add_ps(_mm256_mul_ps(c0, _mm256_set1_ps(p[0])), _mm256_mul_ps(c1, _mm256_set1_ps(p[1])));
-    t = _mm256_add_ps(t, _mm256_mul_ps(c2, _mm256_set1_ps(p[2])));
-    points[j] = _mm256_mul_ps(weight, _mm256_add_ps(t, ColumnPair(a, b, 3)));
-    if (n) {
-      __m256 d = _mm256_add_ps(_mm256_mul_ps(c0, _mm256_set1_ps(n[0])), _mm256_mul_ps(c1, _mm256_set1_ps(n[1])));
-      directions[j] = _mm256_mul_ps(weight, _mm256_add_ps(d, _mm256_mul_ps(c2, _mm256_set1_ps(n[2]))));
-    }
-  }
-  auto sum = [](const __m256* v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v[0]), _mm256_extractf128_ps(v[0], 1));
-    s = _mm_add_ps(s, _mm256_castps256_ps128(v[1]));
-    return _mm_add_ps(s, _mm256_extractf128_ps(v[1], 1));
-  };
-  position = sum(points);
-  if (n) normal = sum(directions);
-}
-#endif
-
 // Up to four weighted matrices per vertex; a weight whose bone index is not one of the skin's
 // matrices is left out of the sum.
 void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
@@ -177,34 +133,23 @@ void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
   for (int32_t n = 0; n < count; ++n) {
     BoneWeights w;
     CopyBytes(&w, skin.weights.pointer + int64_t(n) * skin.weights.stride, sizeof w);
-    float p[3], source[3] = {0.0f, 0.0f, 0.0f};
-    CopyBytes(p, skin.positions.pointer + int64_t(n) * skin.positions.stride, 12);
+    __m128 px, py, pz, nx = _mm_setzero_ps(), ny = nx, nz = nx;
+    Load3(skin.positions.pointer + int64_t(n) * skin.positions.stride, px, py, pz);
     const uint8_t* source_normal = pass.normals ? skin.normals.pointer + int64_t(n) * skin.normals.stride : nullptr;
-    if (source_normal) CopyBytes(source, source_normal, 12);
+    if (source_normal) Load3(source_normal, nx, ny, nz);
     __m128 position = _mm_setzero_ps(), normal = _mm_setzero_ps();
-#if defined(__AVX__)
-    const bool all_four = (uint32_t(w.bone[0]) < matrix_count) & (uint32_t(w.bone[1]) < matrix_count) &
-                          (uint32_t(w.bone[2]) < matrix_count) & (uint32_t(w.bone[3]) < matrix_count);
-    if (all_four) {
-      WeightedFour(pass.matrices, w, p, source_normal ? source : nullptr, position, normal);
-    } else
-#endif
-    {
-      const __m128 px = Broadcast(p[0]), py = Broadcast(p[1]), pz = Broadcast(p[2]);
-      const __m128 nx = Broadcast(source[0]), ny = Broadcast(source[1]), nz = Broadcast(source[2]);
-      bool any = false;
-      for (int k = 0; k < 4; ++k) {
-        if (uint32_t(w.bone[k]) >= matrix_count) continue;
-        const mat4::Columns m = mat4::Load(pass.matrices + 16 * int64_t(w.bone[k]));
-        const __m128 weight = Broadcast(w.weight[k]);
-        const __m128 t = _mm_mul_ps(weight, mat4::TransformPoint(m, px, py, pz));
-        position = any ? _mm_add_ps(position, t) : t;
-        if (source_normal) {
-          const __m128 d = _mm_mul_ps(weight, mat4::TransformDirection(m, nx, ny, nz));
-          normal = any ? _mm_add_ps(normal, d) : d;
-        }
-        any = true;
+    bool any = false;
+    for (int k = 0; k < 4; ++k) {
+      if (uint32_t(w.bone[k]) >= matrix_count) continue;
+      const mat4::Columns m = mat4::Load(pass.matrices + 16 * int64_t(w.bone[k]));
+      const __m128 weight = Broadcast(w.weight[k]);
+      const __m128 p = _mm_mul_ps(weight, mat4::TransformPoint(m, px, py, pz));
+      position = any ? _mm_add_ps(position, p) : p;
+      if (source_normal) {
+        const __m128 d = _mm_mul_ps(weight, mat4::TransformDirection(m, nx, ny, nz));
+        normal = any ? _mm_add_ps(normal, d) : d;
       }
+      any = true;
     }
     uint8_t* vertex = pass.out + int64_t(n) * stride;
     if (source_normal) StoreNormal(pass, vertex, source_normal, normal);
@@ -264,7 +209,6 @@ void VertexSkinningJob(VertexSkinningData* data, void*, void*, WorkRanges* range
     } else {
       SkinWeighted(pass, box);
     }
-    _mm_sfence();  // the streamed vertices are visible before the job reports the skin done
     StoreBounds(box, bounds[s]);
   });
 }
