@@ -36,40 +36,49 @@ int32_t Clamp(int32_t v, int32_t last) { return v < 0 ? 0 : (v > last ? last : v
 // where the slope has no direction: the term is 0 (a NaN would follow from 0 / 0 or inf / inf).
 float SlopeTerm(float g, float scale) { return scale == 0.0f ? 0.0f : -g / scale; }
 
-void MeshVertex(const HeightGridMeshData& d, int32_t x, int32_t z, int64_t v) {
+// Vertices [x0, x1) of row z; v0 is the index of vertex (x0, z).
+void MeshRowSpan(const HeightGridMeshData& d, int32_t z, int32_t x0, int32_t x1, int64_t v0) {
   const int32_t w = d.width, h = d.height;
-  const float* heights = static_cast<const float*>(d.heights.elements);
   const float sx = d.scale[0], sy = d.scale[1], sz = d.scale[2];
-  auto H = [&](int32_t a, int32_t b) { return heights[a + int64_t(w) * b] * sy; };
+  const float* heights = static_cast<const float*>(d.heights.elements);
+  const float* row_m = heights + int64_t(w) * Clamp(z - 1, h - 1);
+  const float* row = heights + int64_t(w) * z;
+  const float* row_p = heights + int64_t(w) * Clamp(z + 1, h - 1);
+  float* position = static_cast<float*>(d.positions.elements) + 3 * v0;
+  float* uv = static_cast<float*>(d.uvs.elements) + 2 * v0;
+  float* normal = static_cast<float*>(d.normals.elements) + 3 * v0;
+  const bool has_cells = z < h - 1;
+  const int64_t first_cell = int64_t(w - 1) * z;
+  const float v_coordinate = float(z) / float(h);
+  const float z_position = fmath::Canonical(float(z) * sz);
 
-  float* position = static_cast<float*>(d.positions.elements) + 3 * v;
-  position[0] = fmath::Canonical(float(x) * sx);
-  position[1] = fmath::Canonical(heights[v] * sy);
-  position[2] = fmath::Canonical(float(z) * sz);
+  for (int32_t x = x0; x < x1; ++x, position += 3, uv += 2, normal += 3) {
+    position[0] = fmath::Canonical(float(x) * sx);
+    position[1] = fmath::Canonical(row[x] * sy);
+    position[2] = z_position;
+    uv[0] = float(x) / float(w);
+    uv[1] = v_coordinate;
 
-  float* uv = static_cast<float*>(d.uvs.elements) + 2 * v;
-  uv[0] = float(x) / float(w);
-  uv[1] = float(z) / float(h);
+    const int32_t xm = Clamp(x - 1, w - 1), xp = Clamp(x + 1, w - 1);
+    const float gx = (row_m[xp] * sy + 2.0f * (row[xp] * sy) + row_p[xp] * sy) -
+                     (row_m[xm] * sy + 2.0f * (row[xm] * sy) + row_p[xm] * sy);
+    const float gz = (row_p[xm] * sy + 2.0f * (row_p[x] * sy) + row_p[xp] * sy) -
+                     (row_m[xm] * sy + 2.0f * (row_m[x] * sy) + row_m[xp] * sy);
+    const float nx = SlopeTerm(gx, sx), ny = 8.0f, nz = SlopeTerm(gz, sz);
+    const float length = fmath::Sqrt((nx * nx + ny * ny) + nz * nz);
+    normal[0] = fmath::Canonical(nx / length);
+    normal[1] = fmath::Canonical(ny / length);
+    normal[2] = fmath::Canonical(nz / length);
 
-  const int32_t xm = Clamp(x - 1, w - 1), xp = Clamp(x + 1, w - 1);
-  const int32_t zm = Clamp(z - 1, h - 1), zp = Clamp(z + 1, h - 1);
-  const float gx = (H(xp, zm) + 2.0f * H(xp, z) + H(xp, zp)) - (H(xm, zm) + 2.0f * H(xm, z) + H(xm, zp));
-  const float gz = (H(xm, zp) + 2.0f * H(x, zp) + H(xp, zp)) - (H(xm, zm) + 2.0f * H(x, zm) + H(xp, zm));
-  const float nx = SlopeTerm(gx, sx), ny = 8.0f, nz = SlopeTerm(gz, sz);
-  const float length = fmath::Sqrt((nx * nx + ny * ny) + nz * nz);
-  float* normal = static_cast<float*>(d.normals.elements) + 3 * v;
-  normal[0] = fmath::Canonical(nx / length);
-  normal[1] = fmath::Canonical(ny / length);
-  normal[2] = fmath::Canonical(nz / length);
-
-  if (x < w - 1 && z < h - 1) {
-    const int64_t cell = x + int64_t(w - 1) * z;
-    int32_t* out = static_cast<int32_t*>(d.indices.elements) + 6 * cell;
-    if (static_cast<const uint8_t*>(d.flags.elements)[cell] & 1) {
-      const int32_t i = int32_t(v);
-      out[0] = i, out[1] = i + w + 1, out[2] = i + 1, out[3] = i, out[4] = i + w, out[5] = i + w + 1;
-    } else {
-      FillBytes(out, 0, 6 * sizeof(int32_t));
+    if (has_cells && x < w - 1) {
+      const int64_t cell = first_cell + x;
+      int32_t* out = static_cast<int32_t*>(d.indices.elements) + 6 * cell;
+      if (static_cast<const uint8_t*>(d.flags.elements)[cell] & 1) {
+        const int32_t i = int32_t(v0 + (x - x0));
+        out[0] = i, out[1] = i + w + 1, out[2] = i + 1, out[3] = i, out[4] = i + w, out[5] = i + w + 1;
+      } else {
+        FillBytes(out, 0, 6 * sizeof(int32_t));
+      }
     }
   }
 }
@@ -84,10 +93,12 @@ void HeightGridMeshJob(HeightGridMeshData* data, void*, void*, WorkRanges* range
     if (begin < 0) begin = 0;
     const int64_t last = end < points ? end : points;
     if (begin >= last) continue;
-    int32_t x = begin % data->width, z = begin / data->width;
-    for (int64_t v = begin; v < last; ++v) {
-      MeshVertex(*data, x, z, v);
-      if (++x == data->width) x = 0, ++z;
+    // Row by row: each span shares its three rows of heights.
+    for (int64_t v = begin; v < last;) {
+      const int32_t z = int32_t(v / data->width), x = int32_t(v % data->width);
+      const int64_t span_end = v - x + data->width < last ? v - x + data->width : last;
+      MeshRowSpan(*data, z, x, int32_t(x + (span_end - v)), v);
+      v = span_end;
     }
   }
 }

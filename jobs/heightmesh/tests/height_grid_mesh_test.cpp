@@ -99,8 +99,12 @@ TEST_P(HeightGridMesh, SinglePointAndZeroScales) {
     for (int32_t v = 0; v < 20; ++v) {
       const Float3 n = grid.Normal(v);
       EXPECT_FALSE(std::isnan(n.x) || std::isnan(n.y) || std::isnan(n.z)) << v;
-      if (scale.x == 0) EXPECT_EQ(n.x, 0.0f);
-      if (scale.z == 0) EXPECT_EQ(n.z, 0.0f);
+      if (scale.x == 0) {
+        EXPECT_EQ(n.x, 0.0f);
+      }
+      if (scale.z == 0) {
+        EXPECT_EQ(n.z, 0.0f);
+      }
     }
     EXPECT_EQ(grid.normals, Reference(grid).normals);
   }
