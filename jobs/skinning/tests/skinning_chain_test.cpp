@@ -142,6 +142,18 @@ TEST_P(SkinningChain, BonesChangedSkipsUnknownAndNegativeBones) {
   data.bone_map = &empty.map;
   Parallel("SkinBonesChangedJob", &data, int32_t(ids.size()));
   EXPECT_EQ(flags, std::vector<uint8_t>(ids.size(), 0));
+
+  // A chain that loops back on itself ends the lookup as absent.
+  IdMap looped({{100, 0}, {108, 1}});  // one bucket of eight holds both
+  looped.next[0] = 1;
+  looped.next[1] = 0;
+  const std::vector<int32_t> absent = {116};
+  skins.assign(1, skins[0]);
+  skins[0].bone_ids = Strided(absent, 1, 4);
+  flags.assign(1, 0xee);
+  SkinBonesChangedData loop{Bytes(changed), View(skins), &looped.map, Bytes(flags)};
+  Parallel("SkinBonesChangedJob", &loop, 1);
+  EXPECT_EQ(flags[0], 0);
 }
 
 struct PlanRun {
