@@ -21,16 +21,14 @@ T& At(const ArrayView& view, int32_t index) {
   return static_cast<T*>(view.elements)[index];
 }
 
-// Stores fresh into cached when their squared difference exceeds the threshold (equal does not).
-bool Update(float* cached, const float* fresh, int n, float threshold) {
+// True when the squared difference of fresh and cached exceeds the threshold (equal does not).
+bool Moved(const float* cached, const float* fresh, int n, float threshold) {
   float sum = 0.0f;
   for (int i = 0; i < n; ++i) {
     const float d = fresh[i] - cached[i];
     sum = i == 0 ? d * d : sum + d * d;
   }
-  if (!(sum > threshold)) return false;
-  CopyBytes(cached, fresh, uint64_t(n) * 4);
-  return true;
+  return sum > threshold;
 }
 
 void BuildWorld(const BoxProjectorTransformData& data, const TransformAccess* access, const float* position,
@@ -61,20 +59,27 @@ void BoxProjectorTransformJob(BoxProjectorTransformData* data, const TransformAr
         !InView(d.box_matrices, u) || !InView(d.projector_matrices, u) || !InView(d.world_matrices, u) ||
         !InView(d.spheres, u))
       return;
+    // A value that moved is read again into the cache.
     float fresh[4];
+    float* position = At<Float3>(d.positions, u).v;
     GetPosition(access, fresh);
-    const bool moved = Update(At<Float3>(d.positions, u).v, fresh, 3, d.threshold);
+    const bool moved = Moved(position, fresh, 3, d.threshold);
+    if (moved) GetPosition(access, position);
+    float* rotation = At<Float4>(d.rotations, u).v;
     GetRotation(access, fresh);
-    const bool turned = Update(At<Float4>(d.rotations, u).v, fresh, 4, d.threshold);
+    const bool turned = Moved(rotation, fresh, 4, d.threshold);
+    if (turned) GetRotation(access, rotation);
+    float* scale = At<Float3>(d.scales, u).v;
     GetLocalScale(access, fresh);
-    const bool scaled = Update(At<Float3>(d.scales, u).v, fresh, 3, d.threshold);
+    const bool scaled = Moved(scale, fresh, 3, d.threshold);
+    if (scaled) GetLocalScale(access, scale);
     uint8_t& dirty = At<uint8_t>(d.dirty, u);
     if (!scaled && !moved && !turned && !(dirty & 1)) return;
 
     float* world = At<Matrix4>(d.world_matrices, u).m;
     float* projector = At<Matrix4>(d.projector_matrices, u).m;
     float built[16];
-    BuildWorld(d, access, At<Float3>(d.positions, u).v, built);
+    BuildWorld(d, access, position, built);
     for (float& v : built)
       v = fmath::Canonical(v);
     CopyBytes(world, built, sizeof built);
