@@ -92,11 +92,11 @@ TEST_P(HeightGridMesh, SinglePointAndZeroScales) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-5, 5);
   for (const Float3 scale : {Float3{0, 1, 1}, Float3{1, 1, 0}, Float3{-0.0f, 2, 0}}) {
-    Grid grid(5, 4, {scale.x, scale.y, scale.z});
+    Grid grid(11, 4, {scale.x, scale.y, scale.z});  // wide enough for vertices taken four at a time
     for (float& h : grid.heights)
       h = u(rng);
     Run(grid);
-    for (int32_t v = 0; v < 20; ++v) {
+    for (int32_t v = 0; v < 44; ++v) {
       const Float3 n = grid.Normal(v);
       EXPECT_FALSE(std::isnan(n.x) || std::isnan(n.y) || std::isnan(n.z)) << v;
       if (scale.x == 0) {
