@@ -18,9 +18,13 @@ using namespace heightmesh_test;
 using jobs_test::VariantEngine;
 using ks::engine::ParallelOptions;
 
+// Ranges of 37 vertices: spans that start and end inside rows, long enough for the vertices that
+// the job takes four at a time.
+constexpr ParallelOptions kSpans = {.threads = 4, .chunk = 37};
+
 class HeightGridMesh : public VariantEngine {
  protected:
-  void Run(Grid& grid, ParallelOptions options = ParallelOptions::Stress()) {
+  void Run(Grid& grid, ParallelOptions options = kSpans) {
     HeightGridMeshData data = grid.Data();
     const auto abort =
         engine_->RunParallelFor(engine_->EntryAddress("HeightGridMeshJob"), &data, grid.width * grid.height, options);
@@ -168,7 +172,7 @@ TEST(HeightGridMeshVariants, SameBitsOnSpecialValues) {
       for (float& h : grid.heights)
         h = SpecialValue(rng);
       HeightGridMeshData data = grid.Data();
-      engine.RunParallelFor(engine.EntryAddress("HeightGridMeshJob"), &data, 23 * 17, ParallelOptions::Stress());
+      engine.RunParallelFor(engine.EntryAddress("HeightGridMeshJob"), &data, 23 * 17, kSpans);
       grid.AppendTo(transcript);
     }
     return transcript;
