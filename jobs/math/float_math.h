@@ -20,6 +20,10 @@ inline float Abs(float x) { return FromBits(Bits(x) & 0x7fffffffu); }
 inline float Sqrt(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 inline float Infinity() { return FromBits(0x7f800000u); }
 inline float NaN() { return FromBits(0x7fc00000u); }
+// Any NaN as the one quiet NaN above. Which operand's NaN an addition or a product passes on
+// depends on the operand order the compiler picks, which differs between the variants; results
+// that may be NaN are stored through this so both variants write the same bits.
+inline float Canonical(float x) { return IsNaN(x) ? NaN() : x; }
 
 // The library's conversion rule: truncate toward zero; NaN or a value outside the signed 32-bit
 // range gives -2147483648. The truncating instruction does exactly that (a C++ cast would be UB).

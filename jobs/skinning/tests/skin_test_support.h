@@ -1,0 +1,137 @@
+// Inputs of the skinning tests and benchmark: views over vectors, an identity-hashed id map laid
+// out as the engine builds it, skins with their sources, and scalar references that sum in the
+// jobs' order.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "maps/hash_map.h"
+#include "skinning/skin_records.h"
+
+namespace skin_test {
+
+using namespace ks::jobs;
+using namespace ks::jobs::skinning;
+
+template <typename T>
+ArrayView View(std::vector<T>& v) {
+  return ArrayView{v.data(), int32_t(v.size()), 0};
+}
+// A byte buffer's view (lengths in bytes).
+inline ArrayView Bytes(std::vector<uint8_t>& v) { return ArrayView{v.data(), int32_t(v.size()), 0}; }
+
+template <typename T>
+StridedView Strided(const std::vector<T>& v, int32_t count, int32_t stride) {
+  return StridedView{reinterpret_cast<const uint8_t*>(v.data()), count, stride};
+}
+
+// id -> value map with the identity hash, as the engine hands it in.
+struct IdMap {
+  std::vector<int32_t> values, keys, next, buckets;
+  HashMapData map{};
+  explicit IdMap(const std::vector<std::pair<int32_t, int32_t>>& entries, int32_t bucket_count = 8) {
+    buckets.assign(bucket_count, -1);
+    for (auto [id, value] : entries) {
+      const int32_t slot = int32_t(keys.size());
+      keys.push_back(id), values.push_back(value);
+      int32_t& head = buckets[uint32_t(id) & uint32_t(bucket_count - 1)];
+      next.push_back(head);
+      head = slot;
+    }
+    map.values = values.data(), map.keys = keys.data(), map.next = next.data(), map.buckets = buckets.data();
+    map.count = map.capacity = map.allocated_index = int32_t(keys.size());
+    map.bucket_count = bucket_count;
+    map.first_free = -1;
+    map.value_size = 4;
+  }
+  IdMap(const IdMap&) = delete;
+};
+
+inline Matrix4 Identity() { return Matrix4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}; }
+
+// Scalar a × b, each element ((a0 b0 + a1 b1) + a2 b2) + a3 b3.
+inline Matrix4 Multiply(const Matrix4& a, const Matrix4& b) {
+  Matrix4 r;
+  for (int c = 0; c < 4; ++c)
+    for (int row = 0; row < 4; ++row) {
+      float s = a.m[row] * b.m[4 * c];
+      s = s + a.m[4 + row] * b.m[4 * c + 1];
+      s = s + a.m[8 + row] * b.m[4 * c + 2];
+      r.m[4 * c + row] = s + a.m[12 + row] * b.m[4 * c + 3];
+    }
+  return r;
+}
+
+struct Vec3 {
+  float x, y, z;
+  bool operator==(const Vec3&) const = default;
+};
+
+inline Vec3 Point(const Matrix4& m, const float* p) {
+  Vec3 r;
+  float* out = &r.x;
+  for (int row = 0; row < 3; ++row)
+    out[row] = ((m.m[row] * p[0] + m.m[4 + row] * p[1]) + m.m[8 + row] * p[2]) + m.m[12 + row];
+  return r;
+}
+
+inline Vec3 Direction(const Matrix4& m, const float* n) {
+  Vec3 r;
+  float* out = &r.x;
+  for (int row = 0; row < 3; ++row)
+    out[row] = (m.m[row] * n[0] + m.m[4 + row] * n[1]) + m.m[8 + row] * n[2];
+  return r;
+}
+
+inline Vec3 Normalised(Vec3 v) {
+  const float length = std::sqrt((v.x * v.x + v.y * v.y) + v.z * v.z);
+  return {v.x / length, v.y / length, v.z / length};
+}
+
+// Σ w_k × v_k in the jobs' order, for the weights whose bone is one of `count` matrices.
+template <typename Fn>
+Vec3 WeightedSum(const BoneWeights& w, int32_t count, Fn&& term) {
+  Vec3 sum{0, 0, 0};
+  bool any = false;
+  for (int k = 0; k < 4; ++k) {
+    if (w.bone[k] < 0 || w.bone[k] >= count) continue;
+    const Vec3 t = term(w.bone[k]);
+    const Vec3 v{w.weight[k] * t.x, w.weight[k] * t.y, w.weight[k] * t.z};
+    sum = any ? Vec3{sum.x + v.x, sum.y + v.y, sum.z + v.z} : v;
+    any = true;
+  }
+  return sum;
+}
+
+// One skin's sources: positions (3 floats), normals followed by a carried value (4 floats),
+// weight records, bind poses and bone ids.
+struct SkinSource {
+  std::vector<float> positions, normals;
+  std::vector<BoneWeights> weights;
+  std::vector<Matrix4> bind_poses;
+  std::vector<int32_t> bone_ids;
+
+  SkinRecord Record(int32_t vertices, int32_t stride, bool has_normals, int32_t normal_offset) const {
+    SkinRecord r;
+    std::memset(&r, 0xcd, sizeof r);  // bytes the jobs do not read must not matter
+    r.positions = Strided(positions, vertices, 12);
+    r.weights = Strided(weights, vertices, 32);
+    r.bind_poses = Strided(bind_poses, int32_t(bind_poses.size()), 64);
+    r.normals = Strided(normals, vertices, 16);
+    r.has_normals = has_normals;
+    r.output_stride = stride;
+    r.vertex_count = vertices;
+    r.normal_offset = normal_offset;
+    r.output_offset = 0;
+    r.previous_offset = -1;
+    r.root_id = 0;
+    r.bone_ids = Strided(bone_ids, int32_t(bone_ids.size()), 4);
+    return r;
+  }
+};
+
+}  // namespace skin_test
