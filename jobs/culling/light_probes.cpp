@@ -23,7 +23,8 @@ void LightProbeSampleJob(LightProbeSampleData* data, void*, void*, WorkRanges* r
       const int64_t last = first + kLightProbeGroup < count ? first + kLightProbeGroup : count;
       EngineCallAs<QueryFn>(EngineCall::CalculateInterpolatedLightAndOcclusionProbes)(
           data->query, Elements<const float>(data->positions) + 3 * first,
-          Elements<const int32_t>(data->indices) + first, Elements<uint8_t>(data->light) + kLightProbeRecordSize * first,
+          Elements<const int32_t>(data->indices) + first,
+          Elements<uint8_t>(data->light) + kLightProbeRecordSize * first,
           Elements<uint8_t>(data->occlusion) + kOcclusionProbeRecordSize * first, int32_t(last - first));
     }
   }

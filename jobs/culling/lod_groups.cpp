@@ -15,8 +15,7 @@ constexpr int32_t kRecordLog2Alignment = 2;
 // The distance band over which a level fades: where the level ends minus where it would end if its
 // threshold moved a width-fraction of the way towards the previous one (1 before level 0).
 float FadeDistance(float world_size, float threshold, float previous_threshold, float width) {
-  const float distance =
-      world_size / threshold - world_size / ((previous_threshold - threshold) * width + threshold);
+  const float distance = world_size / threshold - world_size / ((previous_threshold - threshold) * width + threshold);
   return distance > 0.0f ? distance : 0.0f;
 }
 
@@ -101,7 +100,8 @@ int32_t LodGroupAllocateJob(const ArrayView* ids, GrowableList* records, Growabl
     int32_t slot;
     if (found >= 0) {
       slot = static_cast<const int32_t*>(id_map->map->values)[found];
-      if (slot >= 0 && slot < records->length) sum += uint32_t(static_cast<const LodGroupRecord*>(records->elements)[slot].fade_count);
+      if (slot >= 0 && slot < records->length)
+        sum += uint32_t(static_cast<const LodGroupRecord*>(records->elements)[slot].fade_count);
     } else {
       slot = -1;
       // A freed slot the lists no longer hold is passed over, never handed out.

@@ -17,8 +17,8 @@ constexpr int32_t kMaxLodLevels = 8;
 struct LodGroupRecord {
   uint8_t in_use;  // 1 once written
   uint8_t unwritten[3];
-  int32_t level_count;  // at most 8
-  int32_t fade_count;   // the group's share of the shared fade total (0 when fading is off)
+  int32_t level_count;              // at most 8
+  int32_t fade_count;               // the group's share of the shared fade total (0 when fading is off)
   float thresholds[kMaxLodLevels];  // relative size at which each level ends
   float widths[kMaxLodLevels];      // fade transition widths, 0 where a level has none
 };
@@ -51,9 +51,9 @@ static_assert(sizeof(PackedMatrix) == 48);
 // From an instance handle to its instance row and its renderer's shared-instance row (the engine's
 // instance tables). Every step is bounds-checked by the readers.
 struct InstanceChain {
-  ArrayView handle_to_row;      // i32 per handle, -1 = no row
-  ArrayView row_to_shared_slot; // i32 per instance row
-  ArrayView slot_to_shared_row; // i32 per shared slot, -1 = no row
+  ArrayView handle_to_row;       // i32 per handle, -1 = no row
+  ArrayView row_to_shared_slot;  // i32 per instance row
+  ArrayView slot_to_shared_row;  // i32 per shared slot, -1 = no row
 };
 static_assert(sizeof(InstanceChain) == 48);
 
@@ -65,8 +65,8 @@ struct TransformChangeBoundsData {
   uint8_t all_items;  // emit every item, and with it the second matrix
   uint8_t spheres;    // also emit a bounding sphere per item
   uint8_t unused[6];
-  ArrayView item_instances;            // i32 per item: instance handle, -1 = none
-  const InstanceMatrix* matrices;      // per item: the new local-to-world matrix
+  ArrayView item_instances;               // i32 per item: instance handle, -1 = none
+  const InstanceMatrix* matrices;         // per item: the new local-to-world matrix
   const InstanceMatrix* second_matrices;  // per item: copied with all_items
   int32_t* output_counter;
   int32_t output_capacity;  // slots available in each output array
@@ -143,9 +143,9 @@ struct LodGroupDataJobData {
   ArrayView levels;  // LodLevelInput
   uint8_t global_fade;
   uint8_t unused[7];
-  GrowableList* records;  // LodGroupRecord by slot
-  GrowableList* states;   // LodGroupState by slot
-  int32_t* fade_total;    // shared, added to atomically
+  GrowableList* records;    // LodGroupRecord by slot
+  GrowableList* states;     // LodGroupState by slot
+  int32_t* fade_total;      // shared, added to atomically
   int32_t* clamped_groups;  // optional: counts groups whose levels beyond 8 were dropped
 };
 static_assert(sizeof(LodGroupDataJobData) == 72 && offsetof(LodGroupDataJobData, records) == 40 &&

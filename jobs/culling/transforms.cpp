@@ -15,8 +15,8 @@ Bounds TransformBounds(const InstanceMatrix& matrix, const Bounds& local) {
   const float* m = matrix.m;
   Bounds world;
   for (int row = 0; row < 3; ++row) {
-    world.center[row] = m[row] * local.center[0] + m[4 + row] * local.center[1] + m[8 + row] * local.center[2] +
-                        m[12 + row];
+    world.center[row] =
+        m[row] * local.center[0] + m[4 + row] * local.center[1] + m[8 + row] * local.center[2] + m[12 + row];
     world.extents[row] = fmath::Abs(m[row]) * local.extents[0] + fmath::Abs(m[4 + row]) * local.extents[1] +
                          fmath::Abs(m[8 + row]) * local.extents[2];
   }
@@ -33,8 +33,7 @@ PackedMatrix Pack(const InstanceMatrix& matrix) {
 }
 
 float Determinant3(const float* m) {
-  return m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
-         m[8] * (m[1] * m[6] - m[5] * m[2]);
+  return m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) + m[8] * (m[1] * m[6] - m[5] * m[2]);
 }
 
 struct ItemRows {

@@ -52,10 +52,9 @@ inline std::string VariantName(const ::testing::TestParamInfo<LinkedLibrary::Cho
   return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
 }
 
-#define KS_CULLING_VARIANTS(Suite)                                                                              \
-  INSTANTIATE_TEST_SUITE_P(Variants, Suite,                                                                     \
-                           ::testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), \
-                           VariantName)
+#define KS_CULLING_VARIANTS(Suite) \
+  INSTANTIATE_TEST_SUITE_P(        \
+      Variants, Suite, ::testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName)
 
 template <typename T>
 ArrayView View(std::vector<T>& items) {

@@ -148,13 +148,15 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
   for (int s = 0; s < 8; ++s)
     Record(s).fade_count = 10 * s;
 
-  auto allocate = engine().Entry<int32_t (*)(const ArrayView*, GrowableList*, GrowableList*, const MapHandle*,
-                                             GrowableList*, int32_t*)>("LodGroupAllocateJob");
+  auto allocate = engine()
+                      .Entry<int32_t (*)(const ArrayView*, GrowableList*, GrowableList*, const MapHandle*,
+                                         GrowableList*, int32_t*)>("LodGroupAllocateJob");
   std::vector<int32_t> ids = {100, 200};
   std::vector<int32_t> slots(2, -5);
   ArrayView id_view = View(ids);
   int32_t sum = -1;
-  ASSERT_FALSE(engine().Run([&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  ASSERT_FALSE(engine().Run(
+      [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
   EXPECT_EQ(slots, (std::vector<int32_t>{3, 7}));
   EXPECT_EQ(sum, 0);
   EXPECT_EQ(free_list.list.length, 0);
@@ -164,7 +166,8 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
   ids = {200, 300, 100, 400};
   slots.assign(4, -5);
   id_view = View(ids);
-  ASSERT_FALSE(engine().Run([&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  ASSERT_FALSE(engine().Run(
+      [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
   EXPECT_EQ(slots, (std::vector<int32_t>{7, 8, 3, 9}));
   EXPECT_EQ(sum, 70 + 30);
   EXPECT_EQ(records.list.length, 10);
@@ -179,7 +182,8 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
   ids = {500};
   slots.assign(1, -5);
   id_view = View(ids);
-  ASSERT_FALSE(engine().Run([&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  ASSERT_FALSE(engine().Run(
+      [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
   EXPECT_EQ(slots[0], 4);
   EXPECT_EQ(free_list.list.length, 0);
 
@@ -195,14 +199,16 @@ TEST_P(LodGroups, UpdateRefreshesDistancesOfKnownIds) {
   EmptyMap id_map;
   // The allocate job fills the map, as the engine has it do.
   EngineList free_list;
-  auto allocate = engine().Entry<int32_t (*)(const ArrayView*, GrowableList*, GrowableList*, const MapHandle*,
-                                             GrowableList*, int32_t*)>("LodGroupAllocateJob");
+  auto allocate = engine()
+                      .Entry<int32_t (*)(const ArrayView*, GrowableList*, GrowableList*, const MapHandle*,
+                                         GrowableList*, int32_t*)>("LodGroupAllocateJob");
   MapHandle handle = {id_map.map(), kAllocatorPersistent, 0};
   std::vector<int32_t> ids = {40, 41};
   std::vector<int32_t> slots(2);
   ArrayView id_view = View(ids);
   records.list.length = states.list.length = 0;  // the lists hand out slots 0 and 1 again
-  ASSERT_FALSE(engine().Run([&] { allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  ASSERT_FALSE(
+      engine().Run([&] { allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
   ASSERT_EQ(slots, (std::vector<int32_t>{0, 1}));
 
   std::vector<int32_t> update_ids = {41, 99, 40};
@@ -296,7 +302,7 @@ TEST_P(Transforms, BoundsMatricesBitsAndSecondMoves) {
   EXPECT_EQ(b.extents[1], 1.0f);
   EXPECT_EQ(b.extents[2], 3.0f);
   EXPECT_FLOAT_EQ(out_spheres[0][3], std::sqrt(14.0f));
-  EXPECT_EQ(world[2].center[0], 3.0f);   // mirrored: -2 * 1 + 5
+  EXPECT_EQ(world[2].center[0], 3.0f);  // mirrored: -2 * 1 + 5
   EXPECT_EQ(world[2].extents[0], 2.0f);
   EXPECT_EQ(world[1].center[0], -1.0f);  // flag bit 1: not marked, bounds untouched
   EXPECT_EQ(changed[0], (1ull << 3) | (1ull << 2));
