@@ -145,7 +145,8 @@ struct InstanceCullingInputs {
 };
 static_assert(sizeof(InstanceCullingInputs) == 416);
 static_assert(offsetof(InstanceCullingInputs, view_kind) == 8 && offsetof(InstanceCullingInputs, layer_mask) == 40 &&
-              offsetof(InstanceCullingInputs, packets) == 48 && offsetof(InstanceCullingInputs, sphere_rotation) == 112 &&
+              offsetof(InstanceCullingInputs, packets) == 48 &&
+              offsetof(InstanceCullingInputs, sphere_rotation) == 112 &&
               offsetof(InstanceCullingInputs, row_to_handle) == 152 &&
               offsetof(InstanceCullingInputs, culling_flags) == 280 &&
               offsetof(InstanceCullingInputs, lod_group_states) == 344 &&

@@ -189,13 +189,15 @@ void CullingContextSetupJob(float lod_bias, float mesh_lod_threshold, const Cull
     if (count > largest) largest = count;
   }
   if (packet_total > 0x7fffffff / int32_t(sizeof(PlanePacket))) Abort(kArgumentException, "splits");
-  GrowableList* packets = NewResultList(NextPowerOfTwo(packet_total > 1 ? int32_t(packet_total) : 1), sizeof(PlanePacket));
+  GrowableList* packets =
+      NewResultList(NextPowerOfTwo(packet_total > 1 ? int32_t(packet_total) : 1), sizeof(PlanePacket));
   packets->length = int32_t(packet_total);
   GrowableList* counts = NewResultList(NextPowerOfTwo(split_count > 16 ? split_count : 16), sizeof(int32_t));
   counts->length = split_count;
   *packets_result = CullingPacketsResult{packets, counts};
 
-  auto* gathered = static_cast<Plane*>(MallocTracked(uint64_t(largest + added + 1) * sizeof(Plane), 64, kAllocatorTemp));
+  auto* gathered =
+      static_cast<Plane*>(MallocTracked(uint64_t(largest + added + 1) * sizeof(Plane), 64, kAllocatorTemp));
   int32_t position = 0;
   for (int32_t s = 0; s < split_count; ++s) {
     int32_t first = splits[s].first_plane, count = splits[s].plane_count;

@@ -64,7 +64,8 @@ CullingRun PrepareRun(const InstanceCullingInputs& in) {
   if (in.changed_bit) rows = int32_t(Min(int64_t(rows), int64_t(in.changed_bits.length) * 64));
   if (in.fade_bit && in.mesh_lod_cross_fade) rows = Min(rows, Min(in.level_state.length, in.fade_state.length));
   run.row_limit = rows;
-  run.shared_limit = Min(Min(in.culling_flags.length, in.lod_group_words.length), Min(in.mesh_lod.length, in.layers.length));
+  run.shared_limit =
+      Min(Min(in.culling_flags.length, in.lod_group_words.length), Min(in.mesh_lod.length, in.layers.length));
   run.output_limit = Min(in.visibility.length, Min(in.lod.length, in.fade.length));
   run.bounds = Elements<const Bounds>(in.world_bounds);
   run.flags = Elements<const CullingFlags>(in.culling_flags);
@@ -125,14 +126,16 @@ uint32_t SphereMask(const CullingRun& run, const Bounds& box) {
     float cosine = fmath::Abs(Dot3(plane.normal, forward));
     if (!(cosine > 0.001f)) cosine = 0.001f;
     const float sine_squared = 1.0f - cosine * cosine;
-    const float reach = (Dot3(plane.normal, c) + plane.distance + fmath::Sqrt(sine_squared > 0.0f ? sine_squared : 0.0f) * f) / cosine;
+    const float reach =
+        (Dot3(plane.normal, c) + plane.distance + fmath::Sqrt(sine_squared > 0.0f ? sine_squared : 0.0f) * f) / cosine;
     if (reach < h) h = reach;  // a NaN leaves h as it is
   }
   const float hz = h > 0.0f ? h : 0.0f;
   uint32_t bits = 0;
   for (int32_t j = 0; j < run.sphere_count; ++j) {
     const SplitSphereRecord& sphere = run.spheres[j];
-    const float dx = rotated[0] - sphere.center[0], dy = rotated[1] - sphere.center[1], dz = rotated[2] - sphere.center[2];
+    const float dx = rotated[0] - sphere.center[0], dy = rotated[1] - sphere.center[1],
+                dz = rotated[2] - sphere.center[2];
     const float reach = f + sphere.radius;
     const float t = reach * reach - (dx * dx + dy * dy);
     if (t < 0.0f || (dz > 0.0f && dz * dz > t)) continue;
@@ -192,7 +195,9 @@ int32_t GroupFade(const CullingRun& run, uint32_t word) {
   if (g >= uint32_t(run.group_count)) return kFadeHidden;  // a group the states do not hold
   const LodGroupState& group = run.groups[g];
   if (group.forced_mask) return (group.forced_mask & k) ? kFadeFull : kFadeHidden;
-  const int32_t levels = group.level_count < 0 ? 0 : group.level_count > kMaxLodLevels ? kMaxLodLevels : group.level_count;
+  const int32_t levels = group.level_count < 0               ? 0
+                         : group.level_count > kMaxLodLevels ? kMaxLodLevels
+                                                             : group.level_count;
   const float d2 = DistanceTerm(in, group.reference);
   const int32_t lowest = in.lowest_lod_level < 0 ? 0 : in.lowest_lod_level;
   if (lowest >= kMaxLodLevels) return kFadeHidden;
@@ -253,7 +258,8 @@ void CullRow(const CullingRun& run, int32_t row) {
   if (handle < 0 || handle >= run.output_limit) return;  // no output position to write
   uint8_t* visibility = Elements<uint8_t>(in.visibility) + handle;
   const int32_t slot = Elements<const int32_t>(in.row_to_shared_slot)[row];
-  const int32_t shared = slot >= 0 && slot < in.slot_to_shared_row.length ? Elements<const int32_t>(in.slot_to_shared_row)[slot] : -1;
+  const int32_t shared =
+      slot >= 0 && slot < in.slot_to_shared_row.length ? Elements<const int32_t>(in.slot_to_shared_row)[slot] : -1;
   if (shared < 0 || shared >= run.shared_limit) {
     *visibility = 0;
     return;
@@ -288,7 +294,8 @@ void CullRow(const CullingRun& run, int32_t row) {
   if (in.changed_bit) mask2 = mask << 1 | uint32_t(TestBit(in.changed_bits, row));
   const bool mesh_lod = (flags & kRendererMeshLod) != 0;
   const int32_t level =
-      mesh_lod ? MeshLodLevel(in, run.mesh_lod[shared], Elements<const RendererLodRecord>(in.instance_lod)[row], box) : 0;
+      mesh_lod ? MeshLodLevel(in, run.mesh_lod[shared], Elements<const RendererLodRecord>(in.instance_lod)[row], box)
+               : 0;
   uint8_t* lod = Elements<uint8_t>(in.lod) + handle;
   uint8_t* fade_out = Elements<uint8_t>(in.fade) + handle;
   const uint32_t partly = fade < kFadeFull ? 1 : 0;

@@ -58,8 +58,9 @@ class Setup : public VariantTest {
   std::optional<engine::AbortRecord> Run(SetupResult& result, float lod_bias = 1.0f, float mesh_threshold = 1.0f) {
     view.planes = View(planes);
     view.splits = View(splits);
-    auto job = engine().Entry<void (*)(float, float, const CullingViewContext*, CullingPlanesResult*, SplitSphereSet*,
-                                       CullingPacketsResult*, float*, float*)>("CullingContextSetupJob");
+    auto job = engine()
+                   .Entry<void (*)(float, float, const CullingViewContext*, CullingPlanesResult*, SplitSphereSet*,
+                                   CullingPacketsResult*, float*, float*)>("CullingContextSetupJob");
     return engine().Run([&] {
       job(lod_bias, mesh_threshold, &view, &result.planes, &result.spheres, &result.packets, &result.lod_scale,
           &result.mesh_lod_scale);
@@ -68,8 +69,8 @@ class Setup : public VariantTest {
 
   // The engine frees the result lists (allocator 3); the temporary list is already gone.
   void Release(SetupResult& result) {
-    for (GrowableList* list : {result.planes.planes, result.spheres.spheres, result.packets.packets,
-                               result.packets.packet_counts}) {
+    for (GrowableList* list :
+         {result.planes.planes, result.spheres.spheres, result.packets.packets, result.packets.packet_counts}) {
       engine().allocators().Release(list->elements);
       engine().allocators().Release(list);
     }
@@ -167,7 +168,7 @@ TEST_P(Setup, PacketsRepeatTheLastPlaneAndLodScales) {
   }
   EXPECT_EQ(result.Packet(0).x[3], 4.0f);
   EXPECT_EQ(result.packets.packet_counts->capacity, 16);
-  EXPECT_NEAR(result.lod_scale, 1.1547f, 1e-4f);                  // fov 60, bias 1
+  EXPECT_NEAR(result.lod_scale, 1.1547f, 1e-4f);  // fov 60, bias 1
   EXPECT_NEAR(result.mesh_lod_scale, 2.0f * 1.1547f / 1000.0f, 1e-7f);
   Release(result);
 
@@ -354,11 +355,11 @@ TEST_P(Culling, BoxesAgainstSplits) {
   scene.AddSplit({{{1, 0, 0}, 0}});
   scene.AddSplit({{{-1, 0, 0}, 10}, {{0, 0, 1}, 50}, {{0, 0, 1}, 50}, {{0, 0, 1}, 50}, {{0, 1, 0}, 0}});
   const int32_t r = scene.AddRenderer(0);
-  const int32_t straddling = scene.AddInstance(r, Box(0.2f, 1, 0));     // crosses x = 0: kept in both
-  const int32_t only_second = scene.AddInstance(r, Box(-5, 1, 0));      // behind split 0
-  const int32_t only_first = scene.AddInstance(r, Box(20, 1, 0));       // beyond x = 10
-  const int32_t nowhere = scene.AddInstance(r, Box(-5, -3, 0));         // behind one plane of each
-  const int32_t last_packet = scene.AddInstance(r, Box(5, -3, 0));      // fails split 1's second packet
+  const int32_t straddling = scene.AddInstance(r, Box(0.2f, 1, 0));  // crosses x = 0: kept in both
+  const int32_t only_second = scene.AddInstance(r, Box(-5, 1, 0));   // behind split 0
+  const int32_t only_first = scene.AddInstance(r, Box(20, 1, 0));    // beyond x = 10
+  const int32_t nowhere = scene.AddInstance(r, Box(-5, -3, 0));      // behind one plane of each
+  const int32_t last_packet = scene.AddInstance(r, Box(5, -3, 0));   // fails split 1's second packet
   ASSERT_FALSE(Cull(scene));
   EXPECT_EQ(scene.Vis(straddling), 0b11);
   EXPECT_EQ(scene.Vis(only_second), 0b10);
@@ -539,7 +540,7 @@ TEST_P(Culling, AnimatedLevelsAndRendererFading) {
   scene.AddInstance(level0, Box(500, 0, 0));
   scene.AddInstance(level1, Box(500, 0, 0));
   const int32_t half = scene.AddInstance(fading, Box(15.0f + 19.0909f, 0, 0, 1.0f));  // r = 0.5
-  const int32_t gone = scene.AddInstance(fading, Box(40, 0, 0, 1.0f));  // 25 away
+  const int32_t gone = scene.AddInstance(fading, Box(40, 0, 0, 1.0f));                // 25 away
   const int32_t close = scene.AddInstance(fading, Box(16, 0, 0, 1.0f));
   scene.in.fade_bit = 1;
   ASSERT_FALSE(Cull(scene));
@@ -641,11 +642,11 @@ TEST_P(CrossFade, StepsEndAtTheirHalfWithoutWrapping) {
   };
   const float step = 0.333f / 127.0f;  // elapsed time of one step
   const Case cases[] = {
-      {120, 10.5f * step, 255}, {200, 60.5f * step, 255}, {1, 5.5f * step, 6},   {255, 5.5f * step, 255},
-      {126, 0.5f * step, 126},  {126, 1.5f * step, 255},  {128, 100.5f * step, 228},
-      {1, 255.5f * step, 255},  // a step that would wrap the byte still ends the fade
-      {128, 1000.0f, 255},      // a very long frame
-      {60, -1.0f, 60},          // time running backwards moves nothing
+      {120, 10.5f * step, 255},  {200, 60.5f * step, 255}, {1, 5.5f * step, 6},
+      {255, 5.5f * step, 255},   {126, 0.5f * step, 126},  {126, 1.5f * step, 255},
+      {128, 100.5f * step, 228}, {1, 255.5f * step, 255},  // a step that would wrap the byte still ends the fade
+      {128, 1000.0f, 255},                                 // a very long frame
+      {60, -1.0f, 60},                                     // time running backwards moves nothing
       {60, std::nanf(""), 60},
   };
   for (const Case& c : cases) {
