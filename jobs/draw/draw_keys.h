@@ -69,6 +69,9 @@ inline DrawKey CleanDrawKey(const DrawKey& key) {
   return clean;
 }
 
+inline RangeKey CleanKey(const RangeKey& key) { return CleanRangeKey(key); }
+inline DrawKey CleanKey(const DrawKey& key) { return CleanDrawKey(key); }
+
 // Map traits: batch map (DrawKey -> batch index) and range map (RangeKey -> range index).
 struct DrawKeys {
   using Key = DrawKey;

@@ -27,9 +27,9 @@ struct RangeKey {
   uint8_t group;  // low byte of the renderer's group column
   uint8_t zero0[3];
   uint32_t mask;
-  int32_t mode_a;     // (renderer flags >> 15) & 3
-  int32_t mode_b;     // (renderer flags >> 10) & 3
-  uint8_t flag_bit;   // renderer flags bit 1
+  int32_t mode_a;    // (renderer flags >> 15) & 3
+  int32_t mode_b;    // (renderer flags >> 10) & 3
+  uint8_t flag_bit;  // renderer flags bit 1
   uint8_t zero1[3];
   int32_t priority;
   uint8_t indirect_allowed;  // every material slot allows indirect drawing
@@ -43,8 +43,8 @@ static_assert(offsetof(RangeKey, mask) == 4 && offsetof(RangeKey, mode_a) == 8 &
 // What one draw is.
 struct DrawKey {
   int32_t mesh_key;
-  int32_t sub_mesh;      // first sub-mesh + material slot
-  int32_t lod_level;     // -1 when the mesh has fewer than 2 LOD levels
+  int32_t sub_mesh;   // first sub-mesh + material slot
+  int32_t lod_level;  // -1 when the mesh has fewer than 2 LOD levels
   int32_t material_key;
   int32_t command_flags;
   int32_t sort_value;
@@ -92,30 +92,30 @@ static_assert(sizeof(DrawInstanceRecord) == 64 && offsetof(DrawInstanceRecord, h
 // The engine's renderer columns: 30 consecutive views. The renderer count is the length of the
 // sort id column.
 enum RendererColumn : int32_t {
-  kColumnSortId = 0,             // i32 per renderer
-  kColumnLocalBounds = 1,        // Bounds per renderer
-  kColumnGroup = 3,              // i32 per renderer, low byte used
-  kColumnMask = 4,               // u32 per renderer
-  kColumnSecondaryKey = 6,       // i32 per renderer
-  kColumnLightmap = 7,           // i32 per renderer
-  kColumnFlags = 8,              // u32 per renderer
-  kColumnPriority = 9,           // i32 per renderer
-  kColumnMeshIndex = 10,         // i32 per renderer
-  kColumnFirstSubMesh = 11,      // i16 per renderer
-  kColumnFirstMaterialSlot = 12, // i32 per renderer, into kColumnSlotMaterial
-  kColumnMaterialSlotCount = 13, // i16 per renderer
-  kColumnFirstInstance = 14,     // i32 per renderer, into the handle array
-  kColumnInstanceCount = 15,     // i32 per renderer
-  kColumnRendererLod = 17,       // RendererLodRecord per renderer
-  kColumnInstanceMatrices = 19,  // InstanceMatrix per instance
-  kColumnMeshId = 22,            // i32 per mesh
-  kColumnMeshLod = 23,           // MeshLodRecord per mesh
-  kColumnSubMeshCount = 24,      // i16 per mesh
-  kColumnFirstDescriptor = 25,   // i32 per mesh
-  kColumnDescriptors = 26,       // SubMeshDrawDescriptor
-  kColumnSlotMaterial = 27,      // i32 per material slot: material index
-  kColumnMaterialId = 28,        // i32 per material index (0 = no material)
-  kColumnMaterialFlags = 29,     // i32 per material index; used only when not empty
+  kColumnSortId = 0,              // i32 per renderer
+  kColumnLocalBounds = 1,         // Bounds per renderer
+  kColumnGroup = 3,               // i32 per renderer, low byte used
+  kColumnMask = 4,                // u32 per renderer
+  kColumnSecondaryKey = 6,        // i32 per renderer
+  kColumnLightmap = 7,            // i32 per renderer
+  kColumnFlags = 8,               // u32 per renderer
+  kColumnPriority = 9,            // i32 per renderer
+  kColumnMeshIndex = 10,          // i32 per renderer
+  kColumnFirstSubMesh = 11,       // i16 per renderer
+  kColumnFirstMaterialSlot = 12,  // i32 per renderer, into kColumnSlotMaterial
+  kColumnMaterialSlotCount = 13,  // i16 per renderer
+  kColumnFirstInstance = 14,      // i32 per renderer, into the handle array
+  kColumnInstanceCount = 15,      // i32 per renderer
+  kColumnRendererLod = 17,        // RendererLodRecord per renderer
+  kColumnInstanceMatrices = 19,   // InstanceMatrix per instance
+  kColumnMeshId = 22,             // i32 per mesh
+  kColumnMeshLod = 23,            // MeshLodRecord per mesh
+  kColumnSubMeshCount = 24,       // i16 per mesh
+  kColumnFirstDescriptor = 25,    // i32 per mesh
+  kColumnDescriptors = 26,        // SubMeshDrawDescriptor
+  kColumnSlotMaterial = 27,       // i32 per material slot: material index
+  kColumnMaterialId = 28,         // i32 per material index (0 = no material)
+  kColumnMaterialFlags = 29,      // i32 per material index; used only when not empty
   kRendererColumnCount = 30,
 };
 
@@ -198,6 +198,7 @@ constexpr int32_t kCommandFlagsAlways = 0x60;
 constexpr const char* kMoreSlotsThanSubMeshes =
     "Material count in the shared material list is higher than sub mesh count for the mesh. Object may be "
     "corrupted.";
-constexpr const char* kNullMaterial = "Material in the shared materials list is null. Object will be partially rendered.";
+constexpr const char* kNullMaterial =
+    "Material in the shared materials list is null. Object will be partially rendered.";
 
 }  // namespace ks::jobs

@@ -109,7 +109,7 @@ inline int32_t WalkChain(const ConcurrentHashMapData* map, const typename Keys::
   const typename Keys::Key* keys = MapKeys<Keys>(map);
   const int32_t capacity = map->capacity;
   for (int32_t steps = 0; slot >= 0 && slot < capacity && steps < capacity; ++steps) {
-    if (KeysEqual(keys[slot], key)) return slot;
+    if (Keys::Equal(keys[slot], key)) return slot;
     slot = map->next[slot];
   }
   return kNoSlot;
@@ -288,7 +288,7 @@ inline int32_t ConcurrentMapRemove(ConcurrentHashMapData* map, const typename Ke
   int32_t removed = 0;
   while (slot >= 0 && slot < map->capacity) {
     const int32_t successor = map->next[slot];  // saved before the push below rewrites it
-    if (KeysEqual(keys[slot], key)) {
+    if (Keys::Equal(keys[slot], key)) {
       if (previous < 0) {
         *bucket = successor;
       } else {
@@ -313,7 +313,7 @@ inline bool ConcurrentMapRemovePair(ConcurrentHashMapData* map, const typename K
   int32_t* bucket = BucketOf<Keys>(map, key);
   int32_t previous = -1;
   for (int32_t slot = *bucket; slot >= 0 && slot < map->capacity; slot = map->next[slot]) {
-    if (KeysEqual(keys[slot], key) && __builtin_memcmp(MapValue<Keys>(map, slot), value, Keys::kValueSize) == 0) {
+    if (Keys::Equal(keys[slot], key) && __builtin_memcmp(MapValue<Keys>(map, slot), value, Keys::kValueSize) == 0) {
       if (previous < 0) {
         *bucket = map->next[slot];
       } else {

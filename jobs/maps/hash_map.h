@@ -61,7 +61,7 @@ inline int32_t HashMapFind(const HashMapData* map, const typename Keys::Key& key
   const typename Keys::Key* keys = HashMapKeys<Keys>(map);
   int32_t slot = map->buckets[Keys::Hash(key) & uint32_t(map->bucket_count - 1)];
   while (slot >= 0 && slot < map->capacity) {
-    if (KeysEqual(keys[slot], key)) return slot;
+    if (Keys::Equal(keys[slot], key)) return slot;
     slot = map->next[slot];
   }
   return -1;
@@ -168,7 +168,7 @@ inline bool HashMapRemove(HashMapData* map, const typename Keys::Key& key) {
   int32_t* link = &map->buckets[Keys::Hash(key) & uint32_t(map->bucket_count - 1)];
   while (*link >= 0 && *link < map->capacity) {
     const int32_t slot = *link;
-    if (KeysEqual(keys[slot], key)) {
+    if (Keys::Equal(keys[slot], key)) {
       *link = map->next[slot];
       map->next[slot] = map->first_free;
       map->first_free = slot;

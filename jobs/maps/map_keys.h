@@ -27,13 +27,15 @@ constexpr uint64_t EdgeKey(int32_t a, int32_t b) {
   return (uint64_t(high) << 32) | low;
 }
 
-// Key traits: each map call site names its key type, its hash and its value size through one of
-// these (or its own struct of the same shape). Hash() gives the bucket before masking.
+// Key traits: each map call site names its key type, its hash, its key equality and its value size
+// through one of these (or its own struct of the same shape). Hash() gives the bucket before
+// masking; Equal() compares two keys by their fields, so padding inside a wide key takes no part.
 template <typename KeyType, uint32_t ValueBytes>
 struct IdentityKeys {
   using Key = KeyType;
   static constexpr uint32_t kValueSize = ValueBytes;
   static constexpr uint32_t Hash(Key key) { return uint32_t(key); }
+  static bool Equal(const Key& a, const Key& b) { return a == b; }
 };
 
 template <uint32_t ValueBytes>
@@ -41,6 +43,7 @@ struct JenkinsKeys {
   using Key = int32_t;
   static constexpr uint32_t kValueSize = ValueBytes;
   static constexpr uint32_t Hash(Key key) { return JenkinsHash32(uint32_t(key)); }
+  static bool Equal(const Key& a, const Key& b) { return a == b; }
 };
 
 template <uint32_t ValueBytes>
@@ -48,12 +51,7 @@ struct EdgeKeys {
   using Key = uint64_t;
   static constexpr uint32_t kValueSize = ValueBytes;
   static constexpr uint32_t Hash(Key key) { return uint32_t(key >> 32) ^ uint32_t(key); }
+  static bool Equal(const Key& a, const Key& b) { return a == b; }
 };
-
-// Keys compare by their bytes: the wide keys of the draw path are plain arrays of integers.
-template <typename Key>
-inline bool KeysEqual(const Key& a, const Key& b) {
-  return __builtin_memcmp(&a, &b, sizeof(Key)) == 0;
-}
 
 }  // namespace ks::jobs::KS_VARIANT_NS

@@ -49,8 +49,7 @@ TEST(DrawKeys, FieldsFoldInTheirOrderWithTheRangeBeforeTheComponentFlags) {
   key.component_flags = 9;
   key.range = range;
   key.lightmap = 0x1fffe;
-  EXPECT_EQ(DrawKeyHash(key),
-            ReferenceFold({11, 2, uint32_t(-1), 99, 0x7a, 123456, range_hash, 9, 0x1fffe}));
+  EXPECT_EQ(DrawKeyHash(key), ReferenceFold({11, 2, uint32_t(-1), 99, 0x7a, 123456, range_hash, 9, 0x1fffe}));
 }
 
 TEST(DrawKeys, PaddingTakesNoPartInEquality) {

@@ -237,7 +237,58 @@ struct WideKeys {
       h = h * 23 + uint32_t(w);
     return h;
   }
+  static bool Equal(const Key& a, const Key& b) {
+    for (int32_t i = 0; i < 15; ++i)
+      if (a.words[i] != b.words[i]) return false;
+    return true;
+  }
 };
+
+// A key with padding after its last field: equal keys may differ in the padding bytes.
+struct PaddedKey {
+  int64_t id;
+  int32_t part;
+};
+static_assert(sizeof(PaddedKey) == 16);
+struct PaddedKeys {
+  using Key = PaddedKey;
+  static constexpr uint32_t kValueSize = 4;
+  static uint32_t Hash(const Key& key) { return uint32_t(key.id) * 31 + uint32_t(key.part); }
+  static bool Equal(const Key& a, const Key& b) { return a.id == b.id && a.part == b.part; }
+};
+
+// The same key with the given byte in its padding.
+PaddedKey PaddedKeyWith(int64_t id, int32_t part, uint8_t padding) {
+  PaddedKey key;
+  memset(&key, padding, sizeof(key));
+  key.id = id;
+  key.part = part;
+  return key;
+}
+
+TEST(MapKeys, KeysCompareByFieldsNotPadding) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<PaddedKeys> m(32, 16, 2);
+  HashMapData plain;
+  HashMapCreate<PaddedKeys>(&plain, 32, 4, kAllocatorTemp);
+  for (int32_t i = 0; i < 16; ++i) {
+    ASSERT_EQ(ConcurrentMapAdd<PaddedKeys>(m.map, PaddedKeyWith(i, -i, 0x00), &i, i & 1, 2), AddResult::kAdded);
+    ASSERT_GE(HashMapAdd<PaddedKeys>(&plain, PaddedKeyWith(i, -i, 0x00)), 0);
+  }
+  for (int32_t i = 0; i < 16; ++i) {
+    const PaddedKey probe = PaddedKeyWith(i, -i, 0xcd);
+    EXPECT_GE(ConcurrentMapFind<PaddedKeys>(m.map, probe), 0) << i;
+    EXPECT_EQ(ConcurrentMapAdd<PaddedKeys>(m.map, probe, &i, 0, 2), AddResult::kPresent) << i;
+    EXPECT_EQ(HashMapAdd<PaddedKeys>(&plain, probe), kHashMapPresent) << i;
+    EXPECT_EQ(ConcurrentMapFind<PaddedKeys>(m.map, PaddedKeyWith(i, i + 1, 0x00)), kNoSlot) << i;
+  }
+  EXPECT_EQ(ConcurrentMapRemove<PaddedKeys>(m.map, PaddedKeyWith(3, -3, 0x77), true), 1);
+  EXPECT_TRUE(HashMapRemove<PaddedKeys>(&plain, PaddedKeyWith(3, -3, 0x77)));
+  EXPECT_EQ(ConcurrentMapFind<PaddedKeys>(m.map, PaddedKeyWith(3, -3, 0x00)), kNoSlot);
+  EXPECT_LT(HashMapFind<PaddedKeys>(&plain, PaddedKeyWith(3, -3, 0x00)), 0);
+  TestEngine::Get().CheckAllCanaries();
+  TestEngine::Get().Free(plain.values);
+}
 
 TEST(ConcurrentMap, GrowingStopsAtItsLargestCapacity) {
   TestEngine::Get().Bind(2);

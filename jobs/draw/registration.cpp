@@ -1,0 +1,268 @@
+// Batch registration: every renderer, material slot and mesh LOD level gets (or joins) its draw
+// batch and draw range, and every instance gets one instance record per level.
+#include "draw/draw_access.h"
+#include "frame/variant.h"
+
+namespace ks::jobs::KS_VARIANT_NS {
+
+namespace {
+
+using MaterialKeys = JenkinsKeys<4>;
+
+constexpr const char* kDrawMapFull =
+    "A draw batch or range could not be added: its map is full. Object will not be rendered.";
+
+// Material flags of a slot live in a fixed buffer for the first slots; later slots look them up again.
+constexpr int32_t kKeptSlotFlags = 32;
+
+// Device type on which materials with flag bit 2 may not draw indirectly.
+constexpr int32_t kDeviceWithoutIndirect = 16;
+constexpr int32_t kTopologyWithoutIndirect = 2;
+
+struct Registration {
+  uint32_t mode;
+  const ArrayView* handles;
+  const RendererDrawTables* tables;
+  const MapHandle* mesh_map;
+  const MapHandle* material_key_map;
+  const MapHandle* material_flags_map;
+  const MapHandle* range_map;
+  GrowableList* ranges;
+  const MapHandle* batch_map;
+  GrowableList* batches;
+  GrowableList* instances;
+  int32_t thread_count;
+};
+
+const ArrayView& Column(const Registration& job, RendererColumn column) { return job.tables->columns[column]; }
+
+template <typename T>
+T ColumnValue(const Registration& job, RendererColumn column, int64_t index, T absent) {
+  T value = absent;
+  return ViewAt(Column(job, column), index, &value) ? value : absent;
+}
+
+int32_t MapValueOr0(const MapHandle* handle, int32_t key) {
+  int32_t value = 0;
+  return MapValueOf<MaterialKeys>(handle->map, key, &value) ? value : 0;
+}
+
+uint32_t ComponentFlags(int32_t lightmap, uint32_t flags) {
+  uint32_t component = 1u | (((flags >> 19) & 1u) << 1);
+  const uint32_t low = uint32_t(lightmap) & 0xffffu;
+  if (low != 0xfffeu && low != 0xffffu) {
+    component |= 1u << 3;
+  } else if ((flags & 0x7000u) == 0x1000u) {
+    component |= 1u << 2;
+  }
+  return component;
+}
+
+int32_t CommandFlags(int32_t material_flags) {
+  const uint32_t m = uint32_t(material_flags);
+  return int32_t(kCommandFlagsAlways | (((m >> 1) & 1u) << 1) | ((m & 1u) << 3) | (((m >> 3) & 1u) << 4));
+}
+
+// Material flags of material index k: its column when the engine gives one, else the flags map.
+int32_t MaterialFlags(const Registration& job, int32_t material_index) {
+  if (ViewLength(Column(job, kColumnMaterialFlags)) > 0) {
+    return ColumnValue<int32_t>(job, kColumnMaterialFlags, material_index, 0);
+  }
+  const int32_t material_id = ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0);
+  return MapValueOr0(job.material_flags_map, material_id);
+}
+
+// Range index of a key; a new range is appended with zero counters. -1 when the map is full.
+int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
+  const int32_t length = ListLength(job.ranges);
+  bool appended = false;
+  const int32_t index = MapGetOrAppend<RangeKeys>(*job.range_map, key, length, job.thread_count, &appended);
+  if (index < 0 || !appended) return index;
+  GrowableListResize(job.ranges, length + 1, sizeof(DrawRangeRecord), 2);
+  DrawRangeRecord* record = &ListElements<DrawRangeRecord>(job.ranges)[length];
+  FillBytes(record, 0, sizeof(*record));
+  record->key = key;
+  return length;
+}
+
+// Batch index of a key; a new batch copies its draw data from the descriptor.
+int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDescriptor& descriptor) {
+  const int32_t length = ListLength(job.batches);
+  bool appended = false;
+  const int32_t index = MapGetOrAppend<DrawKeys>(*job.batch_map, key, length, job.thread_count, &appended);
+  if (index < 0 || !appended) return index;
+  GrowableListResize(job.batches, length + 1, sizeof(DrawBatchRecord), 2);
+  DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[length];
+  FillBytes(record, 0, sizeof(*record));
+  record->key = key;
+  record->topology = descriptor.topology;
+  record->base_vertex = uint32_t(descriptor.base_vertex);
+  record->first_index = uint32_t(descriptor.first_index);
+  record->index_count = uint32_t(descriptor.index_count);
+  return length;
+}
+
+void AppendInstances(Registration& job, const DrawKey& key, const int32_t* handles, int32_t count) {
+  const int32_t length = ListLength(job.instances);
+  GrowableListResize(job.instances, length + count, sizeof(DrawInstanceRecord), 2);
+  DrawInstanceRecord* records = ListElements<DrawInstanceRecord>(job.instances) + length;
+  for (int32_t k = 0; k < count; ++k) {
+    records[k].key = key;
+    records[k].handle = handles[k];
+  }
+}
+
+struct Mesh {
+  int32_t key;
+  int32_t levels;  // as the mesh record gives it
+  int32_t sub_meshes;
+  int32_t first_descriptor;
+};
+
+bool ReadMesh(const Registration& job, int32_t renderer, Mesh* mesh) {
+  const int32_t m = ColumnValue<int32_t>(job, kColumnMeshIndex, renderer, -1);
+  int32_t mesh_id = 0;
+  MeshLodRecord lod = {};
+  int16_t sub_meshes = 0;
+  int32_t first_descriptor = 0;
+  if (!ViewAt(Column(job, kColumnMeshId), m, &mesh_id) || !ViewAt(Column(job, kColumnMeshLod), m, &lod) ||
+      !ViewAt(Column(job, kColumnSubMeshCount), m, &sub_meshes) ||
+      !ViewAt(Column(job, kColumnFirstDescriptor), m, &first_descriptor)) {
+    return false;
+  }
+  mesh->key = MapValueOr0(job.mesh_map, mesh_id);
+  mesh->levels = lod.level_count;
+  mesh->sub_meshes = sub_meshes;
+  mesh->first_descriptor = first_descriptor;
+  return true;
+}
+
+// Descriptor of (sub-mesh, level); false when the sub-mesh lies outside the mesh or the
+// descriptor outside its column.
+bool ReadDescriptor(const Registration& job, const Mesh& mesh, int32_t sub_mesh, int32_t level,
+                    SubMeshDrawDescriptor* descriptor) {
+  if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) return false;
+  const int64_t stride = mesh.levels > 1 ? mesh.levels : 1;
+  return ViewAt(Column(job, kColumnDescriptors), int64_t(mesh.first_descriptor) + sub_mesh * stride + level,
+                descriptor);
+}
+
+void RegisterRenderer(Registration& job, int32_t r) {
+  // Instances: the handles are a run of the handle array that must lie inside it.
+  int64_t first_instance = r, instance_count = 1;
+  if ((job.mode & 1u) == 0) {
+    instance_count = ColumnValue<int32_t>(job, kColumnInstanceCount, r, 0);
+    first_instance = ColumnValue<int32_t>(job, kColumnFirstInstance, r, -1);
+    if (instance_count < 1) return;
+  }
+  if (!ViewHolds(*job.handles, first_instance, instance_count)) return;
+  const int32_t* handles = ViewElements<const int32_t>(*job.handles) + first_instance;
+
+  Mesh mesh;
+  if (!ReadMesh(job, r, &mesh)) return;
+  const int32_t lightmap = ColumnValue<int32_t>(job, kColumnLightmap, r, 0);
+  const uint32_t flags = ColumnValue<uint32_t>(job, kColumnFlags, r, 0);
+  const uint32_t component_flags = ComponentFlags(lightmap, flags);
+
+  int32_t slot_count = ColumnValue<int16_t>(job, kColumnMaterialSlotCount, r, 0);
+  const int32_t first_slot = ColumnValue<int32_t>(job, kColumnFirstMaterialSlot, r, 0);
+  const int32_t first_sub_mesh = ColumnValue<int16_t>(job, kColumnFirstSubMesh, r, 0);
+  const int32_t device_type = EngineCallAs<int32_t (*)()>(EngineCall::GetGraphicsDeviceType)();
+
+  // First pass: which slots allow indirect drawing.
+  int32_t kept_flags[kKeptSlotFlags] = {};
+  bool indirect_allowed = true;
+  for (int32_t i = 0; i < slot_count; ++i) {
+    const int32_t sub_mesh = first_sub_mesh + i;
+    if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) {
+      RuntimeLog(kMoreSlotsThanSubMeshes);
+      continue;
+    }
+    const int32_t material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+    const int32_t material_flags = MaterialFlags(job, material_index);
+    if (i < kKeptSlotFlags) kept_flags[i] = material_flags;
+    SubMeshDrawDescriptor descriptor;
+    if (!ReadDescriptor(job, mesh, sub_mesh, 0, &descriptor)) continue;  // outside the descriptor column
+    const bool allows =
+        (material_flags & 4) ? device_type != kDeviceWithoutIndirect : descriptor.topology != kTopologyWithoutIndirect;
+    indirect_allowed = indirect_allowed && allows;
+  }
+
+  RangeKey range_key = {};
+  range_key.group = uint8_t(ColumnValue<int32_t>(job, kColumnGroup, r, 0));
+  range_key.mask = ColumnValue<uint32_t>(job, kColumnMask, r, 0);
+  range_key.mode_a = int32_t((flags >> 15) & 3u);
+  range_key.mode_b = int32_t((flags >> 10) & 3u);
+  range_key.flag_bit = uint8_t((flags >> 1) & 1u);
+  range_key.priority = ColumnValue<int32_t>(job, kColumnPriority, r, 0);
+  range_key.indirect_allowed = indirect_allowed ? 1 : 0;
+  const int32_t range = GetOrAddRange(job, range_key);
+  if (range < 0) {
+    RuntimeLog(kDrawMapFull);
+    return;
+  }
+  if (slot_count < 1) return;
+
+  // Second pass: one batch per slot and LOD level.
+  const int32_t sort_id = ColumnValue<int32_t>(job, kColumnSortId, r, 0);
+  const int32_t levels = mesh.levels > 1 ? mesh.levels : 1;
+  for (int32_t i = 0; i < slot_count; ++i) {
+    const int32_t sub_mesh = first_sub_mesh + i;
+    if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) {
+      RuntimeLog(kMoreSlotsThanSubMeshes);
+      continue;
+    }
+    const int32_t material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+    const int32_t material_id = ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0);
+    if (material_id == 0) {
+      RuntimeLog(kNullMaterial);
+      continue;
+    }
+    const int32_t material_flags = i < kKeptSlotFlags ? kept_flags[i] : MaterialFlags(job, material_index);
+
+    DrawKey key = {};
+    key.mesh_key = mesh.key;
+    key.sub_mesh = sub_mesh;
+    key.material_key = MapValueOr0(job.material_key_map, material_id);
+    key.command_flags = CommandFlags(material_flags);
+    key.sort_value = (material_flags & 1) ? sort_id : 0;
+    key.component_flags = component_flags;
+    key.range = range_key;
+    key.lightmap = lightmap;
+    for (int32_t level = 0; level < levels; ++level) {
+      SubMeshDrawDescriptor descriptor;
+      if (!ReadDescriptor(job, mesh, sub_mesh, level, &descriptor)) continue;
+      key.lod_level = mesh.levels >= 2 ? level : -1;
+      const int32_t batch = GetOrAddBatch(job, key, descriptor);
+      if (batch < 0) {
+        RuntimeLog(kDrawMapFull);
+        continue;
+      }
+      DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[batch];
+      if (record->instance_count == 0) ++ListElements<DrawRangeRecord>(job.ranges)[range].batch_count;
+      record->instance_count += int32_t(instance_count);
+      AppendInstances(job, key, handles, int32_t(instance_count));
+    }
+  }
+}
+
+}  // namespace
+
+void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const RendererDrawTables* tables,
+                              const MapHandle* mesh_map, const MapHandle* material_key_map,
+                              const MapHandle* material_flags_map, const MapHandle* range_map, GrowableList* ranges,
+                              const MapHandle* batch_map, GrowableList* batches, GrowableList* instances) {
+  if (!handles || !tables || !mesh_map || !material_key_map || !material_flags_map || !range_map || !range_map->map ||
+      !ranges || !batch_map || !batch_map->map || !batches || !instances) {
+    return;
+  }
+  Registration job = {mode,      handles, tables,    mesh_map, material_key_map, material_flags_map,
+                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount()};
+  const int32_t renderer_count = ViewLength(tables->columns[kColumnSortId]);
+  for (int32_t r = 0; r < renderer_count; ++r)
+    RegisterRenderer(job, r);
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS
+
+KS_JOB_ENTRY(DrawBatchRegistrationJob)

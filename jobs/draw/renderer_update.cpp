@@ -1,0 +1,191 @@
+// Renderer update: copies added or changed renderers into their shared-instance rows (material id
+// list, bounds, culling flags, LOD record) and updates each of their instances (world bounds, flip
+// bit, LOD record, cross-fade state).
+#include "draw/materials.h"
+#include "frame/variant.h"
+#include "instances/instance_rows.h"
+
+namespace ks::jobs::KS_VARIANT_NS {
+
+namespace {
+
+using SecondaryKeys = IdentityKeys<int32_t, 4>;
+
+struct RendererInput {
+  const RendererDrawTables* tables;
+  template <typename T>
+  T Value(RendererColumn column, int64_t index, T absent) const {
+    T value = absent;
+    return ViewAt(tables->columns[column], index, &value) ? value : absent;
+  }
+};
+
+CullingFlags CullingFlagsOf(uint32_t flags, int32_t lightmap, int32_t mesh_levels) {
+  const uint32_t low = uint32_t(lightmap) & 0xffffu;
+  const uint32_t shadow_mode = (flags >> 10) & 3u;
+  CullingFlags culling = {};
+  if (low >= 0xfffeu && (flags & 0x7000u) == 0x1000u) culling.byte0 |= kCullProbeLit;
+  if ((flags >> 17) & 1u) culling.byte0 |= kCullFlag17;
+  if (low != 0xffffu) culling.byte1 |= kCullHasLightmapWord;
+  if (shadow_mode == 0) culling.byte1 |= kCullShadowModeOff;
+  if (shadow_mode == 3) culling.byte1 |= kCullShadowModeOnly;
+  if (mesh_levels >= 2) culling.byte1 |= kCullMeshHasLods;
+  if ((flags >> 20) & 1u) culling.byte1 |= kCullFlag20;
+  return culling;
+}
+
+// Builds the renderer's list: inline below 8 ids, else a heap buffer the list owns.
+MaterialIdList BuildMaterialList(const RendererInput& in, int32_t r) {
+  MaterialIdList list = {};
+  int32_t count = in.Value<int16_t>(kColumnMaterialSlotCount, r, 0);
+  if (count < 0) count = 0;
+  const int64_t first_slot = in.Value<int32_t>(kColumnFirstMaterialSlot, r, 0);
+  int32_t* ids = list.inline_ids;
+  if (count > kMaterialIdsInline) {
+    int32_t capacity = kMaterialHeapMinimum;
+    while (capacity < count)
+      capacity <<= 1;
+    ids = static_cast<int32_t*>(AllocateItems(kAllocatorPersistent, capacity, 4, 6));
+    list.heap = ids;
+    list.heap_length = count;
+    list.heap_capacity = capacity;
+    list.heap_allocator = MakeAllocatorRef(kAllocatorPersistent, 0);
+    list.owns_heap = 1;
+  } else {
+    list.inline_count = uint16_t(count);
+    list.is_inline = 1;
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t material_index = in.Value<int32_t>(kColumnSlotMaterial, first_slot + k, -1);
+    ids[k] = in.Value<int32_t>(kColumnMaterialId, material_index, 0);
+  }
+  list.id_count = count;
+  return list;
+}
+
+// Frees the heap buffer a row's list owns. The pointer is taken with an exchange, so two renderers
+// that lead to one row never free the same buffer twice.
+void ReleaseOldList(MaterialIdList* list) {
+  int32_t* heap = __atomic_exchange_n(&list->heap, nullptr, __ATOMIC_ACQ_REL);
+  if (heap && list->owns_heap && AllocatorIsReal(list->heap_allocator)) {
+    FreeItems(list->heap_allocator, heap, list->heap_capacity, 4, 2);
+  }
+}
+
+void WorldBounds(const InstanceMatrix& matrix, const Bounds& local, Bounds* world) {
+  const float* m = matrix.m;
+  for (int32_t i = 0; i < 3; ++i) {
+    float center = m[i] * local.center[0];
+    center = center + m[4 + i] * local.center[1];
+    center = center + m[8 + i] * local.center[2];
+    world->center[i] = center + m[12 + i];
+    float extent = __builtin_fabsf(m[i]) * local.extents[0];
+    extent = extent + __builtin_fabsf(m[4 + i]) * local.extents[1];
+    extent = extent + __builtin_fabsf(m[8 + i]) * local.extents[2];
+    world->extents[i] = extent;
+  }
+}
+
+bool Mirrored(const InstanceMatrix& matrix) {
+  const float* m = matrix.m;  // column-major: element (row i, column j) is m[4 j + i]
+  const float det =
+      m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) + m[8] * (m[1] * m[6] - m[5] * m[2]);
+  return det < 0.0f;
+}
+
+// Both cross-fade state bytes of an instance row, in every view's pair of byte lists.
+void ResetCrossFade(const InstanceByteColumns* columns, int32_t row) {
+  const ConcurrentHashMapData* lists = columns ? columns->lists : nullptr;
+  if (MapIsEmpty(lists)) return;
+  for (int64_t b = 0; b <= int64_t(uint32_t(lists->bucket_mask)); ++b) {
+    int32_t slot = lists->buckets[b];
+    for (int32_t steps = 0; slot >= 0 && slot < lists->capacity && steps < lists->capacity; ++steps) {
+      auto* pair = reinterpret_cast<GrowableList*>(static_cast<uint8_t*>(lists->values) + int64_t(slot) * 48);
+      for (int32_t k = 0; k < 2; ++k) {
+        if (pair[k].elements && row < pair[k].length) static_cast<uint8_t*>(pair[k].elements)[row] = 255;
+      }
+      slot = lists->next[slot];
+    }
+  }
+}
+
+void UpdateInstance(const RendererInstanceUpdateJobData* data, const RendererInput& in, int32_t r, int64_t index,
+                    const Bounds& local) {
+  int32_t handle = -1;
+  if (!ViewAt(data->handles, index, &handle)) return;
+  InstanceTables* tables = data->instances;
+  const int32_t row = LiveRow(tables, handle);
+  if (row < 0) return;
+  ResetCrossFade(data->byte_columns, row);
+  InstanceMatrix matrix;
+  if (ViewAt(in.tables->columns[kColumnInstanceMatrices], index, &matrix)) {
+    Bounds world;
+    WorldBounds(matrix, local, &world);
+    CopyBytes(tables->column_24[row], &world, sizeof(world));
+    StoreBit(tables->bits_a, row, Mirrored(matrix));
+  }
+  tables->column_i32[row] = -1;
+  const RendererLodRecord lod = in.Value<RendererLodRecord>(kColumnRendererLod, r, RendererLodRecord{-1, 0.0f});
+  CopyBytes(tables->column_pair[row], &lod, sizeof(lod));
+}
+
+void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
+  const RendererInput in = {data->renderers};
+  int64_t first = r, count = 1;
+  if ((data->mode & 1u) == 0) {
+    count = in.Value<int32_t>(kColumnInstanceCount, r, 0);
+    first = in.Value<int32_t>(kColumnFirstInstance, r, -1);
+    if (count < 1) return;
+  }
+  if (!ViewHolds(data->handles, first, count)) return;
+
+  // The renderer's shared row, reached from its first instance.
+  InstanceTables* tables = data->instances;
+  SharedInstanceTables* shared = data->shared;
+  const int32_t first_row = LiveRow(tables, ViewElements<const int32_t>(data->handles)[first]);
+  if (first_row < 0) return;
+  const int32_t t = SharedRow(shared, tables->row_to_shared_slot[first_row]);
+  if (t < 0) return;
+
+  MaterialIdList* list = &shared->materials[t];
+  ReleaseOldList(list);
+  *list = BuildMaterialList(in, r);
+
+  const uint32_t flags = in.Value<uint32_t>(kColumnFlags, r, 0);
+  const int32_t m = in.Value<int32_t>(kColumnMeshIndex, r, -1);
+  const MeshLodRecord mesh_lod = in.Value<MeshLodRecord>(kColumnMeshLod, m, MeshLodRecord{0, 0.0f, 0.0f});
+  const Bounds local = in.Value<Bounds>(kColumnLocalBounds, r, Bounds{});
+  int32_t secondary = -1, secondary_value = 0;
+  if ((flags & 0x3fcu) != 0 &&
+      MapValueOf<SecondaryKeys>(data->secondary_map.map, in.Value<int32_t>(kColumnSecondaryKey, r, 0),
+                                &secondary_value)) {
+    secondary = int32_t(((flags >> 2) & 0xffu) | (uint32_t(secondary_value) << 8));
+  }
+  const CullingFlags culling = CullingFlagsOf(flags, in.Value<int32_t>(kColumnLightmap, r, 0), mesh_lod.level_count);
+
+  shared->row_to_key[t] = in.Value<int32_t>(kColumnSortId, r, 0);
+  shared->column_a[t] = in.Value<int32_t>(kColumnMeshId, m, 0);
+  CopyBytes(shared->column_b[t], &local, sizeof(local));
+  CopyBytes(&shared->column_c[t], &culling, sizeof(culling));
+  shared->column_d[t] = secondary;
+  CopyBytes(shared->column_e[t], &mesh_lod, sizeof(mesh_lod));
+  shared->column_f[t] = in.Value<int32_t>(kColumnGroup, r, 0);
+
+  for (int64_t k = 0; k < count; ++k)
+    UpdateInstance(data, in, r, first + k, local);
+}
+
+}  // namespace
+
+void RendererInstanceUpdateJob(RendererInstanceUpdateJobData* data, void*, void*, WorkRanges* ranges,
+                               int32_t job_index) {
+  if (!data->renderers || !data->instances || !data->shared) return;
+  const int32_t renderer_count = ViewLength(data->renderers->columns[kColumnSortId]);
+  ForEachStolenIndex(ranges, job_index, [&](int32_t r) {
+    if (r >= 0 && r < renderer_count) UpdateRenderer(data, r);
+  });
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS
+
+KS_JOB_ENTRY(RendererInstanceUpdateJob)
