@@ -13,12 +13,18 @@ namespace {
 int32_t PrimitivesPerInstance(int32_t topology, uint32_t index_count) {
   const int64_t n = index_count;
   switch (topology) {
-    case 0: return int32_t(n / 3);
-    case 2: return int32_t(n / 4 * 2);
-    case 3: return int32_t(n / 2);
-    case 4: return n < 2 ? 0 : int32_t(n - 1);
-    case 5: return int32_t(n);
-    default: return 0;
+    case 0:
+      return int32_t(n / 3);
+    case 2:
+      return int32_t(n / 4 * 2);
+    case 3:
+      return int32_t(n / 2);
+    case 4:
+      return n < 2 ? 0 : int32_t(n - 1);
+    case 5:
+      return int32_t(n);
+    default:
+      return 0;
   }
 }
 
@@ -47,8 +53,7 @@ void AddStatistics(const DrawCommandCountData& data, const KeyLayout& layout, co
   }
 }
 
-void CountBatch(const DrawCommandCountData& data, const KeyLayout& layout, const InstanceKeyInputs& keys,
-                int32_t b) {
+void CountBatch(const DrawCommandCountData& data, const KeyLayout& layout, const InstanceKeyInputs& keys, int32_t b) {
   int32_t& first_out = Elements<int32_t>(data.first_command)[b];
   int32_t& count_out = Elements<int32_t>(data.command_count)[b];
   first_out = 0;
@@ -74,10 +79,9 @@ void CountBatch(const DrawCommandCountData& data, const KeyLayout& layout, const
     distinct += __builtin_popcountll(used[w]);
   if (!distinct) return;
 
-  const int32_t first =
-      __atomic_fetch_add(Elements<int32_t>(data.command_counter), distinct, __ATOMIC_RELAXED);
-  const int32_t capacity =
-      data.command_keys.length < data.command_instances.length ? data.command_keys.length : data.command_instances.length;
+  const int32_t first = __atomic_fetch_add(Elements<int32_t>(data.command_counter), distinct, __ATOMIC_RELAXED);
+  const int32_t capacity = data.command_keys.length < data.command_instances.length ? data.command_keys.length
+                                                                                    : data.command_instances.length;
   if (first < 0 || int64_t(first) + distinct > capacity) return;  // the per-command outputs hold no more
   auto* out_keys = Elements<int16_t>(data.command_keys);
   auto* out_instances = Elements<int32_t>(data.command_instances);

@@ -49,8 +49,8 @@ void EmitBatch(const DrawCommandEmitData& data, const KeyLayout& layout, const I
   const DrawBatchRecord& batch = static_cast<const DrawBatchRecord*>(data.batches->elements)[b];
   const DrawOutputRecord& out = *data.output;
   const IndirectResult& granted = *data.indirect_result;
-  const bool indirect = data.indirect_instance_capacity >= 1 && granted.command_count >= 1 &&
-                        batch.key.range.indirect_allowed;
+  const bool indirect =
+      data.indirect_instance_capacity >= 1 && granted.command_count >= 1 && batch.key.range.indirect_allowed;
   if (!InView(first_output, count, indirect ? out.indirect_count : out.direct_count)) return;
 
   KeySlots slots;

@@ -43,8 +43,8 @@ struct InstanceKeyInputs {
   int64_t flip_bit_count;
 };
 
-inline InstanceKeyInputs MakeKeyInputs(const ArrayView& visibility, const ArrayView& lod, const ArrayView& handle_to_row,
-                                       const ArrayView& flip_bits) {
+inline InstanceKeyInputs MakeKeyInputs(const ArrayView& visibility, const ArrayView& lod,
+                                       const ArrayView& handle_to_row, const ArrayView& flip_bits) {
   InstanceKeyInputs in;
   in.visibility = Elements<const uint8_t>(visibility);
   in.lod = Elements<const uint8_t>(lod);

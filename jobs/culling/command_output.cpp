@@ -86,7 +86,8 @@ void GiveBack(int32_t* counter, int32_t first, int32_t count) {
 
 void DrawCommandOutputJob(DrawCommandOutputData* data) {
   // Batches that no range reaches keep -1 and are not emitted.
-  FillBytes(data->first_output_command.elements, 0xff, uint64_t(data->first_output_command.length < 0 ? 0 : data->first_output_command.length) * 4);
+  FillBytes(data->first_output_command.elements, 0xff,
+            uint64_t(data->first_output_command.length < 0 ? 0 : data->first_output_command.length) * 4);
   bool indirect_allowed = data->indirect_instance_capacity >= 1;
   Totals totals = Walk(*data, indirect_allowed);
   if (indirect_allowed) {
@@ -114,8 +115,7 @@ void DrawCommandOutputJob(DrawCommandOutputData* data) {
   out.indirect =
       indirect ? static_cast<IndirectDrawCommandRecord*>(Malloc(uint64_t(indirect) * sizeof(IndirectDrawCommandRecord)))
                : nullptr;
-  out.sorting_positions =
-      direct + indirect ? static_cast<float*>(Malloc(uint64_t(direct + indirect) * 12)) : nullptr;
+  out.sorting_positions = direct + indirect ? static_cast<float*>(Malloc(uint64_t(direct + indirect) * 12)) : nullptr;
   out.direct_count = direct;
   out.indirect_count = indirect;
   out.visible_count = direct ? int32_t(totals.instances[0]) : 0;

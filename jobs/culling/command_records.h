@@ -39,7 +39,7 @@ struct IndirectDrawCommandRecord {
   int32_t first_visible;  // already offset by the indirect instance base
   int32_t mesh_key;
   int32_t topology;
-  uint32_t words[4];     // {first indirect word, 0, 0, second indirect word}
+  uint32_t words[4];    // {first indirect word, 0, 0, second indirect word}
   int32_t args_offset;  // byte offset of the command's IndirectDrawArgs
 };
 static_assert(sizeof(IndirectDrawCommandRecord) == 52);
@@ -123,18 +123,18 @@ struct DrawCommandCountData {
   uint8_t fade_bit;
   uint8_t changed_bit;
   uint8_t unread0[2];
-  GrowableList* batches;    // 8: DrawBatchRecord
+  GrowableList* batches;     // 8: DrawBatchRecord
   ArrayView instance_lists;  // 16: i32 handles, per batch from its instance offset
   ArrayView handle_to_row;   // 32: i32
   uint8_t unread1[40];
   ArrayView flip_bits;  // 88: u64 words by instance row
   uint8_t unread2[160];
-  ArrayView visibility;       // 264: u8 by handle
-  ArrayView lod;              // 280: u8 by handle
-  ArrayView first_command;    // 296: i32 per batch (written)
-  ArrayView command_count;    // 312: i32 per batch (written)
-  ArrayView command_counter;  // 328: one i32, atomic
-  ArrayView command_keys;     // 344: i16 per command (written)
+  ArrayView visibility;         // 264: u8 by handle
+  ArrayView lod;                // 280: u8 by handle
+  ArrayView first_command;      // 296: i32 per batch (written)
+  ArrayView command_count;      // 312: i32 per batch (written)
+  ArrayView command_counter;    // 328: one i32, atomic
+  ArrayView command_keys;       // 344: i16 per command (written)
   ArrayView command_instances;  // 360: i32 per command (written)
   int32_t statistics_base;      // 376: negative = no statistics
   uint8_t unread3[4];
@@ -149,10 +149,11 @@ static_assert(offsetof(DrawCommandCountData, batches) == 8 && offsetof(DrawComma
               offsetof(DrawCommandCountData, command_counter) == 328 &&
               offsetof(DrawCommandCountData, command_keys) == 344 &&
               offsetof(DrawCommandCountData, command_instances) == 360 &&
-              offsetof(DrawCommandCountData, statistics_base) == 376 && offsetof(DrawCommandCountData, statistics) == 384);
+              offsetof(DrawCommandCountData, statistics_base) == 376 &&
+              offsetof(DrawCommandCountData, statistics) == 384);
 
 struct DrawCommandOutputData {
-  GrowableList* ranges;            // 0: DrawRangeRecord
+  GrowableList* ranges;             // 0: DrawRangeRecord
   ArrayView range_ordered_batches;  // 8: i32
   ArrayView first_command;          // 24: i32 per batch (count job)
   ArrayView command_count;          // 40: i32 per batch (count job)
@@ -171,7 +172,8 @@ static_assert(sizeof(DrawCommandOutputData) == 152);
 static_assert(offsetof(DrawCommandOutputData, range_ordered_batches) == 8 &&
               offsetof(DrawCommandOutputData, command_instances) == 56 &&
               offsetof(DrawCommandOutputData, first_output_command) == 72 &&
-              offsetof(DrawCommandOutputData, first_visible_slot) == 88 && offsetof(DrawCommandOutputData, output) == 104 &&
+              offsetof(DrawCommandOutputData, first_visible_slot) == 88 &&
+              offsetof(DrawCommandOutputData, output) == 104 &&
               offsetof(DrawCommandOutputData, indirect_instance_capacity) == 120 &&
               offsetof(DrawCommandOutputData, indirect_result) == 128 &&
               offsetof(DrawCommandOutputData, indirect_counters) == 144);
@@ -181,7 +183,7 @@ struct DrawCommandEmitData {
   uint8_t fade_bit;     // 4
   uint8_t changed_bit;  // 5
   uint8_t unread0[2];
-  MapHandle batch_ids;  // 8: DrawKey component flags -> batch id (identity hash)
+  MapHandle batch_ids;      // 8: DrawKey component flags -> batch id (identity hash)
   int32_t handle_bases[2];  // 24
   uint8_t unread1[8];
   GrowableList* batches;     // 40

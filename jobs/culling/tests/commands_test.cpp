@@ -92,10 +92,10 @@ TEST_P(Commands, NeighbourLevelsAndCrossFadeBytes) {
   const int32_t range = scene.AddRange();
   scene.AddBatch(range, {2, 4, 6, 8, 10}, 2, 0x60 | 0x10);  // level 2, takes neighbours
   scene.AddBatch(range, {12}, 2);                           // level 2 without neighbours
-  scene.Show(2, 1, 2, 255);     // own level, no fade
-  scene.Show(4, 1, 2, 200);     // own level fading: 200 - 127 = 73
-  scene.Show(6, 1, 0x43, 100);  // level 3 fading down to 2: neighbour, 127 - 100 = 27
-  scene.Show(8, 1, 0xc1, 150);  // level 1 fading up to 2: neighbour, 127 - 150 = -23
+  scene.Show(2, 1, 2, 255);                                 // own level, no fade
+  scene.Show(4, 1, 2, 200);                                 // own level fading: 200 - 127 = 73
+  scene.Show(6, 1, 0x43, 100);                              // level 3 fading down to 2: neighbour, 127 - 100 = 27
+  scene.Show(8, 1, 0xc1, 150);                              // level 1 fading up to 2: neighbour, 127 - 150 = -23
   scene.Show(10, 1, 0x42, 90);  // level 2 going to 1: not this batch's neighbour rule (2 + 1 - 2 = 1)
   scene.Show(12, 1, 0x43, 100);
   ASSERT_FALSE(Run(scene, ParallelOptions::Deterministic()));
@@ -255,14 +255,19 @@ TEST_P(Commands, GoldenRecords) {
   scene.indirect_instances.resize(8);
   ASSERT_FALSE(Run(scene, ParallelOptions::Deterministic()));
   EXPECT_EQ(Hex(scene.output.direct[0]),
-            "6a000000000000000900000001007856000000000000000001000000280000000200" "0200");
+            "6a000000000000000900000001007856000000000000000001000000280000000200"
+            "0200");
   EXPECT_EQ(Hex(scene.output.indirect[0]),
             "60000000000000000900000001007856000000000000000029000000020000001111111100000000000000002222222200000000");
-  EXPECT_EQ(Hex(scene.args[0]), "240000001e0000006400000000000000" "0a000000");
+  EXPECT_EQ(Hex(scene.args[0]),
+            "240000001e0000006400000000000000"
+            "0a000000");
   EXPECT_EQ(Hex(scene.range_outputs[0]),
-            "000000000000000001000000000000" "00a0000000070000000000000000000000031d010201010000");
+            "000000000000000001000000000000"
+            "00a0000000070000000000000000000000031d010201010000");
   EXPECT_EQ(Hex(scene.range_outputs[1]),
-            "010000000000000001000000000000" "00a1000000070000000000000000000000031c020201010000");
+            "010000000000000001000000000000"
+            "00a1000000070000000000000000000000031c020201010000");
   scene.FreeOutputs(engine());
 }
 
@@ -325,8 +330,7 @@ TEST_P(Commands, ThreadsAndVariantsAgree) {
       scene.AddBatch(int32_t(rng() % ranges), handles, int32_t(rng() % 3) - 1, 0x60 | (b % 2 ? 0x10 : 0));
     }
     for (int32_t h = 0; h < 1000; ++h)
-      scene.Show(h, uint8_t(rng() % 16), uint8_t(rng() % 256), uint8_t(rng() % 2 ? 255 : rng() % 255),
-                 rng() % 4 == 0);
+      scene.Show(h, uint8_t(rng() % 16), uint8_t(rng() % 256), uint8_t(rng() % 2 ? 255 : rng() % 255), rng() % 4 == 0);
     scene.indirect_instance_capacity = 4000;
     scene.indirect_command_capacity = 400;
     scene.args.resize(400);
@@ -336,7 +340,8 @@ TEST_P(Commands, ThreadsAndVariantsAgree) {
     std::multiset<std::pair<int32_t, uint32_t>> entries;  // (mesh key, entry)
     for (const DrawCommandRecord& c : scene.Direct())
       for (int32_t i = 0; i < c.visible_count; ++i)
-        entries.insert({c.mesh_key << 16 | c.split_mask << 1 | (c.flags & 0x11), scene.output.visible[c.first_visible + i]});
+        entries.insert(
+            {c.mesh_key << 16 | c.split_mask << 1 | (c.flags & 0x11), scene.output.visible[c.first_visible + i]});
     for (int32_t k = 0; k < scene.output.indirect_count; ++k) {
       const IndirectDrawCommandRecord& c = scene.output.indirect[k];
       const uint32_t n = scene.args[scene.indirect_result.first_command + k].count_and_topology >> 3;
