@@ -244,7 +244,8 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
   const float scale = in.orthographic ? in.mesh_lod_distance_scale
                                       : in.mesh_lod_distance_scale * SquaredDistance(box.center, in.camera);
   const float ratio = scale / (4.0f * size);
-  float x = mesh.slope * fmath::Log2(fmath::Sqrt(ratio)) + mesh.bias;
+  // log2 of the square root, as half the log2: one square root less per instance.
+  float x = mesh.slope * (0.5f * fmath::Log2(ratio)) + mesh.bias;
   if (x < 0.0f) x = 0.0f;  // NaN stays NaN
   const float level = fmath::Floor(lod.bias + x);
   const float last = float(count - 1);
@@ -252,7 +253,10 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
   return level < 0.0f ? 0 : fmath::Trunc(level);
 }
 
-void CullRow(const CullingRun& run, int32_t row) {
+// One instance row. The plane test is a parameter so a benchmark can hold the rules fixed and swap
+// the four-lane packet test for a scalar one.
+template <typename PlaneMaskFn>
+void CullRow(const CullingRun& run, int32_t row, PlaneMaskFn plane_mask) {
   const InstanceCullingInputs& in = *run.in;
   const int32_t handle = Elements<const int32_t>(in.row_to_handle)[row];
   if (handle < 0 || handle >= run.output_limit) return;  // no output position to write
@@ -273,7 +277,7 @@ void CullRow(const CullingRun& run, int32_t row) {
     return;
   }
   const Bounds& box = run.bounds[row];
-  uint32_t mask = PlaneMask(run, box);
+  uint32_t mask = plane_mask(run, box);
   if (mask && run.sphere_count > 0) mask &= SphereMask(run, box);
   if (mask && in.occlusion) {
     using OcclusionFn = uint8_t (*)(uint64_t, const Bounds*);
@@ -348,7 +352,7 @@ void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges*
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     if (end > run.row_limit) end = run.row_limit;
     for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row)
-      CullRow(run, row);
+      CullRow(run, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
   }
 }
 

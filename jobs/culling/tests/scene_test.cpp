@@ -112,9 +112,12 @@ class Scene {
   ViewSpec MainView() const {
     ViewSpec v = {};
     v.kind = 1;
-    v.planes = {PlaneThrough(kCamera, 1, 0, 0.7f),  PlaneThrough(kCamera, -1, 0, 0.7f),
-                PlaneThrough(kCamera, 0, 1, 0.4f),  PlaneThrough(kCamera, 0, -1, 0.4f),
-                {{0, 0, 1}, 250.0f},                {{0, 0, -1}, 150.0f}};
+    v.planes = {PlaneThrough(kCamera, 1, 0, 0.7f),
+                PlaneThrough(kCamera, -1, 0, 0.7f),
+                PlaneThrough(kCamera, 0, 1, 0.4f),
+                PlaneThrough(kCamera, 0, -1, 0.4f),
+                {{0, 0, 1}, 250.0f},
+                {{0, 0, -1}, 150.0f}};
     CullingSplitRecord split = {};
     split.plane_count = 6;
     split.culling_matrix[15] = 1;
@@ -127,8 +130,8 @@ class Scene {
     ViewSpec v = {};
     v.kind = kLightViewKind;
     // The light volume: a box over the grid, then three planes per split (a slab along z, x limit).
-    v.planes = {{{1, 0, 0}, 250}, {{-1, 0, 0}, 250}, {{0, 1, 0}, 20}, {{0, -1, 0}, 60}, {{0, 0, 1}, 250},
-                {{0, 0, -1}, 250}};
+    v.planes = {{{1, 0, 0}, 250}, {{-1, 0, 0}, 250}, {{0, 1, 0}, 20},
+                {{0, -1, 0}, 60}, {{0, 0, 1}, 250},  {{0, 0, -1}, 250}};
     v.extra_count = 6;
     for (int32_t s = 0; s < 4; ++s) {
       CullingSplitRecord split = {};
@@ -168,12 +171,10 @@ class Scene {
     SplitSphereSet sphere_set = {};
     CullingPacketsResult packets = {};
     float lod_scale = 0, mesh_lod_scale = 0;
-    auto setup = engine_.Entry<void (*)(float, float, const CullingViewContext*, CullingPlanesResult*,
-                                        SplitSphereSet*, CullingPacketsResult*, float*, float*)>(
-        "CullingContextSetupJob");
-    EXPECT_FALSE(engine_.Run([&] {
-      setup(1.0f, 1.0f, &context, &planes_result, &sphere_set, &packets, &lod_scale, &mesh_lod_scale);
-    }));
+    auto setup = engine_.Entry<void (*)(float, float, const CullingViewContext*, CullingPlanesResult*, SplitSphereSet*,
+                                        CullingPacketsResult*, float*, float*)>("CullingContextSetupJob");
+    EXPECT_FALSE(engine_.Run(
+        [&] { setup(1.0f, 1.0f, &context, &planes_result, &sphere_set, &packets, &lod_scale, &mesh_lod_scale); }));
 
     // Culling.
     const int32_t instances = int32_t(renderer_of_handle_.size());
@@ -234,8 +235,7 @@ class Scene {
     count.command_keys = View(keys);
     count.command_instances = View(command_instances);
     count.statistics_base = -1;
-    EXPECT_FALSE(
-        engine_.RunParallelFor(engine_.EntryAddress("DrawCommandCountJob"), &count, batch_count, options_));
+    EXPECT_FALSE(engine_.RunParallelFor(engine_.EntryAddress("DrawCommandCountJob"), &count, batch_count, options_));
 
     std::vector<DrawRangeOutputRecord> range_outputs(ranges_.length);
     DrawOutputRecord output = {};
@@ -351,8 +351,7 @@ class Scene {
                         static_cast<void*>(output.visible), static_cast<void*>(output.sorting_positions)}) {
       if (block) engine_.allocators().Release(block);
     }
-    for (GrowableList* list :
-         {planes_result.planes, sphere_set.spheres, packets.packets, packets.packet_counts}) {
+    for (GrowableList* list : {planes_result.planes, sphere_set.spheres, packets.packets, packets.packet_counts}) {
       engine_.allocators().Release(list->elements);
       engine_.allocators().Release(list);
     }
@@ -560,8 +559,8 @@ class Scene {
     instance_lists_.assign(records_.length, -1);
     DrawInstanceScatterJobData scatter = {
         {batch_map_.map(), kAllocatorPersistent, 0}, &records_, &batches_, View(counters), 0, View(instance_lists_)};
-    ASSERT_FALSE(engine_.RunParallelFor(engine_.EntryAddress("DrawInstanceScatterJob"), &scatter, records_.length,
-                                        options_));
+    ASSERT_FALSE(
+        engine_.RunParallelFor(engine_.EntryAddress("DrawInstanceScatterJob"), &scatter, records_.length, options_));
   }
 
   void UpdateRenderers() {
@@ -582,11 +581,10 @@ class Scene {
     MapHandle group_map = {group_map_.map(), kAllocatorPersistent, 0};
     auto allocate = engine_.Entry<int32_t (*)(const ArrayView*, GrowableList*, GrowableList*, const MapHandle*,
                                               GrowableList*, int32_t*)>("LodGroupAllocateJob");
-    ASSERT_FALSE(engine_.Run([&] {
-      allocate(&id_view, &lod_records_, &lod_states_, &group_map, &free_slots_, group_slots_.data());
-    }));
-    ASSERT_FALSE(engine_.RunParallelFor(engine_.EntryAddress("RendererInstanceUpdateJob"), &data, kRenderers,
-                                        options_));
+    ASSERT_FALSE(engine_.Run(
+        [&] { allocate(&id_view, &lod_records_, &lod_states_, &group_map, &free_slots_, group_slots_.data()); }));
+    ASSERT_FALSE(
+        engine_.RunParallelFor(engine_.EntryAddress("RendererInstanceUpdateJob"), &data, kRenderers, options_));
   }
 
   void LodGroups() {
@@ -608,8 +606,8 @@ class Scene {
     data.records = &lod_records_;
     data.states = &lod_states_;
     data.fade_total = &fade_total;
-    ASSERT_FALSE(engine_.RunParallelFor(engine_.EntryAddress("LodGroupDataJob"), &data, int32_t(inputs.size()),
-                                        options_));
+    ASSERT_FALSE(
+        engine_.RunParallelFor(engine_.EntryAddress("LodGroupDataJob"), &data, int32_t(inputs.size()), options_));
   }
 
   // Every tenth instance moves up by one; the moved ones get their changed bits.
@@ -638,8 +636,8 @@ class Scene {
     data.flip_bits = View(flip_bits_);
     data.out_instances = out.data();
     data.out_matrices = out_matrices.data();
-    ASSERT_FALSE(engine_.RunParallelFor(engine_.EntryAddress("TransformChangeBoundsJob"), &data,
-                                        int32_t(items.size()), options_));
+    ASSERT_FALSE(engine_.RunParallelFor(engine_.EntryAddress("TransformChangeBoundsJob"), &data, int32_t(items.size()),
+                                        options_));
     ASSERT_EQ(counter, int32_t(items.size()));
   }
 
@@ -690,9 +688,9 @@ class Scene {
     const MeshLodRecord& mesh = mesh_lod_[r];
     const RendererLodRecord& lod = instance_lod_[row];
     if (lod.forced_level >= 0) return std::min(lod.forced_level, mesh.level_count - 1);
-    const double e2 = std::max(double(b.extents[0]) * b.extents[0] + double(b.extents[1]) * b.extents[1] +
-                                   double(b.extents[2]) * b.extents[2],
-                               1e-5);
+    const double e2 = std::max(
+        double(b.extents[0]) * b.extents[0] + double(b.extents[1]) * b.extents[1] + double(b.extents[2]) * b.extents[2],
+        1e-5);
     const double ratio = kMeshLodScale * double(SquaredDistance(b.center, kCamera)) / (4.0 * e2);
     const double x = std::max(mesh.slope * std::log2(std::sqrt(ratio)) + mesh.bias, 0.0);
     const double value = lod.bias + x;
