@@ -57,10 +57,39 @@ ItemRows RowsOf(const TransformChangeBoundsData& data, int32_t instance) {
   return rows;
 }
 
-void EmitItem(const TransformChangeBoundsData& data, int32_t item, int32_t instance, ItemRows rows, int32_t slot) {
+// Bit updates of consecutive rows gathered per 64-bit word: neighbouring items usually share a
+// word, and other ranges may share it too, so each word takes one atomic update per run.
+struct WordUpdate {
+  uint64_t* words;
+  int64_t index = -1;
+  uint64_t set = 0, clear = 0;
+
+  void Store(int64_t bit, bool value) {
+    if ((bit >> 6) != index) Flush();
+    index = bit >> 6;
+    const uint64_t mask = uint64_t(1) << (bit & 63);
+    if (value) {
+      set |= mask;
+      clear &= ~mask;
+    } else {
+      clear |= mask;
+      set &= ~mask;
+    }
+  }
+  void Flush() {
+    if (index < 0) return;
+    if (set) __atomic_fetch_or(&words[index], set, __ATOMIC_RELAXED);
+    if (clear) __atomic_fetch_and(&words[index], ~clear, __ATOMIC_RELAXED);
+    index = -1;
+    set = clear = 0;
+  }
+};
+
+void EmitItem(const TransformChangeBoundsData& data, int32_t item, int32_t instance, ItemRows rows, int32_t slot,
+              WordUpdate& changed, WordUpdate& flip) {
   const CullingFlags flags = Elements<const CullingFlags>(data.culling_flags)[rows.shared];
   const bool keeps_changed_clear = (flags.byte0 & kCullFlag17) != 0;
-  StoreBitAtomic(Elements<uint64_t>(data.changed_bits), rows.row, !keeps_changed_clear);
+  changed.Store(rows.row, !keeps_changed_clear);
 
   const InstanceMatrix& matrix = data.matrices[item];
   const Bounds world = TransformBounds(matrix, Elements<const Bounds>(data.local_bounds)[rows.shared]);
@@ -73,7 +102,7 @@ void EmitItem(const TransformChangeBoundsData& data, int32_t item, int32_t insta
     data.out_matrices[2 * int64_t(slot) + 1] = Pack(data.second_matrices[item]);
   } else {
     data.out_matrices[slot] = Pack(matrix);
-    StoreBitAtomic(Elements<uint64_t>(data.flip_bits), rows.row, Determinant3(matrix.m) < 0.0f);
+    flip.Store(rows.row, Determinant3(matrix.m) < 0.0f);
   }
   if (data.spheres) {
     const float* e = world.extents;
@@ -100,13 +129,17 @@ void RunBlock(const TransformChangeBoundsData& data, int32_t begin, int32_t end)
   }
   if (!marked) return;
   int32_t slot = __atomic_fetch_add(data.output_counter, __builtin_popcountll(marked), __ATOMIC_RELAXED);
+  WordUpdate changed = {Elements<uint64_t>(data.changed_bits)};
+  WordUpdate flip = {Elements<uint64_t>(data.flip_bits)};
   while (marked) {
     const int bit = __builtin_ctzll(marked);
     marked &= marked - 1;
     const int32_t item = begin + bit;
-    EmitItem(data, item, instances[item], rows[bit], slot < 0 ? data.output_capacity : slot);
+    EmitItem(data, item, instances[item], rows[bit], slot < 0 ? data.output_capacity : slot, changed, flip);
     ++slot;
   }
+  changed.Flush();
+  flip.Flush();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Small helpers of the culling family: typed, bounds-checked reads of the engine's array views, the
-// instance chain, and atomic bit updates on shared 64-bit words.
+// Small helpers of the culling family: typed, bounds-checked reads of the engine's array views and
+// the instance chain.
 #pragma once
 
 #include <stdint.h>
@@ -23,16 +23,6 @@ inline bool BitsHold(const ArrayView& words, int64_t bit) { return bit >= 0 && (
 
 inline bool TestBit(const ArrayView& words, int64_t bit) {
   return (Elements<const uint64_t>(words)[bit >> 6] >> (bit & 63)) & 1;
-}
-
-// Sets or clears one bit of a word that neighbouring items share.
-inline void StoreBitAtomic(uint64_t* words, int64_t bit, bool value) {
-  const uint64_t mask = uint64_t(1) << (bit & 63);
-  if (value) {
-    __atomic_fetch_or(&words[bit >> 6], mask, __ATOMIC_RELAXED);
-  } else {
-    __atomic_fetch_and(&words[bit >> 6], ~mask, __ATOMIC_RELAXED);
-  }
 }
 
 // Instance row of a handle, -1 when the handle has none.

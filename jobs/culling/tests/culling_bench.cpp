@@ -114,7 +114,8 @@ struct BenchScene {
       flags.push_back({0, uint8_t(mesh_lods ? kRendererMeshLod : 0)});
       mesh_lod.push_back({mesh_lods ? 3 : 1, 1.0f, 0.0f});
       layers.push_back(0);
-      group_words.push_back(r % 10 == 0 && !getenv("KS_CULLING_BENCH_NO_LOD") ? uint32_t(r / 30) << 8 | (1u << (r / 10 % 3)) : ~0u);
+      group_words.push_back(
+          r % 10 == 0 && !getenv("KS_CULLING_BENCH_NO_LOD") ? uint32_t(r / 30) << 8 | (1u << (r / 10 % 3)) : ~0u);
     }
     for (int32_t g = 0; g * 30 < renderers; ++g) {
       LodGroupState s = {};
@@ -140,8 +141,12 @@ struct BenchScene {
     const float forward[3] = {0, 0, 1};
     CullingSplitRecord split = {};
     split.plane_count = 6;
-    main = SetUp({Through(camera, 1, 0, 0.6f), Through(camera, -1, 0, 0.6f), Through(camera, 0, 1, 0.35f),
-                  Through(camera, 0, -1, 0.35f), {{0, 0, 1}, 1090}, {{0, 0, -1}, 1000}},
+    main = SetUp({Through(camera, 1, 0, 0.6f),
+                  Through(camera, -1, 0, 0.6f),
+                  Through(camera, 0, 1, 0.35f),
+                  Through(camera, 0, -1, 0.35f),
+                  {{0, 0, 1}, 1090},
+                  {{0, 0, -1}, 1000}},
                  {split}, 1, forward, 0);
     // The shadow view: a light box over the ground and four cascades along z.
     std::vector<Plane> planes = {{{1, 0, 0}, 1000}, {{-1, 0, 0}, 1000}, {{0, 1, 0}, 10},
@@ -305,8 +310,8 @@ void RunFrame(benchmark::State& state, Entry entry) {
     benchmark::ClobberMemory();
   }
   // Two instance tests per instance and frame: the main view and the shadow view.
-  state.counters["ns_per_instance_test"] =
-      benchmark::Counter(2.0 * kInstances * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_instance_test"] = benchmark::Counter(
+      2.0 * kInstances * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["instance_tests_per_s"] =
       benchmark::Counter(2.0 * kInstances * state.iterations(), benchmark::Counter::kIsRate);
 }
