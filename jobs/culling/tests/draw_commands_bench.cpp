@@ -293,16 +293,16 @@ void BM_TransformScalarLoop(benchmark::State& state) {
       Bounds& w = s.world[row];
       for (int r = 0; r < 3; ++r) {
         w.center[r] = m[r] * l.center[0] + m[4 + r] * l.center[1] + m[8 + r] * l.center[2] + m[12 + r];
-        w.extents[r] = std::fabs(m[r]) * l.extents[0] + std::fabs(m[4 + r]) * l.extents[1] +
-                       std::fabs(m[8 + r]) * l.extents[2];
+        w.extents[r] =
+            std::fabs(m[r]) * l.extents[0] + std::fabs(m[4 + r]) * l.extents[1] + std::fabs(m[8 + r]) * l.extents[2];
       }
       for (int c = 0; c < 4; ++c)
         for (int r = 0; r < 3; ++r)
           s.out_matrices[i].m[c * 3 + r] = m[c * 4 + r];
       s.out[i] = s.items[i];
-      s.spheres[i] = {w.center[0], w.center[1], w.center[2],
-                      std::sqrt(w.extents[0] * w.extents[0] + w.extents[1] * w.extents[1] +
-                                w.extents[2] * w.extents[2])};
+      s.spheres[i] = {
+          w.center[0], w.center[1], w.center[2],
+          std::sqrt(w.extents[0] * w.extents[0] + w.extents[1] * w.extents[1] + w.extents[2] * w.extents[2])};
       const float det = m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
                         m[8] * (m[1] * m[6] - m[5] * m[2]);
       const uint64_t bit = uint64_t(1) << (row & 63);

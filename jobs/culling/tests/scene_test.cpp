@@ -319,7 +319,9 @@ class Scene {
     EXPECT_EQ(indirect_total, indirect.instance_count);
     for (int32_t i = 0; i < indirect.instance_count; ++i)
       EXPECT_NE(indirect_instances[indirect.first_instance + i].visible, kSentinel);
-    if (spec.indirect_capacity > 0) EXPECT_GT(output.indirect_count, 0);
+    if (spec.indirect_capacity > 0) {
+      EXPECT_GT(output.indirect_count, 0);
+    }
     std::sort(result.flat.begin(), result.flat.end());
 
     // The model's visible set.
