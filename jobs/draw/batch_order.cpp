@@ -54,6 +54,37 @@ void DrawBatchRangeSortJob(DrawBatchRangeSortJobData* data) {
   if (counters) FreeTracked(counters, kAllocatorTemp);
 }
 
+namespace {
+
+// Batch indices of up to 32 records (-1 when absent), looked up in three sweeps so that the bucket
+// heads, then the first keys of the chains, are fetched for the whole group at once.
+void LookUpBatches(const ConcurrentHashMapData* map, const DrawInstanceRecord* records, int32_t count,
+                   int32_t batch_count, int32_t* batches) {
+  if (MapIsEmpty(map)) {
+    for (int32_t k = 0; k < count; ++k)
+      batches[k] = -1;
+    return;
+  }
+  const uint32_t mask = uint32_t(map->bucket_mask);
+  const DrawKey* keys = MapKeys<DrawKeys>(map);
+  const int32_t* values = static_cast<const int32_t*>(map->values);
+  for (int32_t k = 0; k < count; ++k) {
+    batches[k] = int32_t(DrawKeyHash(records[k].key) & mask);
+    __builtin_prefetch(&map->buckets[batches[k]]);
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    batches[k] = LoadAcquire(&map->buckets[batches[k]]);
+    if (batches[k] >= 0 && batches[k] < map->capacity) __builtin_prefetch(&keys[batches[k]]);
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t slot = WalkChain<DrawKeys>(map, records[k].key, batches[k]);
+    const int32_t b = slot >= 0 ? values[slot] : -1;
+    batches[k] = b >= 0 && b < batch_count ? b : -1;
+  }
+}
+
+}  // namespace
+
 void DrawInstanceScatterJob(DrawInstanceScatterJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const int32_t record_count = ListLength(data->instances);
   const int32_t batch_count = ListLength(data->batches);
@@ -71,8 +102,9 @@ void DrawInstanceScatterJob(DrawInstanceScatterJobData* data, void*, void*, Work
   ForEachStolenPiece(ranges, job_index, kGroup, false, [&](int32_t first, int32_t end) {
     int32_t group[kGroup];
     const int32_t count = (end < record_count ? end : record_count) - first;
+    LookUpBatches(map, records + first, count, batch_count, group);
     for (int32_t k = 0; k < count; ++k) {
-      int32_t b = BatchIndexOf(map, records[first + k].key, batch_count);
+      int32_t b = group[k];
       if (b >= 0 && int64_t(b) * kScatterCounterStride >= counter_length) b = -1;
       group[k] = b;
       if (b >= 0) {

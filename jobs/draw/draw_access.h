@@ -142,14 +142,29 @@ inline int32_t ReserveSlots(int32_t* counter, int32_t count) {
 
 // Appends buffered int32 values to a list whose capacity the engine sized: one atomic add on the
 // length reserves the slots; slots past the capacity are not written.
-inline void PublishInts(GrowableList* list, const int32_t* values, int32_t count) {
-  if (count <= 0 || !list) return;
-  const int32_t first = ReserveSlots(&list->length, count);
+inline void WriteInts(GrowableList* list, int64_t first, const int32_t* values, int32_t count) {
   int32_t* elements = ListElements<int32_t>(list);
   for (int32_t k = 0; k < count; ++k) {
-    const int64_t slot = int64_t(first) + k;
+    const int64_t slot = first + k;
     if (elements && slot >= 0 && slot < list->capacity) elements[slot] = values[k];
   }
+}
+
+inline void PublishInts(GrowableList* list, const int32_t* values, int32_t count) {
+  if (count <= 0 || !list) return;
+  WriteInts(list, ReserveSlots(&list->length, count), values, count);
+}
+
+// Appends pairs to two parallel lists: the slots reserved in the first list place both halves, so
+// a pair stays at one position even when other ranges publish in between; the second list's length
+// is raised by the same count.
+inline void PublishIntPairs(GrowableList* first_list, const int32_t* first_values, GrowableList* second_list,
+                            const int32_t* second_values, int32_t count) {
+  if (count <= 0 || !first_list || !second_list) return;
+  const int32_t first = ReserveSlots(&first_list->length, count);
+  ReserveSlots(&second_list->length, count);
+  WriteInts(first_list, first, first_values, count);
+  WriteInts(second_list, first, second_values, count);
 }
 
 constexpr int32_t Popcount64(uint64_t word) { return __builtin_popcountll(word); }

@@ -9,9 +9,6 @@ namespace {
 
 using MaterialKeys = JenkinsKeys<4>;
 
-constexpr const char* kDrawMapFull =
-    "A draw batch or range could not be added: its map is full. Object will not be rendered.";
-
 // Material flags of a slot live in a fixed buffer for the first slots; later slots look them up again.
 constexpr int32_t kKeptSlotFlags = 32;
 
@@ -233,6 +230,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
       SubMeshDrawDescriptor descriptor;
       if (!ReadDescriptor(job, mesh, sub_mesh, level, &descriptor)) continue;
       key.lod_level = mesh.levels >= 2 ? level : -1;
+      if (int64_t(ListLength(job.instances)) + instance_count > 0x7fffffff) return;  // the list cannot hold more
       const int32_t batch = GetOrAddBatch(job, key, descriptor);
       if (batch < 0) {
         RuntimeLog(kDrawMapFull);
@@ -240,7 +238,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
       }
       DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[batch];
       if (record->instance_count == 0) ++ListElements<DrawRangeRecord>(job.ranges)[range].batch_count;
-      record->instance_count += int32_t(instance_count);
+      record->instance_count =
+          int32_t(uint32_t(record->instance_count) + uint32_t(instance_count));  // wraps, never traps
       AppendInstances(job, key, handles, int32_t(instance_count));
     }
   }

@@ -51,7 +51,11 @@ void RemoveBatch(Release& job, int32_t batch) {
   const int32_t range = RangeIndexOf(job.range_map->map, record.key.range, ListLength(job.ranges));
   if (range >= 0) {
     DrawRangeRecord& range_record = ListElements<DrawRangeRecord>(job.ranges)[range];
-    if (range_record.batch_count-- <= 1) RemoveRange(job, range);
+    if (range_record.batch_count <= 1) {
+      RemoveRange(job, range);
+    } else {
+      --range_record.batch_count;
+    }
   }
   RemoveAt<DrawKeys, DrawBatchRecord>(*job.batch_map, job.batches, batch, job.thread_count);
 }
@@ -75,7 +79,11 @@ void BatchKeyReleaseJob(const ArrayView* indices, GrowableList* instances, const
     const int32_t batch = BatchIndexOf(batch_map->map, records[x].key, ListLength(batches));
     if (batch >= 0) {
       DrawBatchRecord& record = ListElements<DrawBatchRecord>(batches)[batch];
-      if (record.instance_count-- <= 1) RemoveBatch(job, batch);
+      if (record.instance_count <= 1) {
+        RemoveBatch(job, batch);
+      } else {
+        --record.instance_count;
+      }
     }
     if (x != last) CopyBytes(&records[x], &records[last], sizeof(DrawInstanceRecord));
     --last;

@@ -66,8 +66,7 @@ void CollectMissingPairsJob(CollectMissingPairsJobData* data, void*, void*, Work
       id_buffer[count] = ids[i];
       value_buffer[count++] = values[i];
     }
-    PublishInts(data->output_ids, id_buffer, count);
-    PublishInts(data->output_values, value_buffer, count);
+    PublishIntPairs(data->output_ids, id_buffer, data->output_values, value_buffer, count);
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "draw/draw_access.h"
@@ -61,8 +63,12 @@ std::vector<T> Elements(const GrowableList& list) {
 // One engine with the library linked in, for one variant.
 class DrawEngine {
  public:
-  explicit DrawEngine(LinkedLibrary::Choice choice) : library_(choice), engine_(library_) {
+  // Hooks are engine calls the test answers itself (bound when the library initialises).
+  explicit DrawEngine(LinkedLibrary::Choice choice, const std::vector<std::pair<std::string, void*>>& hooks = {})
+      : library_(choice), engine_(library_) {
     engine_.SetThreadIndexCount(kThreads);
+    for (const auto& [name, function] : hooks)
+      engine_.SetHook(name, function);
     engine_.Initialize();
   }
   Engine& engine() { return engine_; }

@@ -98,8 +98,8 @@ TEST_F(Selection, BitSetDiffReportsRemovedItemsOnceAtCountsOnAndOffWordBoundarie
 
     int32_t counter = 0;
     std::vector<int32_t> output(size_t(count) + 8, -1);
-    BitSetDiffJobData data = {5, 0, &count, ViewOf(values), ViewOf(current), ViewOf(previous), &counter, 0,
-                              ViewOf(output)};
+    BitSetDiffJobData data = {5,        0, &count,        ViewOf(values), ViewOf(current), ViewOf(previous),
+                              &counter, 0, ViewOf(output)};
     Run("BitSetDiffJob", &data, int32_t(words), ParallelOptions::Stress());
     std::vector<int32_t> got(output.begin() + 5, output.begin() + 5 + counter);
     std::sort(got.begin(), got.end());
@@ -120,8 +120,8 @@ TEST_F(Selection, BitSetDiffWritesNothingPastItsOutput) {
   int32_t count = 64, counter = 0;
   std::vector<int32_t> values(64, 9), output(3, -1);
   std::vector<uint64_t> current = {0}, previous = {~0ull};
-  BitSetDiffJobData data = {0, 0, &count, ViewOf(values), ViewOf(current), ViewOf(previous), &counter, 0,
-                            ArrayView{output.data(), 2, 0}};
+  BitSetDiffJobData data = {
+      0, 0, &count, ViewOf(values), ViewOf(current), ViewOf(previous), &counter, 0, ArrayView{output.data(), 2, 0}};
   Run("BitSetDiffJob", &data, 1, ParallelOptions::Deterministic());
   EXPECT_EQ(counter, 64) << "the counter tells the engine how many there were";
   EXPECT_EQ(output, (std::vector<int32_t>{9, 9, -1}));
@@ -141,9 +141,18 @@ TEST_F(Selection, CompactFlaggedGathersProbeLitInstancesAndSkipsNoneWithoutReadi
   int32_t counter = 0;
   std::vector<int32_t> out_indices(8, -1), out_values(8, -1);
   std::vector<float> positions(24, -1);
-  CompactFlaggedJobData data = {ViewOf(items),    ViewOf(handle_to_row), ViewOf(row_to_slot), ViewOf(slot_to_row),
-                                ViewOf(culling),  ViewOf(bounds),        ViewOf(row_values),  &counter,
-                                0,                ViewOf(out_indices),   ViewOf(out_values),  ViewOf(positions)};
+  CompactFlaggedJobData data = {ViewOf(items),
+                                ViewOf(handle_to_row),
+                                ViewOf(row_to_slot),
+                                ViewOf(slot_to_row),
+                                ViewOf(culling),
+                                ViewOf(bounds),
+                                ViewOf(row_values),
+                                &counter,
+                                0,
+                                ViewOf(out_indices),
+                                ViewOf(out_values),
+                                ViewOf(positions)};
   Run("CompactFlaggedJob", &data, int32_t(items.size()), ParallelOptions::Deterministic());
   ASSERT_EQ(counter, 3);
   EXPECT_EQ(std::vector<int32_t>(out_indices.begin(), out_indices.begin() + 3), (std::vector<int32_t>{0, 4, 6}));
@@ -189,7 +198,9 @@ TEST_F(Selection, SortedKeySelectorsKeepListedKeysAndEqualMultisetsOnOneAndEight
       SelectBySortedKeyJobData data = {ViewOf(keys), &record_list, &output};
       Run(c.job, &data, 1000, options);
       std::vector<int32_t> got(out.begin(), out.begin() + output.length);
-      if (options.deterministic) EXPECT_EQ(got, expected) << c.job << ": ordered on one thread";
+      if (options.deterministic) {
+        EXPECT_EQ(got, expected) << c.job << ": ordered on one thread";
+      }
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, expected) << c.job << " threads " << options.threads;
     }
