@@ -232,6 +232,27 @@ int32_t GroupFade(const CullingRun& run, uint32_t word) {
   return FadeValue(pattern == 1 ? gap / w : -gap / w);
 }
 
+// Base-2 logarithm for the mesh LOD level: the exponent exactly, the mantissa m in [1, 2) through
+// s = (m - 1) / (m + 1) and the series of atanh (error below 2e-6, far finer than a level). It
+// costs a fraction of the general logarithm on this hot path. 0 gives -inf, negative values and
+// NaN give NaN, +inf gives +inf.
+float LevelLog2(float x) {
+  if (!(x > 0.0f)) return x == 0.0f ? -fmath::Infinity() : fmath::NaN();
+  if (x == fmath::Infinity()) return x;
+  uint32_t u = fmath::Bits(x);
+  float exponent = -127.0f;
+  if (u < 0x00800000u) {  // subnormal: scale into the normal range first
+    u = fmath::Bits(x * 8388608.0f);
+    exponent -= 23.0f;
+  }
+  exponent += float(int32_t(u >> 23));
+  const float m = fmath::FromBits((u & 0x007fffffu) | 0x3f800000u);
+  const float t = (m - 1.0f) / (m + 1.0f);
+  const float t2 = t * t;
+  const float series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
+  return exponent + series * 1.4426950f;
+}
+
 int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh, const RendererLodRecord& lod,
                      const Bounds& box) {
   int32_t count = mesh.level_count;
@@ -245,7 +266,7 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
                                       : in.mesh_lod_distance_scale * SquaredDistance(box.center, in.camera);
   const float ratio = scale / (4.0f * size);
   // log2 of the square root, as half the log2: one square root less per instance.
-  float x = mesh.slope * (0.5f * fmath::Log2(ratio)) + mesh.bias;
+  float x = mesh.slope * (0.5f * LevelLog2(ratio)) + mesh.bias;
   if (x < 0.0f) x = 0.0f;  // NaN stays NaN
   const float level = fmath::Floor(lod.bias + x);
   const float last = float(count - 1);
