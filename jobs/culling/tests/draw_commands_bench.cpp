@@ -2,6 +2,8 @@
 //   count + output + emit of one view (10k batches, a million instance entries, four splits with fade
 //   and changed bits) against std::sort of (batch, key, instance) with a run-length pass and a prefix
 //   sum; TransformChangeBoundsJob over 100k moving instances against a scalar loop of the same work.
+// The view's output arrays come from a frame arena, as an engine's per-frame memory would: fresh
+// pages on every frame would measure the system's page faults instead of the jobs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,10 +20,29 @@
 namespace ks::jobs::KS_VARIANT_NS {
 namespace {
 
+// The engine's per-frame output memory: one arena, touched once and handed out again every frame,
+// so the benchmark measures the jobs rather than fresh pages.
+struct FrameArena {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(size_t(256) << 20, 1);
+  size_t used = 0;
+};
+FrameArena& Arena() {
+  static FrameArena arena;
+  return arena;
+}
+void* ArenaMalloc(uint64_t size, uint32_t alignment, uint32_t, int32_t) {
+  FrameArena& arena = Arena();
+  const size_t start = (arena.used + alignment - 1) / alignment * alignment;
+  if (start + size > arena.bytes.size()) return nullptr;
+  arena.used = start + size;
+  return arena.bytes.data() + start;
+}
+
 engine::Engine& StandIn() {
   static engine::LinkedLibrary library(engine::LinkedLibrary::Choice::Processor);
   static engine::Engine engine(library);
-  static const bool initialized = (engine.Initialize(), true);
+  static const bool initialized =
+      (engine.SetHook("Engine.Memory::Malloc", reinterpret_cast<void*>(&ArenaMalloc)), engine.Initialize(), true);
   (void)initialized;
   return engine;
 }
@@ -95,6 +116,7 @@ void BM_CountOutputEmit(benchmark::State& state) {
   std::vector<int16_t> keys(capacity);
   std::vector<int32_t> instances(capacity), first_slot(capacity);
   std::vector<DrawRangeOutputRecord> range_outputs(4);
+  Arena();
   for (auto _ : state) {
     int32_t counter = 0;
     DrawCommandCountData count = {};
@@ -150,10 +172,7 @@ void BM_CountOutputEmit(benchmark::State& state) {
     emit.indirect_result = &none;
     e.RunParallelFor(e.EntryAddress("DrawCommandEmitJob"), &emit, kBatches, options);
     benchmark::DoNotOptimize(output.visible[0]);
-    for (void* block : {static_cast<void*>(output.direct), static_cast<void*>(output.visible),
-                        static_cast<void*>(output.sorting_positions)}) {
-      if (block) e.allocators().Release(block);
-    }
+    Arena().used = 0;  // the engine takes the frame's output back
   }
   state.counters["instance_entries_per_s"] =
       benchmark::Counter(double(kBatches) * kPerBatch * state.iterations(), benchmark::Counter::kIsRate);
