@@ -53,7 +53,7 @@ struct Renderer {
   RendererLodRecord lod = {-1, 0.0f};
 };
 
-struct ViewSpec {
+struct ViewDescription {
   int32_t kind;
   std::vector<Plane> planes;
   std::vector<CullingSplitRecord> splits;
@@ -109,8 +109,8 @@ class Scene {
     Order();
   }
 
-  ViewSpec MainView() const {
-    ViewSpec v = {};
+  ViewDescription MainView() const {
+    ViewDescription v = {};
     v.kind = 1;
     v.planes = {PlaneThrough(kCamera, 1, 0, 0.7f),
                 PlaneThrough(kCamera, -1, 0, 0.7f),
@@ -126,8 +126,8 @@ class Scene {
     return v;
   }
 
-  ViewSpec LightView() const {
-    ViewSpec v = {};
+  ViewDescription LightView() const {
+    ViewDescription v = {};
     v.kind = kLightViewKind;
     // The light volume: a box over the grid, then three planes per split (a slab along z, x limit).
     v.planes = {{{1, 0, 0}, 250}, {{-1, 0, 0}, 250}, {{0, 1, 0}, 20},
@@ -153,20 +153,20 @@ class Scene {
   }
 
   // Culls one view, runs the command jobs and checks the output against the model.
-  ViewResult RunView(const ViewSpec& spec) {
+  ViewResult RunView(const ViewDescription& desc) {
     ViewResult result;
     // Set-up.
     CullingViewContext context = {};
-    std::vector<Plane> planes = spec.planes;
-    std::vector<CullingSplitRecord> splits = spec.splits;
+    std::vector<Plane> planes = desc.planes;
+    std::vector<CullingSplitRecord> splits = desc.splits;
     context.planes = View(planes);
     context.splits = View(splits);
     context.field_of_view = 60.0f;
     context.pixel_height = 1080;
-    std::memcpy(context.view_matrix, spec.view_matrix, sizeof context.view_matrix);
-    context.view_kind = spec.kind;
-    context.extra_first_plane = spec.extra_first;
-    context.extra_plane_count = spec.extra_count;
+    std::memcpy(context.view_matrix, desc.view_matrix, sizeof context.view_matrix);
+    context.view_kind = desc.kind;
+    context.extra_first_plane = desc.extra_first;
+    context.extra_plane_count = desc.extra_count;
     CullingPlanesResult planes_result = {};
     SplitSphereSet sphere_set = {};
     CullingPacketsResult packets = {};
@@ -183,7 +183,7 @@ class Scene {
     InstanceCullingInputs in = {};
     in.fade_bit = 1;
     in.changed_bit = 1;
-    in.view_kind = spec.kind;
+    in.view_kind = desc.kind;
     std::memcpy(in.camera, kCamera, sizeof in.camera);
     in.mesh_lod_distance_scale = kMeshLodScale;
     in.lod_distance_scale = kLodScale;
@@ -251,14 +251,14 @@ class Scene {
     out.first_output_command = View(first_output);
     out.first_visible_slot = View(first_slot);
     out.output = &output;
-    out.indirect_instance_capacity = spec.indirect_capacity;
-    out.indirect_command_capacity = spec.indirect_capacity;
+    out.indirect_instance_capacity = desc.indirect_capacity;
+    out.indirect_command_capacity = desc.indirect_capacity;
     out.indirect_result = &indirect;
     out.indirect_counters = indirect_counters;
     auto output_job = engine_.Entry<void (*)(DrawCommandOutputData*)>("DrawCommandOutputJob");
     EXPECT_FALSE(engine_.Run([&] { output_job(&out); }));
 
-    const int32_t indirect_room = spec.indirect_capacity > 0 ? records_.length : 0;
+    const int32_t indirect_room = desc.indirect_capacity > 0 ? records_.length : 0;
     std::vector<IndirectDrawArgs> args(indirect_room);
     std::vector<IndirectInstanceEntry> indirect_instances(indirect_room, IndirectInstanceEntry{kSentinel, kSentinel});
     DrawCommandEmitData emit = {};
@@ -282,7 +282,7 @@ class Scene {
     emit.first_visible_slot = View(first_slot);
     emit.command_instances = View(command_instances);
     emit.output = &output;
-    emit.indirect_instance_capacity = spec.indirect_capacity;
+    emit.indirect_instance_capacity = desc.indirect_capacity;
     emit.indirect_result = &indirect;
     emit.indirect_args = View(args);
     emit.indirect_instances = View(indirect_instances);
@@ -319,7 +319,7 @@ class Scene {
     EXPECT_EQ(indirect_total, indirect.instance_count);
     for (int32_t i = 0; i < indirect.instance_count; ++i)
       EXPECT_NE(indirect_instances[indirect.first_instance + i].visible, kSentinel);
-    if (spec.indirect_capacity > 0) {
+    if (desc.indirect_capacity > 0) {
       EXPECT_GT(output.indirect_count, 0);
     }
     std::sort(result.flat.begin(), result.flat.end());
@@ -332,7 +332,7 @@ class Scene {
       const int32_t handle = records[i].handle;
       const uint32_t flat = uint32_t((handle >> 1) + kHandleBases[handle & 1]);
       bool unsure = false;
-      const int32_t level = ModelLevel(spec, *packets.packet_counts, *packets.packets, handle, &unsure);
+      const int32_t level = ModelLevel(desc, *packets.packet_counts, *packets.packets, handle, &unsure);
       if (unsure) ambiguous.insert(flat);
       if (level == -2) continue;  // culled
       if (records[i].key.lod_level < 0 || records[i].key.lod_level == level) expected.push_back(flat);
@@ -344,7 +344,7 @@ class Scene {
     std::vector<uint32_t> got = result.flat;
     drop_ambiguous(expected);
     drop_ambiguous(got);
-    EXPECT_EQ(got, expected) << "view kind " << spec.kind;
+    EXPECT_EQ(got, expected) << "view kind " << desc.kind;
     EXPECT_GT(expected.size(), 1000u);
     result.ambiguous = int32_t(ambiguous.size());
 
@@ -645,13 +645,13 @@ class Scene {
 
   // The model's mesh LOD level of an instance in a view: -2 culled, -1 visible without a mesh LOD
   // level (level 0 by the rules), else the level. `unsure` marks values on a boundary.
-  int32_t ModelLevel(const ViewSpec& spec, const GrowableList& counts, const GrowableList& packet_list, int32_t handle,
-                     bool* unsure) const {
+  int32_t ModelLevel(const ViewDescription& desc, const GrowableList& counts, const GrowableList& packet_list,
+                     int32_t handle, bool* unsure) const {
     const int32_t row = handle;
     const int32_t r = renderer_of_handle_[handle];
     const uint8_t flags = culling_flags_[r].byte1;
-    if ((flags & kRendererNotInKind1) && spec.kind == 1) return -2;
-    if ((flags & kRendererNotInKind2) && spec.kind == 2) return -2;
+    if ((flags & kRendererNotInKind1) && desc.kind == 1) return -2;
+    if ((flags & kRendererNotInKind2) && desc.kind == 2) return -2;
     const Bounds& b = world_bounds_[row];
     // Splits: the same float expression as the rule.
     const auto* packets = static_cast<const PlanePacket*>(packet_list.elements);
