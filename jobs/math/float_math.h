@@ -122,3 +122,17 @@ inline float Log2(float x) {
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS::fmath
+
+namespace ks::jobs::KS_VARIANT_NS::fmath {
+
+inline float Tan(float x) { return Sin(x) / Cos(x); }
+
+// Largest integer not above x, as a float; NaN, infinities and values beyond 2^23 (already whole)
+// come back unchanged.
+inline float Floor(float x) {
+  if (!(Abs(x) < 8388608.0f)) return x;
+  const float t = static_cast<float>(Trunc(x));
+  return t > x ? t - 1.0f : t;
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS::fmath
