@@ -161,10 +161,9 @@ struct Polygon2DCalls {
   }
 
   static void OffsetExecute(Point2** result_points, int32_t* result_point_count, int32_t** result_sizes,
-                            int32_t* result_path_count, const Point2* points, int32_t point_count,
-                            const int32_t* sizes, const int32_t* path_args, int32_t path_count, double delta,
-                            double miter_limit, double arc_tolerance, double reserved, double scale,
-                            uint8_t flag) noexcept {
+                            int32_t* result_path_count, const Point2* points, int32_t point_count, const int32_t* sizes,
+                            const int32_t* path_args, int32_t path_count, double delta, double miter_limit,
+                            double arc_tolerance, double reserved, double scale, uint8_t flag) noexcept {
     Polygon2DService& s = S();
     std::lock_guard lock(s.mutex_);
     ++s.counts_.offset_executes;

@@ -29,7 +29,8 @@ struct ClipResult {
 void AllocatePathSet(PathSet* set, int64_t points, int32_t paths, PolygonPathArgs args) {
   set->points = static_cast<Point2*>(MallocTracked(uint64_t(points > 0 ? points : 1) * 8, 4, kAllocatorPersistent));
   set->sizes = static_cast<int32_t*>(MallocTracked(uint64_t(paths > 0 ? paths : 1) * 4, 4, kAllocatorPersistent));
-  set->args = static_cast<PolygonPathArgs*>(MallocTracked(uint64_t(paths > 0 ? paths : 1) * 8, 4, kAllocatorPersistent));
+  set->args =
+      static_cast<PolygonPathArgs*>(MallocTracked(uint64_t(paths > 0 ? paths : 1) * 8, 4, kAllocatorPersistent));
   for (int32_t i = 0; i < paths; ++i)
     set->args[i] = args;
   set->point_count = 0;
@@ -90,10 +91,9 @@ void Offset(const PathSet& set, float distance, ClipResult* result) {
   Point2* points = nullptr;
   int32_t* sizes = nullptr;
   int32_t point_count = 0, path_count = 0;
-  EngineCallAs<PolygonOffsetExecuteFn>(EngineCall::OffsetExecute)(&points, &point_count, &sizes, &path_count,
-                                                                  set.points, set.point_count, set.sizes, set.args,
-                                                                  set.path_count, -double(distance), 2.0, 0.25, 0.0,
-                                                                  double(kPolygonScale), 0);
+  EngineCallAs<PolygonOffsetExecuteFn>(EngineCall::OffsetExecute)(
+      &points, &point_count, &sizes, &path_count, set.points, set.point_count, set.sizes, set.args, set.path_count,
+      -double(distance), 2.0, 0.25, 0.0, double(kPolygonScale), 0);
   TakeResult(points, point_count, sizes, path_count, EngineCall::OffsetCleanup, result);
 }
 

@@ -5,8 +5,7 @@
 
 namespace ks::jobs::KS_VARIANT_NS {
 
-void ContourSplitJob(const ArrayView* edge_values, ArrayView* out_edges, ArrayView* out_starts,
-                     ArrayView* out_closed) {
+void ContourSplitJob(const ArrayView* edge_values, ArrayView* out_edges, ArrayView* out_starts, ArrayView* out_closed) {
   // The input counts int32 values, two per edge; an odd count is not an edge list.
   const int32_t values = ViewLength(edge_values);
   const int32_t k = values % 2 == 0 ? values / 2 : 0;

@@ -125,8 +125,7 @@ static_assert(sizeof(PolygonClipArgs) == 20);
 using PolygonClipExecuteFn = void (*)(Point2** result_points, int32_t* result_point_count, int32_t** result_sizes,
                                       int32_t* result_path_count, const Point2* points, int32_t point_count,
                                       const int32_t* sizes, const PolygonPathArgs* path_args, int32_t path_count,
-                                      const PolygonClipArgs* clip_args, float scale, uint8_t flag,
-                                      void* result_record);
+                                      const PolygonClipArgs* clip_args, float scale, uint8_t flag, void* result_record);
 using PolygonOffsetExecuteFn = void (*)(Point2** result_points, int32_t* result_point_count, int32_t** result_sizes,
                                         int32_t* result_path_count, const Point2* points, int32_t point_count,
                                         const int32_t* sizes, const PolygonPathArgs* path_args, int32_t path_count,
@@ -160,8 +159,9 @@ constexpr int64_t kLargestShapeIndex = 65535;
                           ArrayView* out_usage);                                                                      \
   int32_t EdgeQuadPointsJob(const uint64_t* points, int32_t point_count, const ArrayView* edges, void*, void*,        \
                             ArrayView* output);                                                                       \
-  void PointRecordBuildJob(const ArrayView* points, const ArrayView* edges, const ArrayView* pairs, ArrayView* output); \
-  void ContourIndexJob(const ArrayView* vertices, const ArrayView* edges, const ArrayView* contour_starts, void*,      \
+  void PointRecordBuildJob(const ArrayView* points, const ArrayView* edges, const ArrayView* pairs,                   \
+                           ArrayView* output);                                                                        \
+  void ContourIndexJob(const ArrayView* vertices, const ArrayView* edges, const ArrayView* contour_starts, void*,     \
                        ArrayView* output);                                                                            \
   void PointBoundsJob(const ArrayView* points, PointBounds* output);                                                  \
   void ShapeClipOffsetJob(ShapeClipOffsetJobData* data);                                                              \

@@ -9,16 +9,16 @@
 
 namespace ks::jobs::KS_VARIANT_NS {
 
-// An output array of count items for the caller, zero-filled (allocator 4, alignment 4). An empty
-// output has no block.
-inline void AllocateOutput(ArrayView* output, int64_t count, int64_t item_size) {
+// An output array of count items for the caller, zero-filled unless the job writes every byte
+// (allocator 4, alignment 4). An empty output has no block.
+inline void AllocateOutput(ArrayView* output, int64_t count, int64_t item_size, bool zero_fill = true) {
   output->elements = nullptr;
   output->length = 0;
   output->allocator = kAllocatorPersistent;
   if (count <= 0) return;
   const uint64_t bytes = uint64_t(count) * uint64_t(item_size);
   output->elements = MallocTracked(bytes, 4, kAllocatorPersistent);
-  FillBytes(output->elements, 0, bytes);
+  if (zero_fill) FillBytes(output->elements, 0, bytes);
   output->length = int32_t(count);
 }
 

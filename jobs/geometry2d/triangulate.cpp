@@ -115,27 +115,50 @@ bool EventBefore(const SweepEvent& e, const SweepEvent& f) {
   return e.index < f.index;
 }
 
-// Stable merge sort (the order of equal events is the input order).
-void SortEvents(SweepEvent* events, SweepEvent* scratch, int64_t n) {
-  SweepEvent* from = events;
-  SweepEvent* to = scratch;
-  for (int64_t width = 1; width < n; width *= 2) {
-    for (int64_t left = 0; left < n; left += 2 * width) {
-      const int64_t mid = left + width < n ? left + width : n;
-      const int64_t right = mid + width < n ? mid + width : n;
-      int64_t i = left, j = mid, k = left;
-      while (i < mid && j < right)
-        to[k++] = EventBefore(from[j], from[i]) ? from[j++] : from[i++];
-      while (i < mid)
-        to[k++] = from[i++];
-      while (j < right)
-        to[k++] = from[j++];
+// Orders events: an introsort of (x, y) as one 64-bit key, then the full comparison inside each run
+// of events at one point (a point event and the few edges that meet there). The order is total,
+// ties ending at the point or edge number, so no stability is needed.
+inline uint32_t SortableBits(float v) {
+  uint32_t bits;
+  const float canonical = v == 0.0f ? 0.0f : v;  // -0 and +0 compare equal
+  CopyBytes(&bits, &canonical, 4);
+  return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+}
+
+struct EventSlot {
+  uint64_t key;
+  int64_t event;
+};
+struct EventSlotKey {
+  uint64_t operator()(const EventSlot& slot) const { return slot.key; }
+};
+
+bool SortEvents(Workspace& memory, SweepEvent* events, int64_t count) {
+  EventSlot* slots = memory.Allocate<EventSlot>(count);
+  SweepEvent* sorted = memory.Allocate<SweepEvent>(count);
+  if (!slots || !sorted) return false;
+  for (int64_t i = 0; i < count; ++i)
+    slots[i] = {uint64_t(SortableBits(events[i].a.x)) << 32 | SortableBits(events[i].a.y), i};
+  Introsort(slots, count, EventSlotKey{});
+  for (int64_t i = 0; i < count; ++i)
+    sorted[i] = events[slots[i].event];
+  for (int64_t run = 0; run < count;) {
+    int64_t end = run + 1;
+    while (end < count && slots[end].key == slots[run].key)
+      ++end;
+    for (int64_t i = run + 1; i < end; ++i) {  // insertion sort of one point's events
+      const SweepEvent e = sorted[i];
+      int64_t j = i;
+      for (; j > run && EventBefore(e, sorted[j - 1]); --j)
+        sorted[j] = sorted[j - 1];
+      sorted[j] = e;
     }
-    SweepEvent* const t = from;
-    from = to;
-    to = t;
+    run = end;
   }
-  if (from != events) CopyBytes(events, from, uint64_t(n) * sizeof(SweepEvent));
+  CopyBytes(events, sorted, uint64_t(count) * sizeof(SweepEvent));
+  memory.Release(sorted);
+  memory.Release(slots);
+  return true;
 }
 
 // A chain of not yet triangulated vertices: a stack of nodes in the sweep's node pool.
@@ -224,16 +247,20 @@ struct Sweep {
     int32_t lo = 0, hi = region_count;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, regions[mid].a, regions[mid].b) < 0.0f) lo = mid + 1;
-      else hi = mid;
+      if (Side(p, regions[mid].a, regions[mid].b) < 0.0f)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
     hi = region_count;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, regions[mid].a, regions[mid].b) > 0.0f) hi = mid;
-      else lo = mid + 1;
+      if (Side(p, regions[mid].a, regions[mid].b) > 0.0f)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     const int32_t r2 = lo;
     for (int32_t r = r1; r < r2; ++r) {
@@ -266,8 +293,10 @@ struct Sweep {
     int32_t lo = 0, hi = region_count;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Compare(regions[mid], event.a, event.b, event.index) <= 0.0f) lo = mid + 1;
-      else hi = mid;
+      if (Compare(regions[mid], event.a, event.b, event.index) <= 0.0f)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     const int32_t r = lo - 1;
     if (r < 0 || region_count == region_capacity) return false;
@@ -294,8 +323,10 @@ struct Sweep {
         found = mid;
         break;
       }
-      if (x < 0.0f) lo = mid + 1;
-      else hi = mid - 1;
+      if (x < 0.0f)
+        lo = mid + 1;
+      else
+        hi = mid - 1;
     }
     if (found <= 0) return false;  // region 0 belongs to no edge
     SweepRegion& below = regions[found - 1];
@@ -315,7 +346,7 @@ struct Sweep {
     region_count = 1;
     for (int64_t i = 0; i < event_count; ++i) {
       const SweepEvent& event = events[i];
-      const bool ok = event.kind == kPointEvent ? AddPoint(event)
+      const bool ok = event.kind == kPointEvent  ? AddPoint(event)
                       : event.kind == kEdgeStart ? StartEdge(event)
                                                  : EndEdge(event);
       if (!ok) return false;
@@ -333,60 +364,50 @@ struct Mesh {
   int32_t count;
 };
 
-inline uint32_t DirectedKey(int32_t a, int32_t b) { return uint32_t(a) << 16 | uint32_t(b); }
-inline uint32_t UndirectedKey(int32_t a, int32_t b) { return a < b ? DirectedKey(a, b) : DirectedKey(b, a); }
-
-struct KeyedSlot {
-  uint32_t key;
-  int32_t slot;
-};
-struct KeyedSlotKey {
-  uint32_t operator()(const KeyedSlot& k) const { return k.key; }
-};
-struct PlainKey {
-  uint32_t operator()(uint32_t k) const { return k; }
-};
 struct WideKey {
   uint64_t operator()(uint64_t k) const { return k; }
 };
 
-template <typename T, typename Key, typename Value>
-int64_t LowerBound(const T* items, int64_t count, Value value, Key key) {
-  int64_t lo = 0, hi = count;
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    if (key(items[mid]) < value) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-bool IsConstraint(const uint32_t* constraints, int32_t count, int32_t a, int32_t b) {
-  const uint32_t key = UndirectedKey(a, b);
-  const int64_t at = LowerBound(constraints, count, key, PlainKey{});
-  return at < count && constraints[at] == key;
-}
-
-// Links every triangle edge to the triangle holding the reversed edge.
-bool BuildNeighbours(Workspace& memory, Mesh& mesh, const uint32_t* constraints, int32_t constraint_count) {
-  const int32_t edges = mesh.count * 3;
-  KeyedSlot* keyed = memory.Allocate<KeyedSlot>(edges);
-  if (!keyed) return false;
-  for (int32_t t = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i)
-      keyed[t * 3 + i] = {DirectedKey(mesh.triangles[t].v[i], mesh.triangles[t].v[(i + 1) % 3]), t * 3 + i};
-  }
-  Introsort(keyed, edges, KeyedSlotKey{});
+// Links every triangle edge to the triangle holding the reversed edge, through an open-addressing
+// table of directed edges (a << 16 | b; point numbers are below 65536, so all ones marks a free
+// entry), and marks outline edges: every point starts exactly one outline edge
+// (outline_next[a] = b), so (a, b) is an outline edge when one of its ends leads to the other.
+bool BuildNeighbours(Workspace& memory, Mesh& mesh, const int32_t* outline_next) {
+  const int64_t edges = int64_t(mesh.count) * 3;
+  int64_t size = 64;
+  while (size < 2 * edges)
+    size *= 2;
+  const uint64_t mask = uint64_t(size - 1);
+  uint64_t* table = memory.Allocate<uint64_t>(size);  // key << 32 | triangle
+  if (!table) return false;
+  FillBytes(table, 0xff, uint64_t(size) * 8);
+  auto home = [&](uint32_t key) { return (uint64_t(key) * 0x9e3779b97f4a7c15ull >> 32) & mask; };
+  const Triangle* triangles = mesh.triangles;
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i) {
-      const int32_t a = mesh.triangles[t].v[i], b = mesh.triangles[t].v[(i + 1) % 3];
-      const uint32_t reverse = DirectedKey(b, a);
-      const int64_t at = LowerBound(keyed, edges, reverse, KeyedSlotKey{});
-      mesh.neighbour[t][i] = at < edges && keyed[at].key == reverse ? keyed[at].slot / 3 : -1;
-      mesh.constraint[t][i] = IsConstraint(constraints, constraint_count, a, b) ? 1 : 0;
+      const uint32_t key = uint32_t(triangles[t].v[i]) << 16 | uint32_t(triangles[t].v[(i + 1) % 3]);
+      uint64_t at = home(key);
+      while (table[at] != ~uint64_t(0))
+        at = (at + 1) & mask;
+      table[at] = uint64_t(key) << 32 | uint32_t(t);
     }
   }
-  memory.Release(keyed);
+  for (int32_t t = 0; t < mesh.count; ++t) {
+    for (int i = 0; i < 3; ++i) {
+      const int32_t a = triangles[t].v[i], b = triangles[t].v[(i + 1) % 3];
+      const uint32_t reverse = uint32_t(b) << 16 | uint32_t(a);
+      int32_t across = -1;
+      for (uint64_t at = home(reverse); table[at] != ~uint64_t(0); at = (at + 1) & mask) {
+        if (uint32_t(table[at] >> 32) == reverse) {
+          across = int32_t(uint32_t(table[at]));
+          break;
+        }
+      }
+      mesh.neighbour[t][i] = across;
+      mesh.constraint[t][i] = outline_next[a] == b || outline_next[b] == a ? 1 : 0;
+    }
+  }
+  memory.Release(table);
   return true;
 }
 
@@ -405,7 +426,7 @@ struct FlipItem {
 };
 
 bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t point_count) {
-  int64_t capacity = int64_t(mesh.count) * 3 + 16;
+  int64_t capacity = int64_t(mesh.count) * 3 / 2 + 16;  // one item per inner edge; grows when flips push more
   FlipItem* stack = memory.Allocate<FlipItem>(capacity);
   if (!stack) return false;
   int64_t size = 0;
@@ -488,8 +509,10 @@ bool LabelInside(Workspace& memory, const Mesh& mesh, int8_t* label) {
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i) {
       if (mesh.neighbour[t][i] >= 0) continue;
-      if (mesh.constraint[t][i]) waiting[waiting_size++] = t;
-      else current[current_size++] = t;
+      if (mesh.constraint[t][i])
+        waiting[waiting_size++] = t;
+      else
+        current[current_size++] = t;
     }
   }
   int8_t sign = 1;
@@ -501,8 +524,10 @@ bool LabelInside(Workspace& memory, const Mesh& mesh, int8_t* label) {
       for (int i = 0; i < 3; ++i) {
         const int32_t s = mesh.neighbour[t][i];
         if (s < 0 || label[s] != 0) continue;
-        if (mesh.constraint[t][i]) waiting[waiting_size++] = s;
-        else current[current_size++] = s;
+        if (mesh.constraint[t][i])
+          waiting[waiting_size++] = s;
+        else
+          current[current_size++] = s;
       }
     }
     int32_t* const swap = current;
@@ -550,8 +575,7 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   // Events: every point, then a start and an end for each edge that is not vertical.
   const int64_t event_capacity = int64_t(p) + 2 * int64_t(e);
   SweepEvent* events = memory.Allocate<SweepEvent>(event_capacity);
-  SweepEvent* scratch = memory.Allocate<SweepEvent>(event_capacity);
-  if (!events || !scratch) return false;
+  if (!events) return false;
   int64_t event_count = 0;
   for (int32_t i = 0; i < p; ++i)
     events[event_count++] = {points[i], {0.0f, 0.0f}, i, kPointEvent};
@@ -563,13 +587,12 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
     events[event_count++] = {left, right, k, kEdgeStart};
     events[event_count++] = {right, left, k, kEdgeEnd};
   }
-  SortEvents(events, scratch, event_count);
-  memory.Release(scratch);
+  if (!SortEvents(memory, events, event_count)) return false;
 
   Sweep sweep{memory, points};
   sweep.region_capacity = e + 2;
   sweep.regions = memory.Allocate<SweepRegion>(sweep.region_capacity);
-  sweep.node_capacity = 8 * int64_t(p) + 64;
+  sweep.node_capacity = int64_t(p) / 2 + 64;  // chains stay short; the pool grows when needed
   sweep.nodes = memory.Allocate<ChainNode>(sweep.node_capacity);
   sweep.pushes_left = 64 * int64_t(p) + 1024;
   sweep.triangle_capacity = 2 * p < kTriangulateMaxTriangles ? 2 * p : kTriangulateMaxTriangles;
@@ -580,23 +603,16 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   memory.Release(sweep.nodes);
   memory.Release(sweep.regions);
 
-  // Outline edges as undirected keys, sorted, without duplicates.
-  uint32_t* constraints = memory.Allocate<uint32_t>(e);
-  if (!constraints) return false;
+  int32_t* outline_next = memory.Allocate<int32_t>(p);
+  if (!outline_next) return false;
   for (int32_t k = 0; k < e; ++k)
-    constraints[k] = UndirectedKey(edges[k].a, edges[k].b);
-  Introsort(constraints, e, PlainKey{});
-  int32_t constraint_count = 0;
-  for (int32_t k = 0; k < e; ++k) {
-    if (constraint_count == 0 || constraints[constraint_count - 1] != constraints[k])
-      constraints[constraint_count++] = constraints[k];
-  }
+    outline_next[edges[k].a] = edges[k].b;
 
   Mesh mesh = {sweep.triangles, nullptr, nullptr, sweep.triangle_count};
   mesh.neighbour = memory.Allocate<int32_t[3]>(mesh.count);
   mesh.constraint = memory.Allocate<uint8_t[3]>(mesh.count);
   if (!mesh.neighbour || !mesh.constraint) return false;
-  if (!BuildNeighbours(memory, mesh, constraints, constraint_count)) return false;
+  if (!BuildNeighbours(memory, mesh, outline_next)) return false;
   if (!DelaunayFlips(memory, mesh, points, p)) return false;
 
   int8_t* label = memory.Allocate<int8_t>(mesh.count);
@@ -619,7 +635,8 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   if (!result.indices) return false;
   int32_t largest = 0;
   for (int32_t t = 0; t < inside_count; ++t) {
-    const int32_t i0 = int32_t(inside[t] >> 32), i1 = int32_t(inside[t] >> 16 & 0xffff), i2 = int32_t(inside[t] & 0xffff);
+    const int32_t i0 = int32_t(inside[t] >> 32), i1 = int32_t(inside[t] >> 16 & 0xffff),
+                  i2 = int32_t(inside[t] & 0xffff);
     if (i0 == i1 || i1 == i2 || i0 == i2) continue;
     result.indices[result.index_count++] = i0;
     result.indices[result.index_count++] = i2;
@@ -646,13 +663,13 @@ void PolygonTriangulateJob(const ShapeVertex* vertices, int32_t vertex_count, co
   const int64_t k = result.index_count;
 
   // Recover the points of the copied vertices from the input (point i is vertex i).
-  AllocateOutput(out_vertices, n + c, sizeof(ShapeVertex));
+  AllocateOutput(out_vertices, n + c, sizeof(ShapeVertex), false);  // every byte is written below
   auto* vertex_out = static_cast<ShapeVertex*>(out_vertices->elements);
   if (n > 0) CopyBytes(vertex_out, vertices, uint64_t(n) * sizeof(ShapeVertex));
   for (int64_t i = 0; i < c; ++i)
     vertex_out[n + i] = {vertices[i].x, vertices[i].y, 0.0f, -1.0f, 0, 0, 0};
 
-  AllocateOutput(out_indices, m + k, 4);
+  AllocateOutput(out_indices, m + k, 4, false);
   auto* index_out = static_cast<int32_t*>(out_indices->elements);
   if (m > 0) CopyBytes(index_out, indices, uint64_t(m) * 4);
   for (int64_t i = 0; i < k; ++i)

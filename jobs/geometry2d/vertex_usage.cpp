@@ -5,8 +5,8 @@
 
 namespace ks::jobs::KS_VARIANT_NS {
 
-void EdgeVertexUsageJob(void*, const ArrayView* edge_list, int32_t vertex_count, uint8_t* out_flag,
-                        int32_t* out_count, ArrayView* out_usage) {
+void EdgeVertexUsageJob(void*, const ArrayView* edge_list, int32_t vertex_count, uint8_t* out_flag, int32_t* out_count,
+                        ArrayView* out_usage) {
   *out_flag = 0;
   *out_count = 0;
   const int32_t k = ViewLength(edge_list);

@@ -65,13 +65,22 @@ class ClipOffset : public testing::TestWithParam<LinkedLibrary::Choice> {
 
   Outlines ClipOffsetRun(Shape shape, float distance) {
     shape.starts.push_back(-1);
-    ShapeClipOffsetJobData data{ViewOf(shape.positions), ViewOf(shape.edges), ViewOf(shape.starts),
-                                ViewOf(shape.flags), distance, 0, {}, {}, {}};
+    ShapeClipOffsetJobData data{ViewOf(shape.positions),
+                                ViewOf(shape.edges),
+                                ViewOf(shape.starts),
+                                ViewOf(shape.flags),
+                                distance,
+                                0,
+                                {},
+                                {},
+                                {}};
     EXPECT_FALSE(engine_->Run([&] { engine_->Entry<void (*)(ShapeClipOffsetJobData*)>("ShapeClipOffsetJob")(&data); }));
     for (ArrayView* out : {&data.out_vertices, &data.out_edges, &data.out_offsets})
       EXPECT_EQ(out->allocator, kAllocatorPersistent);
-    return {TakeOutput<Point3>(*engine_, data.out_vertices), TakeOutput<Edge>(*engine_, data.out_edges),
-            TakeOutput<int32_t>(*engine_, data.out_offsets), {}};
+    return {TakeOutput<Point3>(*engine_, data.out_vertices),
+            TakeOutput<Edge>(*engine_, data.out_edges),
+            TakeOutput<int32_t>(*engine_, data.out_offsets),
+            {}};
   }
   Outlines UnionRun(std::vector<Point3> positions, std::vector<int32_t> indices) {
     TriangleUnionOutlineJobData data{ViewOf(positions), ViewOf(indices), 0, {}, {}, {}, {}, {}};
@@ -82,7 +91,8 @@ class ClipOffset : public testing::TestWithParam<LinkedLibrary::Choice> {
   }
   static double Area(const Outlines& outlines, size_t path) {
     const size_t begin = size_t(outlines.offsets[path]);
-    const size_t end = path + 1 < outlines.offsets.size() ? size_t(outlines.offsets[path + 1]) : outlines.vertices.size();
+    const size_t end =
+        path + 1 < outlines.offsets.size() ? size_t(outlines.offsets[path + 1]) : outlines.vertices.size();
     PolygonPaths paths;
     for (size_t i = begin; i < end; ++i)
       paths.points.push_back({outlines.vertices[i].x, outlines.vertices[i].y});
@@ -107,8 +117,7 @@ TEST_P(ClipOffset, OneClosedSquareMakesOnlyTheOffsetCallWithItsExactArguments) {
   ASSERT_EQ(offsets.size(), 1u);
   const auto& call = offsets[0];
   EXPECT_EQ(call.input.paths.sizes, (std::vector<int32_t>{5}));
-  EXPECT_EQ(call.input.paths.points,
-            (std::vector<std::array<float, 2>>{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}));
+  EXPECT_EQ(call.input.paths.points, (std::vector<std::array<float, 2>>{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}));
   EXPECT_EQ(call.input.path_args, (std::vector<std::array<int32_t, 2>>{{0, 0}}));
   EXPECT_EQ(call.delta, 0.0);
   EXPECT_TRUE(std::signbit(call.delta));  // minus the distance: -0.0

@@ -155,8 +155,8 @@ TEST_P(Outlines, ReverseContourReversesEachContourAndRefusesBadStarts) {
 }
 
 TEST_P(Outlines, ContourIndexStaysWithinSixteenBitIndices) {
-  auto index = Job<void (*)(const ArrayView*, const ArrayView*, const ArrayView*, void*, ArrayView*)>(
-      "ContourIndexJob");
+  auto index =
+      Job<void (*)(const ArrayView*, const ArrayView*, const ArrayView*, void*, ArrayView*)>("ContourIndexJob");
   Edges edges = {{0, 1}, {1, 0}};
   std::vector<int32_t> starts = {0, -1};
   auto run = [&](int32_t vertex_count, size_t capacity) {
@@ -204,8 +204,8 @@ TEST_P(Outlines, ExtrusionPointsAndRecords) {
   Edges edges = {{0, 1}, {1, 2}};
   std::vector<uint64_t> out(3 + 8, 0);
   ArrayView edge_view = ViewOf(edges), out_view = ViewOf(out);
-  auto quads = Job<int32_t (*)(const uint64_t*, int32_t, const ArrayView*, void*, void*, ArrayView*)>(
-      "EdgeQuadPointsJob");
+  auto quads =
+      Job<int32_t (*)(const uint64_t*, int32_t, const ArrayView*, void*, void*, ArrayView*)>("EdgeQuadPointsJob");
   int32_t written = -1;
   Guard([&] { written = quads(points.data(), 3, &edge_view, nullptr, nullptr, &out_view); });
   EXPECT_EQ(written, 8);

@@ -85,8 +85,8 @@ void ExpectSoundTriangulation(const Outline& outline, const Triangulation& resul
     return std::array<double, 2>{v.x, v.y};
   };
   double area = 0;
-  std::map<std::pair<int32_t, int32_t>, int> uses;           // undirected edge -> inside triangles
-  std::map<std::pair<int32_t, int32_t>, int32_t> opposite;   // directed edge -> opposite vertex
+  std::map<std::pair<int32_t, int32_t>, int> uses;          // undirected edge -> inside triangles
+  std::map<std::pair<int32_t, int32_t>, int32_t> opposite;  // directed edge -> opposite vertex
   for (int32_t t = 0; t < result.count; t += 3) {
     const int32_t i0 = result.indices[size_t(result.first + t)] - int32_t(n);
     const int32_t i1 = result.indices[size_t(result.first + t + 1)] - int32_t(n);
@@ -112,8 +112,8 @@ void ExpectSoundTriangulation(const Outline& outline, const Triangulation& resul
   // Inner edges that are not outline edges: the opposite vertex lies outside the circle.
   for (const auto& [edge, o] : opposite) {
     const auto across = opposite.find({edge.second, edge.first});
-    if (across == opposite.end() || outline_edges.count({std::min(edge.first, edge.second),
-                                                          std::max(edge.first, edge.second)}))
+    if (across == opposite.end() ||
+        outline_edges.count({std::min(edge.first, edge.second), std::max(edge.first, edge.second)}))
       continue;
     const auto u = point(int32_t(n) + edge.first), q = point(int32_t(n) + edge.second);
     const auto w = point(int32_t(n) + o), x = point(int32_t(n) + across->second);
@@ -136,9 +136,7 @@ TEST_P(Triangulate, SquareWithSquareHoleFillsTheRing) {
 }
 
 TEST_P(Triangulate, RandomOutlinesWithHolesAreSound) {
-  const struct {
-    int edges, holes;
-  } cases[] = {{3, 0}, {20, 0}, {200, 0}, {120, 4}, {600, 9}, {1200, 50}};
+  const struct { int edges, holes; } cases[] = {{3, 0}, {20, 0}, {200, 0}, {120, 4}, {600, 9}, {1200, 50}};
   uint32_t seed = 1;
   for (const auto& c : cases) {
     for (int repeat = 0; repeat < 3; ++repeat, ++seed) {
@@ -152,7 +150,8 @@ TEST_P(Triangulate, RandomOutlinesWithHolesAreSound) {
 TEST_P(Triangulate, VerticalEdgesAndEqualXPointsAreHandled) {
   // A staircase: many vertical edges and points sharing x.
   Outline stairs;
-  std::vector<std::array<float, 2>> points = {{0, 0}, {4, 0}, {4, 1}, {3, 1}, {3, 2}, {2, 2}, {2, 3}, {1, 3}, {1, 4}, {0, 4}};
+  std::vector<std::array<float, 2>> points = {{0, 0}, {4, 0}, {4, 1}, {3, 1}, {3, 2},
+                                              {2, 2}, {2, 3}, {1, 3}, {1, 4}, {0, 4}};
   stairs.AddLoop(points);
   ExpectSoundTriangulation(stairs, Run(stairs));
 }
@@ -160,7 +159,7 @@ TEST_P(Triangulate, VerticalEdgesAndEqualXPointsAreHandled) {
 TEST_P(Triangulate, BrokenOutlinesFailCleanly) {
   const Outline square = Square(0, 0, 1, false);
   ExpectFailed(square, Run(square, {1, 2}, 2), {1, 2});  // fewer than 3 edges
-  ExpectFailed(square, Run(square, {}, 65536));     // more than 65535 edges: refused before any read
+  ExpectFailed(square, Run(square, {}, 65536));          // more than 65535 edges: refused before any read
   Outline beyond = square;
   beyond.edges[2].b = 4;  // an index of E or more
   ExpectFailed(beyond, Run(beyond));
