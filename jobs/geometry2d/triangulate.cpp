@@ -127,38 +127,70 @@ inline uint32_t SortableBits(float v) {
 
 struct EventSlot {
   uint64_t key;
-  int64_t event;
+  int64_t event;  // the point number
 };
 struct EventSlotKey {
   uint64_t operator()(const EventSlot& slot) const { return slot.key; }
 };
 
-bool SortEvents(Workspace& memory, SweepEvent* events, int64_t count) {
-  EventSlot* slots = memory.Allocate<EventSlot>(count);
-  SweepEvent* sorted = memory.Allocate<SweepEvent>(count);
-  if (!slots || !sorted) return false;
-  for (int64_t i = 0; i < count; ++i)
-    slots[i] = {uint64_t(SortableBits(events[i].a.x)) << 32 | SortableBits(events[i].a.y), i};
-  Introsort(slots, count, EventSlotKey{});
-  for (int64_t i = 0; i < count; ++i)
-    sorted[i] = events[slots[i].event];
-  for (int64_t run = 0; run < count;) {
-    int64_t end = run + 1;
-    while (end < count && slots[end].key == slots[run].key)
+// Writes the events in sweep order and returns their number (-1 when memory is refused). Only the
+// points are sorted, by (x, y) as one 64-bit key; the events at one position (its points and the
+// non-vertical edges that start or end there) are then ordered among themselves.
+int64_t OrderedEvents(Workspace& memory, const Point2* points, const Edge* edges, int32_t p, SweepEvent* events) {
+  EventSlot* order = memory.Allocate<EventSlot>(p);
+  int32_t* incoming_first = memory.Allocate<int32_t>(int64_t(p) + 1);
+  int32_t* incoming = memory.Allocate<int32_t>(p);  // edge numbers grouped by their second end
+  int32_t* outgoing = memory.Allocate<int32_t>(p);  // the edge each point starts
+  if (!order || !incoming_first || !incoming || !outgoing) return -1;
+  FillBytes(incoming_first, 0, (uint64_t(p) + 1) * 4);
+  for (int32_t k = 0; k < p; ++k) {
+    outgoing[edges[k].a] = k;
+    ++incoming_first[edges[k].b + 1];
+  }
+  for (int32_t v = 0; v < p; ++v)
+    incoming_first[v + 1] += incoming_first[v];
+  for (int32_t k = 0; k < p; ++k)
+    incoming[incoming_first[edges[k].b]++] = k;
+  for (int32_t v = p; v > 0; --v)
+    incoming_first[v] = incoming_first[v - 1];
+  incoming_first[0] = 0;
+
+  for (int32_t i = 0; i < p; ++i)
+    order[i] = {uint64_t(SortableBits(points[i].x)) << 32 | SortableBits(points[i].y), i};
+  Introsort(order, p, EventSlotKey{});
+
+  int64_t count = 0;
+  auto add_edge = [&](int32_t v, int32_t k) {
+    const int32_t other = edges[k].a == v ? edges[k].b : edges[k].a;
+    if (points[other].x == points[v].x) return;  // vertical: no events
+    events[count++] = {points[v], points[other], k, points[v].x < points[other].x ? kEdgeStart : kEdgeEnd};
+  };
+  for (int32_t run = 0; run < p;) {
+    int32_t end = run + 1;
+    while (end < p && order[end].key == order[run].key)
       ++end;
-    for (int64_t i = run + 1; i < end; ++i) {  // insertion sort of one point's events
-      const SweepEvent e = sorted[i];
+    const int64_t first = count;
+    for (int32_t i = run; i < end; ++i) {
+      const int32_t v = int32_t(order[i].event);
+      events[count++] = {points[v], {0.0f, 0.0f}, v, kPointEvent};
+      add_edge(v, outgoing[v]);
+      for (int32_t g = incoming_first[v]; g < incoming_first[v + 1]; ++g)
+        add_edge(v, incoming[g]);
+    }
+    for (int64_t i = first + 1; i < count; ++i) {  // insertion sort of the position's events
+      const SweepEvent e = events[i];
       int64_t j = i;
-      for (; j > run && EventBefore(e, sorted[j - 1]); --j)
-        sorted[j] = sorted[j - 1];
-      sorted[j] = e;
+      for (; j > first && EventBefore(e, events[j - 1]); --j)
+        events[j] = events[j - 1];
+      events[j] = e;
     }
     run = end;
   }
-  CopyBytes(events, sorted, uint64_t(count) * sizeof(SweepEvent));
-  memory.Release(sorted);
-  memory.Release(slots);
-  return true;
+  memory.Release(outgoing);
+  memory.Release(incoming);
+  memory.Release(incoming_first);
+  memory.Release(order);
+  return count;
 }
 
 // A chain of not yet triangulated vertices: a stack of nodes in the sweep's node pool.
@@ -572,22 +604,11 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   for (int32_t i = 0; i < e; ++i)
     points[edges[i].a] = {vertices[edges[i].a].x, vertices[edges[i].a].y};
 
-  // Events: every point, then a start and an end for each edge that is not vertical.
-  const int64_t event_capacity = int64_t(p) + 2 * int64_t(e);
-  SweepEvent* events = memory.Allocate<SweepEvent>(event_capacity);
+  // Events: every point, and a start and an end for each edge that is not vertical.
+  SweepEvent* events = memory.Allocate<SweepEvent>(int64_t(p) + 2 * int64_t(e));
   if (!events) return false;
-  int64_t event_count = 0;
-  for (int32_t i = 0; i < p; ++i)
-    events[event_count++] = {points[i], {0.0f, 0.0f}, i, kPointEvent};
-  for (int32_t k = 0; k < e; ++k) {
-    const Point2 first = points[edges[k].a], second = points[edges[k].b];
-    if (second.x == first.x) continue;
-    const Point2 left = second.x > first.x ? first : second;
-    const Point2 right = second.x > first.x ? second : first;
-    events[event_count++] = {left, right, k, kEdgeStart};
-    events[event_count++] = {right, left, k, kEdgeEnd};
-  }
-  if (!SortEvents(memory, events, event_count)) return false;
+  const int64_t event_count = OrderedEvents(memory, points, edges, p, events);
+  if (event_count < 0) return false;
 
   Sweep sweep{memory, points};
   sweep.region_capacity = e + 2;
