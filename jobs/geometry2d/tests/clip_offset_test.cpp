@@ -15,15 +15,23 @@ using engine::PolygonPaths;
 
 class ClipOffset : public testing::TestWithParam<LinkedLibrary::Choice> {
  protected:
-  void Start(Polygon2DService::Mode mode) {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !engine::ProcessorRunsAvx2()) GTEST_SKIP();
-    if (mode == Polygon2DService::Mode::Clipper && !Polygon2DService::HasClipper())
-      GTEST_SKIP() << "this build has no polygon clipping library";
+  // False when the test cannot run here (it is then skipped).
+  bool Start(Polygon2DService::Mode mode) {
+    if (GetParam() == LinkedLibrary::Choice::Avx2 && !engine::ProcessorRunsAvx2()) {
+      Skip("this processor does not run the avx2 variant");
+      return false;
+    }
+    if (mode == Polygon2DService::Mode::Clipper && !Polygon2DService::HasClipper()) {
+      Skip("this build has no polygon clipping library");
+      return false;
+    }
     library_ = std::make_unique<LinkedLibrary>(GetParam());
     engine_ = std::make_unique<Engine>(*library_);
     service_ = std::make_unique<Polygon2DService>(*engine_, mode);
     engine_->Initialize();
+    return true;
   }
+  static void Skip(const char* why) { GTEST_SKIP() << why; }
   void TearDown() override {
     if (!engine_) return;
     EXPECT_TRUE(engine_->Aborts().empty());
@@ -108,7 +116,7 @@ class ClipOffset : public testing::TestWithParam<LinkedLibrary::Choice> {
 const std::vector<std::array<float, 2>> kSquare = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
 
 TEST_P(ClipOffset, OneClosedSquareMakesOnlyTheOffsetCallWithItsExactArguments) {
-  Start(Polygon2DService::Mode::Recording);
+  if (!Start(Polygon2DService::Mode::Recording)) return;
   Shape shape;
   shape.Contour(kSquare, true);
   const Outlines out = ClipOffsetRun(shape, 0.0f);
@@ -135,7 +143,7 @@ TEST_P(ClipOffset, OneClosedSquareMakesOnlyTheOffsetCallWithItsExactArguments) {
 }
 
 TEST_P(ClipOffset, OnlyOpenContoursStillMakeTheOffsetCallWithNoPaths) {
-  Start(Polygon2DService::Mode::Recording);
+  if (!Start(Polygon2DService::Mode::Recording)) return;
   Shape shape;
   shape.Contour({{0, 0}, {1, 0}, {2, 1}}, false);
   shape.Contour({{5, 5}, {6, 6}}, false);
@@ -152,7 +160,7 @@ TEST_P(ClipOffset, OnlyOpenContoursStillMakeTheOffsetCallWithNoPaths) {
 }
 
 TEST_P(ClipOffset, MixedResultLaysOutClosedThenOpenPaths) {
-  Start(Polygon2DService::Mode::Recording);
+  if (!Start(Polygon2DService::Mode::Recording)) return;
   service_->QueueOffsetResult({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {4}});
   Shape shape;
   shape.Contour(kSquare, true);
@@ -167,7 +175,7 @@ TEST_P(ClipOffset, MixedResultLaysOutClosedThenOpenPaths) {
 }
 
 TEST_P(ClipOffset, SeveralClosedContoursAreMergedFirst) {
-  Start(Polygon2DService::Mode::Recording);
+  if (!Start(Polygon2DService::Mode::Recording)) return;
   service_->QueueClipResult({{{0, 0}, {2, 0}, {2, 2}}, {3}});
   Shape shape;
   shape.Contour(kSquare, true);
@@ -188,7 +196,7 @@ TEST_P(ClipOffset, SeveralClosedContoursAreMergedFirst) {
 }
 
 TEST_P(ClipOffset, EmptyAndMalformedResultsAreStillReleased) {
-  Start(Polygon2DService::Mode::Recording);
+  if (!Start(Polygon2DService::Mode::Recording)) return;
   // No triangles: the merge gets an empty path set, and its empty result goes back to the engine.
   for (std::vector<int32_t> indices : {std::vector<int32_t>{}, {0}, {0, 1}}) {
     const Outlines out = UnionRun({{0, 0, 0}, {1, 0, 0}}, indices);
@@ -209,7 +217,7 @@ TEST_P(ClipOffset, EmptyAndMalformedResultsAreStillReleased) {
 }
 
 TEST_P(ClipOffset, BrokenInputMakesNoEngineCall) {
-  Start(Polygon2DService::Mode::Recording);
+  if (!Start(Polygon2DService::Mode::Recording)) return;
   Shape shape;
   shape.Contour(kSquare, true);
   Shape out_of_order = shape;
@@ -229,7 +237,7 @@ TEST_P(ClipOffset, BrokenInputMakesNoEngineCall) {
 }
 
 TEST_P(ClipOffset, TwoTrianglesCoveringTheUnitSquareMergeIntoOnePath) {
-  Start(Polygon2DService::Mode::Clipper);
+  if (!Start(Polygon2DService::Mode::Clipper)) return;
   const Outlines out = UnionRun({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3});
   ASSERT_EQ(out.offsets, (std::vector<int32_t>{0}));
   EXPECT_EQ(out.flags, (std::vector<uint8_t>{1}));
@@ -242,7 +250,7 @@ TEST_P(ClipOffset, TwoTrianglesCoveringTheUnitSquareMergeIntoOnePath) {
 }
 
 TEST_P(ClipOffset, SquareOffsetByOneShrinksAndGrows) {
-  Start(Polygon2DService::Mode::Clipper);
+  if (!Start(Polygon2DService::Mode::Clipper)) return;
   Shape shape;
   shape.Contour(kSquare, true);
   const Outlines shrunk = ClipOffsetRun(shape, 1.0f);  // delta -1

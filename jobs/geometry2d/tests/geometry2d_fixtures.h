@@ -24,6 +24,7 @@ inline void PrintTo(const Edge& e, std::ostream* os) { *os << "(" << e.a << "," 
 namespace ks::jobs::test {
 
 using engine::Engine;
+constexpr double kPi = 3.14159265358979323846;
 using engine::LinkedLibrary;
 
 // Copies an output the job allocated and frees it through the engine.
@@ -115,7 +116,7 @@ inline std::vector<std::array<float, 2>> StarLoop(std::mt19937& random, int coun
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<std::array<float, 2>> points;
   for (int i = 0; i < count; ++i) {
-    const double angle = (i + 0.3 * unit(random)) * 2 * M_PI / count * (clockwise ? -1 : 1);
+    const double angle = (i + 0.3 * unit(random)) * 2 * kPi / count * (clockwise ? -1 : 1);
     const double r = radius * (1.0 - jitter * unit(random));
     points.push_back({float(cx + r * std::cos(angle)), float(cy + r * std::sin(angle))});
   }
@@ -143,7 +144,7 @@ inline Outline Circle(int edges, double radius) {
   Outline outline;
   std::vector<std::array<float, 2>> points;
   for (int i = 0; i < edges; ++i) {
-    const double angle = i * 2 * M_PI / edges;
+    const double angle = i * 2 * kPi / edges;
     points.push_back({float(radius * std::cos(angle)), float(radius * std::sin(angle))});
   }
   outline.AddLoop(points);
