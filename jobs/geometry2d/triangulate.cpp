@@ -401,37 +401,37 @@ struct WideKey {
 };
 
 // Links every triangle edge to the triangle holding the reversed edge, through an open-addressing
-// table of directed edges (a << 16 | b; point numbers are below 65536, so all ones marks a free
-// entry), and marks outline edges: every point starts exactly one outline edge
+// table of edge slots (3t + i: at most 65534 with 21845 triangles, so 0xffff marks a free entry)
+// hashed by the directed edge, and marks outline edges: every point starts exactly one outline edge
 // (outline_next[a] = b), so (a, b) is an outline edge when one of its ends leads to the other.
 bool BuildNeighbours(Workspace& memory, Mesh& mesh, const int32_t* outline_next) {
   const int64_t edges = int64_t(mesh.count) * 3;
   int64_t size = 64;
   while (size < 2 * edges)
     size *= 2;
-  const uint64_t mask = uint64_t(size - 1);
-  uint64_t* table = memory.Allocate<uint64_t>(size);  // key << 32 | triangle
+  const uint32_t mask = uint32_t(size - 1);
+  uint16_t* table = memory.Allocate<uint16_t>(size);
   if (!table) return false;
-  FillBytes(table, 0xff, uint64_t(size) * 8);
-  auto home = [&](uint32_t key) { return (uint64_t(key) * 0x9e3779b97f4a7c15ull >> 32) & mask; };
+  FillBytes(table, 0xff, uint64_t(size) * 2);
   const Triangle* triangles = mesh.triangles;
-  for (int32_t t = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i) {
-      const uint32_t key = uint32_t(triangles[t].v[i]) << 16 | uint32_t(triangles[t].v[(i + 1) % 3]);
-      uint64_t at = home(key);
-      while (table[at] != ~uint64_t(0))
-        at = (at + 1) & mask;
-      table[at] = uint64_t(key) << 32 | uint32_t(t);
-    }
+  auto start_of = [&](uint32_t slot) { return triangles[slot / 3].v[slot % 3]; };
+  auto end_of = [&](uint32_t slot) { return triangles[slot / 3].v[(slot % 3 + 1) % 3]; };
+  auto home = [&](int32_t a, int32_t b) {
+    return uint32_t((uint64_t(uint32_t(a) << 16 | uint32_t(b)) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
+  };
+  for (uint32_t slot = 0; slot < uint32_t(edges); ++slot) {
+    uint32_t at = home(start_of(slot), end_of(slot));
+    while (table[at] != 0xffff)
+      at = (at + 1) & mask;
+    table[at] = uint16_t(slot);
   }
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i) {
       const int32_t a = triangles[t].v[i], b = triangles[t].v[(i + 1) % 3];
-      const uint32_t reverse = uint32_t(b) << 16 | uint32_t(a);
       int32_t across = -1;
-      for (uint64_t at = home(reverse); table[at] != ~uint64_t(0); at = (at + 1) & mask) {
-        if (uint32_t(table[at] >> 32) == reverse) {
-          across = int32_t(uint32_t(table[at]));
+      for (uint32_t at = home(b, a); table[at] != 0xffff; at = (at + 1) & mask) {
+        if (start_of(table[at]) == b && end_of(table[at]) == a) {
+          across = table[at] / 3;
           break;
         }
       }

@@ -51,11 +51,16 @@ void BM_TriangulateJob(benchmark::State& state) {
   const Outline outline = MakeOutline(int(state.range(0)), int(state.range(1)));
   Engine& engine = Shared().engine;
   const auto job = engine.Entry<TriangulateFn>("PolygonTriangulateJob");
-  Triangulation result;
   for (auto _ : state) {
-    result = RunTriangulate(engine, job, outline);
-    benchmark::DoNotOptimize(result.indices.data());
+    ArrayView vertices{}, indices{};
+    int32_t first = 0, count = 0;
+    job(outline.vertices.data(), int32_t(outline.vertices.size()), nullptr, 0, outline.edges.data(),
+        int32_t(outline.edges.size()), &vertices, &indices, &first, &count);
+    benchmark::DoNotOptimize(indices.elements);
+    engine.allocators().Free(vertices.elements, uint32_t(vertices.allocator));
+    engine.allocators().Free(indices.elements, uint32_t(indices.allocator));
   }
+  const Triangulation result = RunTriangulate(engine, job, outline);
   state.counters["triangles"] = double(result.count / 3);
   state.counters["invalid"] = double(CountInvalid(outline, result));
   state.counters["edges"] = double(outline.edges.size());
