@@ -137,39 +137,7 @@ struct ArrayView {
 static_assert(sizeof(ArrayView) == 16 && offsetof(ArrayView, length) == 8 && offsetof(ArrayView, allocator) == 12);
 
 // ---- Engine calls ------------------------------------------------------------------------------
-
-// One slot per engine call name; the slot belongs to the name, shared by every job and both variants.
-enum class EngineCall : uint32_t {
-  NativeAbort,
-  GetWorkStealingRange,
-  GetThreadIndexCount,
-  MallocTracked,
-  FreeTracked,
-  Malloc,
-  GetOrCreateSharedMemory,
-  RuntimeLog,
-  GetSortedTransformAccess,
-  GetSortedToUserIndex,
-  GetLocalToWorldMatrix,
-  GetWorldToLocalMatrix,
-  GetPosition,
-  GetTransformRotation,
-  GetLocalScale,
-  GetMatrixRotation,
-  CalculateInterpolatedLightAndOcclusionProbes,
-  OcclusionTestAABB,
-  ClassifyMaterials,
-  GetGraphicsDeviceType,
-  ClipExecute,
-  ClipCleanup,
-  OffsetExecute,
-  OffsetCleanup,
-  Count
-};
-static_assert(kEngineCallCount == uint32_t(EngineCall::Count));
-
-// The names the resolver is asked for, indexed by EngineCall.
-extern const char* const kEngineCallNames[kEngineCallCount];
+// EngineCall, kEngineCallNames and kEngineCallMissingMessages are generated (frame_table.h).
 
 using EngineResolver = void* (*)(const char* name);
 
@@ -182,8 +150,8 @@ extern float BoxProjectorRotation[4];
 constexpr const char* kInvalidOperation = "System.InvalidOperationException";
 constexpr const char* kArgumentException = "System.ArgumentException";
 constexpr const char* kIndexOutOfRange = "System.IndexOutOfRangeException";
-// Messages of the frame's own checks (not in the jobs' abort table: they replace a crash).
-extern const char* const kEngineCallMissingMessages[kEngineCallCount];
+// Messages of the frame's own checks (not in the jobs' abort table: they replace a crash); the
+// missing engine call texts are kEngineCallMissingMessages (frame_table.h).
 constexpr const char* kAllocationFailedMessage = "The engine returned no memory for an allocation.";
 constexpr const char* kAllocatorMissingMessage = "No allocator is registered in the allocator table for this index.";
 constexpr const char* kAllocatorTableMissingMessage = "The allocator table was not obtained from the engine.";

@@ -14,6 +14,10 @@
 namespace ks::engine {
 namespace {
 
+using jobs::EngineCall;
+using jobs::kJobCount;
+const std::string kAbortName = Engine::CallName(EngineCall::NativeAbort);
+
 std::unique_ptr<LoadedLibrary> OpenFaldrin() {
   std::string error;
   auto library = LoadedLibrary::Open(KS_FALDRIN_PATH, &error);
@@ -45,7 +49,7 @@ TEST(LoadedLibrary, InitializesAndRunsProbes) {
   Engine engine(*library);
   engine.Initialize();
   const auto names = engine.ResolvedNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 115);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kAbortName), kJobCount);
   EXPECT_EQ(engine.Entry<int32_t (*)()>("NativeCodeProbe")(), 1);
 
   auto set = engine.Entry<void (*)(uint32_t)>("FloatControlSetProbe");

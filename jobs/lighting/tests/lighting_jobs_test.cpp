@@ -359,7 +359,8 @@ TEST_P(LightingJobs, DepthRangesForAnIdentityViewWithTheBoxRotation) {
 // matrix, scaled or not, back into its quaternion (up to sign), whichever diagonal term dominates.
 TEST(StandInMatrixRotation, RecoversTheQuaternionOfScaledRotations) {
   test::StandIn standIn;
-  auto rotation = reinterpret_cast<void (*)(const float*, float*)>(Engine::Resolve("Engine.Matrix4x4::GetRotation"));
+  auto rotation = reinterpret_cast<void (*)(const float*, float*)>(
+      Engine::Resolve(Engine::CallName(EngineCall::GetMatrixRotation)));
   ASSERT_NE(rotation, nullptr);
   std::mt19937 rng(3);
   std::normal_distribution<double> n(0, 1);
