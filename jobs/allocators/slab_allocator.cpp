@@ -36,12 +36,13 @@ int32_t SlabAllocatorTry(SlabAllocatorState* state, BlockRequest* request) {
   const uint32_t shift = state->log2_slab_size & 31;
   const int64_t slab_size = int64_t(1) << shift;
   const int64_t size = int64_t(request->bytes_per_item) * request->count;
-  // A slab holds slab_size / bytes_per_item items, and that is what its free gives back: charge the
-  // same amount here so that an allocation and its free leave the bytes in use where they were.
-  const int32_t items = int32_t(slab_size / request->bytes_per_item);
-  const int64_t charge = size > slab_size ? size : int64_t(items) * request->bytes_per_item;
-  if (state->bytes_in_use + charge > state->budget) return kTryOverBudget;
+  // The budget is checked against the request. A slab holds slab_size / bytes_per_item items, and
+  // that is what its free gives back: the charge is that amount, so that an allocation and its free
+  // leave the bytes in use where they were (the charge may pass the budget by less than a slab).
+  if (state->bytes_in_use + size > state->budget) return kTryOverBudget;
   if (size > slab_size) return kTryRefused;
+  const int32_t items = int32_t(slab_size / request->bytes_per_item);
+  const int64_t charge = int64_t(items) * request->bytes_per_item;
   const uint32_t words = words_in_use(state);
   for (uint32_t w = 0; w < words; ++w) {
     const uint32_t taken = state->bitmap[w];

@@ -30,8 +30,7 @@ void release_described(BlockRequest* descriptor) {
     if (index != kAllocatorNone) FreeTracked(reinterpret_cast<void*>(descriptor->pointer), index);
     return;
   }
-  AllocatorTableEntry& entry = TableEntry(index);
-  if (entry.try_function) entry.try_function(entry.state, descriptor);
+  CallTableAllocator(descriptor);
 }
 
 // Lists and texts: a buffer of `capacity` items with pointer, length, capacity and word. The buffer

@@ -265,6 +265,16 @@ inline AllocatorTableEntry& TableEntry(uint16_t index) {
   return AllocatorTableSlot->entries[index];
 }
 
+// Hands a request to the try function of its allocator's table entry and returns the result. An
+// entry without a try function is a missing allocator: the job aborts, as for an index past the
+// table, wherever a request is made.
+inline int32_t CallTableAllocator(BlockRequest* request) {
+  AllocatorTableEntry& entry = TableEntry(request->allocator_index);
+  if (!entry.try_function) [[unlikely]]
+    Abort(kInvalidOperation, kAllocatorMissingMessage);
+  return entry.try_function(entry.state, request);
+}
+
 // Allocates count items of item_size bytes aligned to 2^log2_alignment through an allocator word.
 // Below index 64 the engine's tracked allocator serves it; pass_whole_word selects whether the
 // engine sees the whole word (allocator functions) or the index alone (lists and arrays).
@@ -284,10 +294,7 @@ inline void* AllocateItems(AllocatorRef allocator, int64_t count, int64_t item_s
   request.allocator_version = AllocatorVersion(allocator);
   request.bytes_per_item = int32_t(item_size);
   request.log2_alignment = uint8_t(log2_alignment);
-  AllocatorTableEntry& entry = TableEntry(index);
-  if (!entry.try_function) [[unlikely]]
-    Abort(kInvalidOperation, kAllocatorMissingMessage);
-  entry.try_function(entry.state, &request);
+  CallTableAllocator(&request);
   if (request.pointer == 0 && count != 0) [[unlikely]]
     Abort(kInvalidOperation, kAllocationFailedMessage);
   if (allocated_items) *allocated_items = request.allocated_items;
@@ -314,10 +321,7 @@ inline void FreeItems(AllocatorRef allocator, void* block, int32_t allocated_ite
   request.bytes_per_item = int32_t(item_size);
   request.allocated_items = allocated_items;
   request.log2_alignment = uint8_t(log2_alignment);
-  AllocatorTableEntry& entry = TableEntry(index);
-  if (!entry.try_function) [[unlikely]]
-    Abort(kInvalidOperation, kAllocatorMissingMessage);
-  entry.try_function(entry.state, &request);
+  CallTableAllocator(&request);
 }
 
 // Our own byte copies: the library links no C runtime.
