@@ -225,7 +225,9 @@ TEST_P(Dispose, TableFreesCarryItemSizeCountAndAlignment) {
     map.allocator = word;
     HashMapData* pointer = &map;
     EXPECT_FALSE(Run("HashMapDisposeJob", &pointer));
-    EXPECT_EQ(Recorded(), (std::vector<Freed>{{storage, 1, 1, 6}, {&map, 64, 1, 6}}));
+    // The storage block is described as it was allocated: 64-byte items covering values, keys and
+    // next (24 bytes here) and the 16 buckets.
+    EXPECT_EQ(Recorded(), (std::vector<Freed>{{storage, 64, 2, 6}, {&map, 64, 1, 6}}));
     EXPECT_EQ(map.values, nullptr);
     EXPECT_EQ(map.buckets, nullptr);
     EXPECT_EQ(map.count, 0);
