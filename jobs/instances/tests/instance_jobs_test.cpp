@@ -364,7 +364,7 @@ TEST_F(InstanceJobs, InstancesTheMapCannotHoldAreGivenBack) {
   EXPECT_EQ(out, (std::vector<int32_t>{-1, -1}));
   EXPECT_EQ(w.count, before_rows);
   EXPECT_EQ(w.byte_count, before_rows);
-  EXPECT_EQ(w.shared_count, 1);  // renderer 12's row only
+  EXPECT_EQ(w.shared_count, 1);                                 // renderer 12's row only
   EXPECT_EQ(w.List(w.free_ids[0]), (std::vector<int32_t>{2}));  // handle 2, taken and given back twice
   EXPECT_EQ(bucket, -1);
 }

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "lighting/span_block.h"
 #include "lighting_fixtures.h"
 
 namespace ks::jobs::KS_VARIANT_NS::lighting {
@@ -318,6 +320,30 @@ TEST(LightTileRaster, PointLightInsideOneTileMarksOnlyThatTile) {
   for (int r = 0; r < 4; ++r) {
     EXPECT_EQ(block[1 + r].min, r == 1 ? 2 : 32767) << r;
     EXPECT_EQ(block[1 + r].max, r == 1 ? 2 : -32768) << r;
+  }
+}
+
+// A point far outside the grid sideways marks the edge column of its row: far right the last
+// column (its column would not fit in 32 bits), far left column 0; a u that is not a number
+// converts as the integer minimum does, to column 0.
+TEST(LightTileRaster, PointsFarOutsideTheGridMarkTheEdgeColumn) {
+  Grid g = Grid::Make(4, 4, false, 1.0f, 0.1f);
+  const TileRasterView view = g.View(kIdentity);
+  const struct {
+    float u;
+    int16_t column;
+  } cases[] = {{1e12f, 3},
+               {3.0e9f, 3},
+               {std::numeric_limits<float>::infinity(), 3},
+               {-1e12f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const auto& c : cases) {
+    std::vector<TileRowSpan> block(g.rows + 1);
+    ClearSpanBlock(block.data(), g.rows + 1);
+    SpanBlock span{view, block.data()};
+    span.MarkTilePoint(c.u, -0.25f);  // row 1
+    EXPECT_EQ(block[2].min, c.column) << c.u;
+    EXPECT_EQ(block[2].max, c.column) << c.u;
   }
 }
 
