@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "frame/job_info.h"
+#include "frame/memory_routines.h"
 
 #ifndef KS_VARIANT_NS
 #error "job sources are compiled once per variant with KS_VARIANT_NS set (see jobs/CMakeLists.txt)"
@@ -324,11 +325,22 @@ inline void FreeItems(AllocatorRef allocator, void* block, int32_t allocated_ite
   CallTableAllocator(&request);
 }
 
-// Our own byte copies: the library links no C runtime.
+// Our own byte copies: the library links no C runtime. A size known at compile time becomes a few
+// moves in place; any other size goes to the library's own routines (memory_routines.h).
 inline void CopyBytes(void* destination, const void* source, uint64_t size) {
-  __builtin_memcpy(destination, source, size);
+  if (__builtin_constant_p(size)) {
+    __builtin_memcpy(destination, source, size);
+  } else {
+    memory::Copy(destination, source, size);
+  }
 }
-inline void FillBytes(void* destination, int value, uint64_t size) { __builtin_memset(destination, value, size); }
+inline void FillBytes(void* destination, int value, uint64_t size) {
+  if (__builtin_constant_p(size)) {
+    __builtin_memset(destination, value, size);
+  } else {
+    memory::Fill(destination, uint8_t(value), size);
+  }
+}
 
 // GrowableList capacity for a requested length: next power of two at or above max(n, 16), capped.
 constexpr int32_t GrowableListCapacityFor(int32_t length) {
