@@ -3,8 +3,9 @@
 // FillBytes reach them directly, so the copies measured on the host are the ones the library ships.
 //
 // Up to 32 bytes: a few loads that may overlap, all done before the first store. Larger: vectors of
-// the variant's width, four per step, with the last vector loaded before the loop; from 2 KiB the
-// string instructions (rep movsb / rep stosb), which current processors run at full line speed.
+// the variant's width, four per step, with the last vector loaded before the loop. Copies from
+// 2 KiB use rep movsb, which current processors run at full line speed; fills stay with vector
+// stores up to 4 MiB (rep stosb measured slower below that) and use rep stosb beyond.
 // The loops use vector loads and stores only, so the compiler never turns them back into calls to
 // memcpy or memset.
 #pragma once
@@ -32,6 +33,7 @@ inline Vector Splat(uint8_t byte) { return _mm_set1_epi8(char(byte)); }
 #endif
 constexpr size_t kWidth = sizeof(Vector);
 constexpr size_t kStringThreshold = 2048;
+constexpr size_t kFillStringThreshold = size_t(4) << 20;
 
 template <typename Word>
 inline Word LoadWord(const uint8_t* p) {
@@ -171,7 +173,7 @@ inline void Fill(void* destination, uint8_t byte, size_t n) {
     }
     return;
   }
-  if (n >= kStringThreshold) {
+  if (n >= kFillStringThreshold) {
     asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(byte) : "memory");
     return;
   }
