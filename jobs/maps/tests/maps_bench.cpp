@@ -1,8 +1,8 @@
 // Side by side: concurrent adds against a mutex around std::unordered_map and tbb's
 // concurrent_hash_map at 1 to 8 threads (half the adds repeat a key); adds of distinct keys only at
 // 1, 2, 4 and 8 threads into maps of three sizes (in cache, 4 MiB, 32 MiB), timed from a common
-// start without the thread start-up, against tbb's concurrent_hash_map; plain-map lookups against std::unordered_map and
-// absl::flat_hash_map, all with the same 32-bit hash.
+// start without the thread start-up, against tbb's concurrent_hash_map; plain-map lookups against std::unordered_map
+// and absl::flat_hash_map, all with the same 32-bit hash.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
