@@ -539,5 +539,28 @@ TEST(LightTileRaster, BoxSpansHoldTheExactHullAndStayTight) {
   EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u);
 }
 
+// An axis-aligned box whose hull has a horizontal top edge lying exactly on a row boundary (the
+// near face's top at v = 4 / 8 = 0.5, tile row position 3.0): the spans hold the exact hull and
+// the edge with no height divides by nothing.
+TEST(LightTileRaster, HorizontalHullEdgeOnARowBoundary) {
+  test::StandIn standIn;
+  Grid g = Grid::Make(4, 4, false, 1.0f, 0.1f);  // tile row position = 2v + 2
+  const ProbeBoxRecord box = MakeBox({0.3f, 3.0f, -9.0f}, {1.0f, 1.0f, 1.0f});
+  const double none[4] = {0, 0, 0, 1};
+  std::vector<TileRowSpan> block(g.rows + 1);
+  ClearSpanBlock(block.data(), g.rows + 1);
+  ASSERT_TRUE(RasterizeBox(g.View(kIdentity), box, false, block.data()));
+  ViewBox vb(box, none, kIdentity, g);
+  Reference ref(g.rows);
+  vb.Fill(g, ref);
+  CheckSpans(g, block, ref, vb, "box", 0);
+  EXPECT_EQ(block[0].min, 2);
+  EXPECT_LE(block[0].max, 3);
+  for (TileRowSpan span : block) {
+    EXPECT_GE(span.max, span.min == 32767 ? -32768 : span.min);
+  }
+  EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u);
+}
+
 }  // namespace
 }  // namespace ks::jobs::KS_VARIANT_NS::lighting
