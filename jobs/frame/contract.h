@@ -128,7 +128,7 @@ struct GrowableList {
 static_assert(sizeof(GrowableList) == 24);
 static_assert(offsetof(GrowableList, length) == 8 && offsetof(GrowableList, capacity) == 12 &&
               offsetof(GrowableList, allocator) == 16);
-constexpr uint32_t kGrowableListAlignment = 64;
+constexpr uint32_t kGrowableListLog2Alignment = 6;  // elements aligned to 64 bytes
 
 struct ArrayView {
   void* elements;
@@ -360,7 +360,7 @@ inline void GrowableListSetCapacity(GrowableList* list, int32_t capacity, int32_
   const int32_t old_capacity = list->capacity;
   void* elements = nullptr;
   if (capacity > 0) {
-    elements = AllocateItems(list->allocator, capacity, element_size, 6);
+    elements = AllocateItems(list->allocator, capacity, element_size, kGrowableListLog2Alignment);
     const int32_t keep = capacity < old_capacity ? capacity : old_capacity;
     if (old_elements && keep > 0) CopyBytes(elements, old_elements, uint64_t(keep) * uint64_t(element_size));
   } else {
