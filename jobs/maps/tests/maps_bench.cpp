@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <tbb/concurrent_hash_map.h>
 
@@ -66,6 +67,7 @@ void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
   const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
   auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
   auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+  int64_t cpu = 0;
   for (auto _ : state) {
     memset(record, 0, ConcurrentMapRecordBytes(threads));
     for (int t = 0; t < threads; ++t)
@@ -133,12 +135,22 @@ std::vector<int32_t> DistinctKeys(int32_t count) {
   return k;
 }
 
+// CPU time of the calling thread in nanoseconds.
+int64_t ThreadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Runs body(thread, begin, end) on the given number of threads over count keys; the threads start
-// together, and only the adds are timed (thread start-up is not).
+// together, and only the adds are timed (thread start-up is not). Adds the threads' CPU time in the
+// body to *cpu_nanoseconds: on a machine whose cores are shared with other work, wall time also
+// counts the time a thread waits to be scheduled, CPU time only the work and the waits of the adds.
 template <typename Body>
-double TimedThreads(int threads, int32_t count, Body body) {
+double TimedThreads(int threads, int32_t count, Body body, int64_t* cpu_nanoseconds = nullptr) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::atomic<int64_t> cpu{0};
   std::vector<std::thread> pool;
   const int32_t per = count / threads;
   for (int t = 0; t < threads; ++t) {
@@ -146,7 +158,9 @@ double TimedThreads(int threads, int32_t count, Body body) {
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) {
       }
+      const int64_t start = ThreadCpuNanoseconds();
       body(t, t * per, t == threads - 1 ? count : (t + 1) * per);
+      cpu.fetch_add(ThreadCpuNanoseconds() - start);
     });
   }
   while (ready.load() < threads) {
@@ -155,6 +169,7 @@ double TimedThreads(int threads, int32_t count, Body body) {
   go.store(true, std::memory_order_release);
   for (auto& thread : pool)
     thread.join();
+  if (cpu_nanoseconds) *cpu_nanoseconds += cpu.load();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -166,6 +181,7 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
   const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
   auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
   auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+  int64_t cpu = 0;
   for (auto _ : state) {
     memset(record, 0, ConcurrentMapRecordBytes(threads));
     for (int t = 0; t < threads; ++t)
@@ -182,28 +198,37 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
       record->next[i] = i < 15 ? i + 1 : -1;
     *FreeListHead(record, 0) = 0;
     record->allocated_count = 16;
-    state.SetIterationTime(TimedThreads(threads, count, [&](int t, int32_t begin, int32_t end) {
-      for (int32_t i = begin; i < end; ++i)
-        ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
-    }));
+    state.SetIterationTime(TimedThreads(
+        threads, count,
+        [&](int t, int32_t begin, int32_t end) {
+          for (int32_t i = begin; i < end; ++i)
+            ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
+        },
+        &cpu));
   }
   free(block);
   free(record);
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["cpu_ns_per_add"] = double(cpu) / double(state.iterations() * count);
 }
 
 void BM_DistinctAdd_TbbConcurrentHashMap(benchmark::State& state) {
   const int threads = int(state.range(0));
   const int32_t count = int32_t(state.range(1));
   const auto keys = DistinctKeys(count);
+  int64_t cpu = 0;
   for (auto _ : state) {
     tbb::concurrent_hash_map<int32_t, int32_t, TbbJenkins> map(static_cast<size_t>(count));
-    state.SetIterationTime(TimedThreads(threads, count, [&](int, int32_t begin, int32_t end) {
-      for (int32_t i = begin; i < end; ++i)
-        map.insert({keys[size_t(i)], i});
-    }));
+    state.SetIterationTime(TimedThreads(
+        threads, count,
+        [&](int, int32_t begin, int32_t end) {
+          for (int32_t i = begin; i < end; ++i)
+            map.insert({keys[size_t(i)], i});
+        },
+        &cpu));
   }
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["cpu_ns_per_add"] = double(cpu) / double(state.iterations() * count);
 }
 
 void DistinctArgs(benchmark::internal::Benchmark* b) {
