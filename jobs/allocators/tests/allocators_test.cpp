@@ -458,8 +458,9 @@ TEST_P(Allocators, MissingTryFunctionAbortsEverywhere) {
   int32_t length = 3;
   alignas(8) uint8_t target[64] = {};
   ks::jobs::DeferredArrayData data = {target, 0, ks::jobs::MakeAllocatorRef(67, 0), {}, &length};
-  abort =
-      engine_->Run([&] { engine_->Entry<void (*)(ks::jobs::DeferredArrayData*)>("DeferredArrayAllocateJob")(&data); });
+  // The entry is looked up before the run: the abort leaves the job without running destructors.
+  auto deferred = engine_->Entry<void (*)(ks::jobs::DeferredArrayData*)>("DeferredArrayAllocateJob");
+  abort = engine_->Run([&] { deferred(&data); });
   ASSERT_TRUE(abort);
   EXPECT_EQ(abort->message, missing);
   EXPECT_TRUE(engine_->allocators().LeakReport().empty());
