@@ -101,6 +101,14 @@ inline int32_t* BucketOf(const ConcurrentHashMapData* map, const typename Keys::
   return &map->buckets[Keys::Hash(key) & uint32_t(map->bucket_mask)];
 }
 
+// Brings the bucket head of a key toward this core for writing, ahead of an add of that key: with
+// several threads adding, the line of a bucket head was most likely last written by another core,
+// and an add loop that announces a few keys ahead overlaps those transfers.
+template <typename Keys>
+inline void ConcurrentMapPrefetchBucket(const ConcurrentHashMapData* map, const typename Keys::Key& key) {
+  __builtin_prefetch(BucketOf<Keys>(map, key), 1, 3);
+}
+
 // Walks a chain from slot; a slot outside [0, capacity) ends it, and so does a walk longer than the
 // capacity (a chain through memory that was never filled must not spin forever). Next links of
 // published slots never change while adds run, so only the bucket head needs an acquire load (done

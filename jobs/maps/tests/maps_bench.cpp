@@ -173,6 +173,11 @@ double TimedThreads(int threads, int32_t count, Body body, int64_t* cpu_nanoseco
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// How many keys ahead an add loop announces its bucket heads (ConcurrentMapPrefetchBucket), as the
+// parallel add jobs do.
+constexpr int32_t kPrefetchDistance = 8;
+
+template <bool prefetch>
 void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
   const int threads = int(state.range(0));
   const int32_t count = int32_t(state.range(1));
@@ -201,8 +206,11 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
     state.SetIterationTime(TimedThreads(
         threads, count,
         [&](int t, int32_t begin, int32_t end) {
-          for (int32_t i = begin; i < end; ++i)
+          for (int32_t i = begin; i < end; ++i) {
+            if (prefetch && i + kPrefetchDistance < end)
+              ConcurrentMapPrefetchBucket<Keys>(record, keys[size_t(i + kPrefetchDistance)]);
             ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
+          }
         },
         &cpu));
   }
@@ -237,7 +245,16 @@ void DistinctArgs(benchmark::internal::Benchmark* b) {
       b->Args({threads, count});
 }
 
-BENCHMARK(BM_DistinctAdd_ChainedMap)->Apply(DistinctArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistinctAdd_ChainedMap<false>)
+    ->Name("BM_DistinctAdd_ChainedMap")
+    ->Apply(DistinctArgs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistinctAdd_ChainedMap<true>)
+    ->Name("BM_DistinctAdd_ChainedMapPrefetch")
+    ->Apply(DistinctArgs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DistinctAdd_TbbConcurrentHashMap)->Apply(DistinctArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConcurrentAdd_ChainedMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentAdd_MutexUnorderedMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
