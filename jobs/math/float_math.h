@@ -29,10 +29,6 @@ inline float Canonical(float x) { return IsNaN(x) ? NaN() : x; }
 // range gives -2147483648. The truncating instruction does exactly that (a C++ cast would be UB).
 inline int32_t Trunc(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
-// Smaller/larger of two values where a NaN in `x` gives `y` (the comparison fails).
-inline float MinOr(float x, float y) { return x < y ? x : y; }
-inline float MaxOr(float x, float y) { return x > y ? x : y; }
-
 namespace detail {
 
 // Reduces |x| to y in [-pi/4, pi/4] and the octant j (0..3) plus a sign flip, in three steps

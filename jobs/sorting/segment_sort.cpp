@@ -31,15 +31,15 @@ void merge_sorted_segments(int32_t* a, int32_t* scratch, int64_t n, int64_t segm
       int64_t i = left, j = mid, k = left;
       while (i < mid && j < right)
         to[k++] = from[j] < from[i] ? from[j++] : from[i++];
-      __builtin_memcpy(to + k, from + i, (mid - i) * sizeof(int32_t));
+      CopyBytes(to + k, from + i, uint64_t(mid - i) * sizeof(int32_t));
       k += mid - i;
-      __builtin_memcpy(to + k, from + j, (right - j) * sizeof(int32_t));
+      CopyBytes(to + k, from + j, uint64_t(right - j) * sizeof(int32_t));
     }
     int32_t* const t = from;
     from = to;
     to = t;
   }
-  if (from != a) __builtin_memcpy(a, from, n * sizeof(int32_t));
+  if (from != a) CopyBytes(a, from, uint64_t(n) * sizeof(int32_t));
 }
 
 void sort_segments(SegmentSortData* data, WorkRanges* ranges, int32_t job_index) {
