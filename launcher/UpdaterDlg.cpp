@@ -33,7 +33,6 @@ CVoskUpdaterDlg::~CVoskUpdaterDlg() {
   // The worker may still be on its way out after its last report; it must not outlive the dialog.
   m_Worker.Join();
   ReleaseInternetHandles();
-  delete[] m_pPatchFiles;
   if (theApp.m_pUpdaterDlg == this) theApp.m_pUpdaterDlg = nullptr;
 }
 
@@ -52,8 +51,8 @@ void CVoskUpdaterDlg::DoDataExchange(ks::DataExchange& dx) {
 
 int CVoskUpdaterDlg::OnCreate() {
   SetText("Harrowin Updater");
-  m_Progress.SetRemainderColour(0xC7CCB6);
-  m_Progress.SetBarColour(0xECA602);
+  m_Progress.SetRemainderColour(RGB(182, 204, 199));
+  m_Progress.SetBarColour(RGB(2, 166, 236));
   return 0;
 }
 
@@ -79,7 +78,7 @@ bool CVoskUpdaterDlg::OnInitDialog() {
   if (!m_strInstallPath.empty() && m_strInstallPath.back() == '\\') m_strInstallPath.pop_back();
 
   LoadSettings();
-  SetStatusText(GetStatusText(7));
+  SetStatusText(GetStatusText(kTextCodePreparing));
 
   m_bBusy = 1;
   m_Progress.Show(SW_SHOW);
@@ -107,13 +106,13 @@ bool CVoskUpdaterDlg::LoadSettings() {
 
 std::string CVoskUpdaterDlg::GetMessageText(int code) const {
   switch (code) {
-    case 7:
+    case kTextCodePreparing:
       return kTextPreparing;
-    case 2:
+    case kTextCodeRetry:
       return kTextRetry;
-    case 0:
+    case kTextCodeFailed:
       return kTextFailed;
-    case -1:
+    case kTextCodeMaintenance:
       return kTextMaintenance;
     default:
       return CodeWithFailureText(code);
@@ -121,7 +120,7 @@ std::string CVoskUpdaterDlg::GetMessageText(int code) const {
 }
 
 std::string CVoskUpdaterDlg::GetStatusText(int code) const {
-  return code == 7 ? std::string(kTextPreparing) : CodeWithFailureText(code);
+  return code == kTextCodePreparing ? std::string(kTextPreparing) : CodeWithFailureText(code);
 }
 
 void CVoskUpdaterDlg::SetStatusText(const std::string& text) {
@@ -145,7 +144,7 @@ void CVoskUpdaterDlg::SetProgressPos(int position) {
 }
 
 void CVoskUpdaterDlg::ShowUpdateFailed() {
-  SetStatusText(GetMessageText(2));
+  SetStatusText(GetMessageText(kTextCodeRetry));
   SetProgressPos(0);
 }
 
@@ -182,7 +181,7 @@ void CVoskUpdaterDlg::OnCancel() {
 }
 
 LRESULT CVoskUpdaterDlg::OnUpdateDone(WPARAM, LPARAM lParam) {
-  if (lParam == 1) {
+  if (lParam == kUpdateFailed) {
     ShowUpdateFailed();
     ks::Dialog::OnOK();
   } else {

@@ -27,12 +27,6 @@ std::string InstallFolder(std::string folder) {
   return folder;
 }
 
-// Copies `text` into a fixed record field, always terminated.
-template <size_t N>
-void CopyField(char (&field)[N], const std::string& text) {
-  std::snprintf(field, N, "%s", text.c_str());
-}
-
 update::ActiveRequest g_ActiveRequest;  // one update road per process
 
 }  // namespace
@@ -40,16 +34,16 @@ update::ActiveRequest g_ActiveRequest;  // one update road per process
 unsigned CVoskUpdaterDlg::UpdateThreadProc(void* param) {
   auto* dialog = static_cast<CVoskUpdaterDlg*>(param);
   const int32_t rc = dialog->CheckVersion();
-  if (rc == -1) {
-    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(-1).c_str(), "", MB_OK);
+  if (rc == kCheckMaintenance) {
+    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(kTextCodeMaintenance).c_str(), "", MB_OK);
     dialog->m_bBusy = 0;
     dialog->SetProgressPos(0);
-    dialog->Send(WM_UPDATE_DONE, 0, 1);
+    dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
     return 0;
   }
   if (rc < 0) {
     dialog->m_bBusy = 0;
-    dialog->Send(WM_UPDATE_DONE, 0, 1);
+    dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
     return 0;
   }
   if (dialog->m_bCancel) {
@@ -58,14 +52,14 @@ unsigned CVoskUpdaterDlg::UpdateThreadProc(void* param) {
   }
   const bool ok = dialog->DownloadPatches();
   if (!ok) {
-    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(0).c_str(), "", MB_OK);
+    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(kTextCodeFailed).c_str(), "", MB_OK);
     dialog->m_bBusy = 0;
-    dialog->Send(WM_UPDATE_DONE, 0, 1);
+    dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
     return 0;
   }
   dialog->m_bBusy = 0;
   if (dialog->m_bCancel) return 0;
-  dialog->Send(WM_UPDATE_DONE, 0, 0);
+  dialog->Send(WM_UPDATE_DONE, 0, kUpdateSucceeded);
   return 0;
 }
 
@@ -74,7 +68,7 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
   if (m_hSession == nullptr) {
     std::fprintf(stderr, "Failed to open the internet session\n");
     ShowUpdateFailed();
-    return -100;
+    return kCheckFailed;
   }
   update::SetSessionOptions(m_hSession);
   if (m_hConnection != nullptr) {
@@ -88,18 +82,18 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
       ::InternetConnectA(m_hSession, KS_VERSION_SERVER_HOST, kVersionServerPort, "", "", INTERNET_SERVICE_HTTP, 0, 1);
   if (m_hConnection == nullptr) {
     std::fprintf(stderr, "Failed to connect to server\n");
-    SetStatusText(GetMessageText(0));
-    return -100;
+    SetStatusText(GetMessageText(kTextCodeFailed));
+    return kCheckFailed;
   }
   update::HttpReply reply;
   if (!update::PostJson(m_hConnection, "/api/version", body, update::kMaxReplyBytes, g_ActiveRequest, reply)) {
     std::fprintf(stderr, "Version check failed: %s\n", reply.error.c_str());
     ShowUpdateFailed();
-    return -100;
+    return kCheckFailed;
   }
   if (reply.status != 200) {
     std::fprintf(stderr, "HTTP error: %lu\n", static_cast<unsigned long>(reply.status));
-    return -100;
+    return kCheckFailed;
   }
   std::printf("Read %zu bytes\n", reply.body.size());
 
@@ -107,33 +101,23 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
   std::string error;
   switch (update::ParseVersionReply(reply.body, parsed, error)) {
     case update::ReplyStatus::Maintenance:
-      return -1;
+      return kCheckMaintenance;
     case update::ReplyStatus::Invalid:
       std::fprintf(stderr, "JSON parse error: %s\n", error.c_str());
-      return -100;
+      return kCheckFailed;
     case update::ReplyStatus::Ok:
       break;
   }
 
-  delete[] m_pPatchFiles;
-  m_pPatchFiles = nullptr;
   m_nServerVersion = parsed.serverVersion;
   m_strDownloadHost = parsed.download.host;
   m_bSecureDownload = parsed.download.secure ? 1 : 0;
   m_nDownloadPort = static_cast<int32_t>(parsed.download.port);
   m_strSubAddress = parsed.download.subaddress;
   m_strSubAddressText = parsed.download.subaddress;
-  m_nPatchCount = static_cast<int32_t>(parsed.patches.size());
-  m_pPatchFiles = new SPatchFile[parsed.patches.size() ? parsed.patches.size() : 1];
-  for (size_t i = 0; i < parsed.patches.size(); ++i) {
-    const update::PatchItem& item = parsed.patches[i];
-    CopyField(m_pPatchFiles[i].name, item.name);
-    CopyField(m_pPatchFiles[i].path, item.path);
-    m_pPatchFiles[i].size = item.size;
-    m_pPatchFiles[i].version = item.version;
-  }
+  m_PatchFiles = std::move(parsed.patches);
   m_nTotalBytes += parsed.totalBytes;
-  return 0;
+  return kCheckOk;
 }
 
 bool CVoskUpdaterDlg::DownloadPatches() {
@@ -152,9 +136,6 @@ bool CVoskUpdaterDlg::DownloadPatches() {
     return false;
   }
 
-  std::vector<update::PatchItem> items;
-  for (int32_t i = 0; m_pPatchFiles != nullptr && i < m_nPatchCount; ++i)
-    items.push_back({m_pPatchFiles[i].name, m_pPatchFiles[i].path, m_pPatchFiles[i].size, m_pPatchFiles[i].version});
   const update::DownloadInfo info{m_strDownloadHost, m_bSecureDownload != 0, static_cast<uint32_t>(m_nDownloadPort),
                                   m_strSubAddressText};
 
@@ -168,8 +149,8 @@ bool CVoskUpdaterDlg::DownloadPatches() {
     m_nRateWindowBytes = rate.windowBytes;
     m_nRatePendingBytes = rate.pendingBytes;
     m_nRateWindowStart = rate.windowStart;
-    const update::ProgressWords words =
-        update::MakeProgress(index, fileReceived, items[index].size, m_nReceivedBytes, m_nTotalBytes, rate.windowBytes);
+    const update::ProgressWords words = update::MakeProgress(index, fileReceived, m_PatchFiles[index].size,
+                                                             m_nReceivedBytes, m_nTotalBytes, rate.windowBytes);
     Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
   };
   hooks.log = [](const char* entry) { theApp.WriteLog(entry); };
@@ -177,7 +158,7 @@ bool CVoskUpdaterDlg::DownloadPatches() {
   update::DownloadOutcome outcome;
   {
     update::CancelWatch watch([this] { return m_bCancel != 0; }, g_ActiveRequest);
-    outcome = update::DownloadPatchFiles(m_hConnection, info, items, installDir, theApp.m_DownloadBuffer,
+    outcome = update::DownloadPatchFiles(m_hConnection, info, m_PatchFiles, installDir, theApp.m_DownloadBuffer,
                                          sizeof theApp.m_DownloadBuffer, g_ActiveRequest, hooks, state);
   }
   m_nCompletedFiles = state.completedFiles;
@@ -194,8 +175,7 @@ bool CVoskUpdaterDlg::DownloadPatches() {
   }
   SaveVersion(serverVersion);
   m_nInstalledVersion = serverVersion;
-  delete[] m_pPatchFiles;
-  m_pPatchFiles = nullptr;
+  m_PatchFiles.clear();
   WriteIniVersion();
   SetProgressPos(100);
   m_bDone = 1;
@@ -303,7 +283,7 @@ void CVoskUpdaterDlg::StartGame() {
     std::fprintf(stderr, "%s\n", error.c_str());
     theApp.WriteLog("game::err::start \n");
     ShowUpdateFailed();
-    ::MessageBoxA(m_hWnd, GetMessageText(0).c_str(), "", MB_OK | MB_ICONERROR);
+    ::MessageBoxA(m_hWnd, GetMessageText(kTextCodeFailed).c_str(), "", MB_OK | MB_ICONERROR);
   }
   ks::Dialog::OnOK();
 }
@@ -311,7 +291,7 @@ void CVoskUpdaterDlg::StartGame() {
 LRESULT CVoskUpdaterDlg::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
   const update::ProgressReport r = update::ReadProgress(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
   std::string name;
-  if (m_pPatchFiles != nullptr && r.index < m_nPatchCount) name = m_pPatchFiles[r.index].name;
+  if (static_cast<size_t>(r.index) < m_PatchFiles.size()) name = m_PatchFiles[r.index].name;
   m_Progress.SetPos(r.totalPercent);
   SetStatusText(update::ProgressStatusText(name, r.filePercent, r.minutesX100));
   return 0;

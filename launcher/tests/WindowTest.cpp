@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "TestFolder.h"
+#include "Cp949.h"
+#include "TestFiles.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +19,8 @@
 #include <vector>
 
 using launcher_test::Cp949;
-using launcher_test::TestFolder;
-using launcher_test::WindowsPath;
+using test_files::ScratchFolder;
+using test_files::WinePath;
 
 namespace {
 
@@ -170,9 +171,9 @@ bool SaveScreenshot(HWND window, const std::filesystem::path& file) {
 }
 
 TEST(LauncherWindow, ShowsItsWindowAndClosesOnTheButton) {
-  TestFolder folder("ks_launcher_window");
+  ScratchFolder folder("ks_launcher_window");
   const auto exe = folder.Path() / "Morvath.exe";
-  std::filesystem::copy_file(WindowsPath(KS_LAUNCHER_EXE), exe);
+  std::filesystem::copy_file(WinePath(KS_LAUNCHER_EXE), exe);
   SilentServer server;
 
   std::string commandLine = "\"" + exe.string() + "\"";
@@ -193,7 +194,7 @@ TEST(LauncherWindow, ShowsItsWindowAndClosesOnTheButton) {
     EXPECT_EQ(::SendMessageA(progress, PBM_GETRANGE, FALSE, 0), 100);
 
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let it paint
-    EXPECT_TRUE(SaveScreenshot(dialog, WindowsPath(KS_SCREENSHOT_PNG)));
+    EXPECT_TRUE(SaveScreenshot(dialog, WinePath(KS_SCREENSHOT_PNG)));
 
     // The first press closes an idle dialog; on a busy one it cancels, and the update then ends
     // once the silent server lets go.

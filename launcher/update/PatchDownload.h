@@ -35,7 +35,7 @@ struct DownloadState {
 
 // Fetches every item of non-zero size, in order, over `connection`. Refuses the whole update before any
 // transfer when a listed path or name is not a plain relative path under `installDir`.
-DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<PatchItem>& items,
+DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<SPatchFile>& items,
                                    const std::string& installDir, char* buffer, DWORD bufferSize, ActiveRequest& active,
                                    const DownloadHooks& hooks, DownloadState& state);
 

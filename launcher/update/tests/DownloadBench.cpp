@@ -37,7 +37,7 @@ double Run(const char* what, int port, const std::string& object, int32_t size, 
   size_t cut = object.rfind("//");
   size_t versionStart = object.rfind('/', cut - 1);
   update::DownloadInfo info{"localhost", false, static_cast<uint32_t>(port), object.substr(0, versionStart + 1)};
-  update::PatchItem item{object.substr(cut + 2), "\\", size, std::atoi(object.substr(versionStart + 1).c_str())};
+  SPatchFile item{object.substr(cut + 2), "\\", size, std::atoi(object.substr(versionStart + 1).c_str())};
   std::vector<char> buffer(readSize);
   update::ActiveRequest active;
   update::DownloadState state;

@@ -26,14 +26,14 @@ TEST(VersionReply, ReadsEveryMember) {
   ASSERT_EQ(ParseVersionReply(kGoodReply, r, error), ReplyStatus::Ok) << error;
   EXPECT_EQ(r.serverVersion, 31);
   ASSERT_EQ(r.patches.size(), 4u);
-  EXPECT_EQ(r.patches[0].name, "a.dll");
-  EXPECT_EQ(r.patches[0].path, "\\Binaries\\");
+  EXPECT_STREQ(r.patches[0].name, "a.dll");
+  EXPECT_STREQ(r.patches[0].path, "\\Binaries\\");
   EXPECT_EQ(r.patches[0].size, 5);
   EXPECT_EQ(r.patches[0].version, 31);
   // A 3-element entry keeps an empty record in its place; the ones after it keep their positions.
-  EXPECT_EQ(r.patches[1].name, "");
+  EXPECT_STREQ(r.patches[1].name, "");
   EXPECT_EQ(r.patches[1].size, 0);
-  EXPECT_EQ(r.patches[3].name, "c.bin");
+  EXPECT_STREQ(r.patches[3].name, "c.bin");
   EXPECT_EQ(r.totalBytes, 12);
   EXPECT_EQ(r.download.host, "cdn.example");
   EXPECT_TRUE(r.download.secure);
