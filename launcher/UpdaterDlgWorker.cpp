@@ -13,6 +13,7 @@
 #include "VersionReply.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -25,6 +26,22 @@ std::string InstallFolder(std::string folder) {
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
     folder.pop_back();
   return folder;
+}
+
+// The folder of the running launcher without its trailing separator; empty when it cannot be read.
+std::string LauncherFolder() {
+  std::string folder;
+  if (!launcher::ModuleFolder(folder)) return {};
+  return InstallFolder(folder);
+}
+
+// The file name under which the launcher runs.
+std::string LauncherFileName() {
+  char path[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return kOwnFileName;
+  const char* slash = std::strrchr(path, '\\');
+  return slash ? slash + 1 : path;
 }
 
 update::ActiveRequest g_ActiveRequest;  // one update road per process
@@ -41,13 +58,15 @@ unsigned CVoskUpdaterDlg::UpdateThreadProc(void* param) {
     dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
     return 0;
   }
+  // A press during the check (which it ends at once) or after it ends the worker quietly; the dialog stays
+  // open and the next press closes it.
+  if (dialog->m_bCancel) {
+    dialog->m_bBusy = 0;
+    return 0;
+  }
   if (rc < 0) {
     dialog->m_bBusy = 0;
     dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
-    return 0;
-  }
-  if (dialog->m_bCancel) {
-    dialog->m_bBusy = 0;
     return 0;
   }
   const bool ok = dialog->DownloadPatches();
@@ -86,9 +105,14 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
     return kCheckFailed;
   }
   update::HttpReply reply;
-  if (!update::PostJson(m_hConnection, "/api/version", body, update::kMaxReplyBytes, g_ActiveRequest, reply)) {
+  bool replied;
+  {
+    update::CancelWatch watch([this] { return m_bCancel != 0; }, g_ActiveRequest);
+    replied = update::PostJson(m_hConnection, "/api/version", body, update::kMaxReplyBytes, g_ActiveRequest, reply);
+  }
+  if (!replied) {
     std::fprintf(stderr, "Version check failed: %s\n", reply.error.c_str());
-    ShowUpdateFailed();
+    if (!reply.cancelled) ShowUpdateFailed();
     return kCheckFailed;
   }
   if (reply.status != 200) {
@@ -123,7 +147,6 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
 bool CVoskUpdaterDlg::DownloadPatches() {
   m_nRateWindowStart = ::GetTickCount();
   const int32_t serverVersion = m_nServerVersion;
-  const std::string installDir = InstallFolder(m_strInstallPath);
 
   if (m_hConnection != nullptr) {
     ::InternetCloseHandle(m_hConnection);
@@ -138,19 +161,16 @@ bool CVoskUpdaterDlg::DownloadPatches() {
 
   const update::DownloadInfo info{m_strDownloadHost, m_bSecureDownload != 0, static_cast<uint32_t>(m_nDownloadPort),
                                   m_strSubAddressText};
-
-  update::RateWindow rate{m_nRateWindowBytes, m_nRatePendingBytes, m_nRateWindowStart};
+  update::DownloadTarget where;
+  where.installDir = InstallFolder(m_strInstallPath);
+  where.launcher = {LauncherFolder(), kOwnFileName};
   update::DownloadState state;
+  state.totalBytes = m_nTotalBytes;
+  state.rate = {m_nRateWindowBytes, m_nRatePendingBytes, m_nRateWindowStart};
   update::DownloadHooks hooks;
   hooks.cancelled = [this] { return m_bCancel != 0; };
-  hooks.progress = [&](int32_t index, int64_t fileReceived, DWORD bytes) {
+  hooks.report = [&](const update::ProgressWords& words) {
     m_nReceivedBytes = state.receivedBytes;
-    update::CountReceived(rate, bytes, ::GetTickCount());
-    m_nRateWindowBytes = rate.windowBytes;
-    m_nRatePendingBytes = rate.pendingBytes;
-    m_nRateWindowStart = rate.windowStart;
-    const update::ProgressWords words = update::MakeProgress(index, fileReceived, m_PatchFiles[index].size,
-                                                             m_nReceivedBytes, m_nTotalBytes, rate.windowBytes);
     Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
   };
   hooks.log = [](const char* entry) { theApp.WriteLog(entry); };
@@ -158,22 +178,24 @@ bool CVoskUpdaterDlg::DownloadPatches() {
   update::DownloadOutcome outcome;
   {
     update::CancelWatch watch([this] { return m_bCancel != 0; }, g_ActiveRequest);
-    outcome = update::DownloadPatchFiles(m_hConnection, info, m_PatchFiles, installDir, theApp.m_DownloadBuffer,
-                                         sizeof theApp.m_DownloadBuffer, g_ActiveRequest, hooks, state);
+    outcome = update::DownloadPatchFiles(m_hConnection, info, m_PatchFiles, where, g_ActiveRequest, hooks, state);
   }
   m_nCompletedFiles = state.completedFiles;
   m_nReceivedBytes = state.receivedBytes;
+  m_nRateWindowBytes = state.rate.windowBytes;
+  m_nRatePendingBytes = state.rate.pendingBytes;
+  m_nRateWindowStart = state.rate.windowStart;
   if (outcome != update::DownloadOutcome::Ok) {
     std::fprintf(stderr, "Download failed: %s\n", state.failure.c_str());
     return false;
   }
 
   if (!state.newLauncherPath.empty()) {
-    // Returns only when the hand-off could not start; the version then stays as it was.
-    StartSelfUpdate(state.newLauncherPath, kOwnFileName);
+    // Returns only when the hand-off did not start; the version then stays as it was.
+    StartSelfUpdate(update::kNewLauncherName, kOwnFileName);
     return false;
   }
-  SaveVersion(serverVersion);
+  if (!SaveVersion(serverVersion)) return false;
   m_nInstalledVersion = serverVersion;
   m_PatchFiles.clear();
   WriteIniVersion();
@@ -185,25 +207,30 @@ bool CVoskUpdaterDlg::DownloadPatches() {
 bool CVoskUpdaterDlg::DownloadFile(const std::string& relativeAddress, const std::string& localFile, int32_t index,
                                    int32_t expectedSize, CVoskUpdaterDlg* dialog, int fresh) {
   // One file outside the patch table (the edition road): the same transfer into a temporary file.
-  update::TransferFile file{m_strSubAddressText + relativeAddress, m_bSecureDownload != 0,
-                            localFile + update::kTempSuffix, expectedSize};
+  const update::TransferFile file{m_strSubAddressText + relativeAddress, m_bSecureDownload != 0,
+                                  localFile + update::kTempSuffix, expectedSize, nullptr};
   if (file.object.size() > 255 || m_hConnection == nullptr) return false;
   int64_t received = 0;
   DWORD status = 0;
   std::string error;
+  update::ProgressGate gate;
+  auto report = [&](bool lastOfFile) {
+    const update::ProgressWords words = update::MakeProgress(index, received, expectedSize, dialog->m_nReceivedBytes,
+                                                             dialog->m_nTotalBytes, dialog->m_nRateWindowBytes);
+    if (gate.Due(words, ::GetTickCount(), lastOfFile)) dialog->Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
+  };
   const update::Transfer t = update::FetchToFile(
-      m_hConnection, file, theApp.m_DownloadBuffer, sizeof theApp.m_DownloadBuffer, g_ActiveRequest,
+      m_hConnection, file, update::kReadBlockBytes, g_ActiveRequest,
       [&](DWORD n) {
         received += n;
         dialog->m_nReceivedBytes += n;
-        const update::ProgressWords words = update::MakeProgress(
-            index, received, expectedSize, dialog->m_nReceivedBytes, dialog->m_nTotalBytes, dialog->m_nRateWindowBytes);
-        dialog->Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
+        report(false);
         return dialog->m_bCancel == 0;
       },
       status, error);
+  if (t == update::Transfer::Ok) report(true);
   if (t != update::Transfer::Ok || received != expectedSize ||
-      !::MoveFileExA(file.localFile.c_str(), localFile.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      !::MoveFileExA(file.localFile.c_str(), localFile.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ::DeleteFileA(file.localFile.c_str());
     return false;
   }
@@ -213,16 +240,18 @@ bool CVoskUpdaterDlg::DownloadFile(const std::string& relativeAddress, const std
 
 bool CVoskUpdaterDlg::SaveVersion(int32_t version) {
   CLauncherConfig& config = CLauncherConfig::GetInstance();
+  bool stored = false;
   try {
-    if (!config.SetInstalledVersion(version)) {
-      std::fprintf(stderr, "Failed to store version %d\n", version);
-      return false;
-    }
+    stored = config.SetInstalledVersion(version);
   } catch (...) {
     config.ShowRegistryError();
-    return false;
   }
-  return true;
+  if (!stored) {
+    // The update fails with it: a version that is not stored would fetch the same files on every start.
+    std::fprintf(stderr, "Failed to store version %d\n", version);
+    theApp.WriteLog("version::err::store \n");
+  }
+  return stored;
 }
 
 void CVoskUpdaterDlg::WriteIniVersion() { WriteIniVersionText(std::to_string(m_nServerVersion)); }
@@ -232,17 +261,18 @@ void CVoskUpdaterDlg::WriteIniVersionText(const std::string& text) {
 }
 
 void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName) {
-  const std::string installDir = InstallFolder(m_strInstallPath);
-  auto inInstall = [&](const std::string& name) {
-    return name.find('\\') == std::string::npos ? installDir + "\\" + name : name;
-  };
-  const std::string newFile = inInstall(newFileName);
-  const std::string ownFile = inInstall(ownFileName);
+  // The script swaps the files in the launcher's own folder, where the download put the new one.
+  const std::string folder = LauncherFolder();
+  if (folder.empty() || !update::SameFolder(folder, InstallFolder(m_strInstallPath))) {
+    std::fprintf(stderr, "New launcher refused: the install folder is not the launcher's folder\n");
+    theApp.WriteLog("selfupdate::err::folder \n");
+    return;
+  }
+  const std::string newFile = folder + "\\" + newFileName;
 
   // The new launcher runs with administrator rights: only a program signed by our own signer is handed over.
-  char running[MAX_PATH] = {};
-  ::GetModuleFileNameA(nullptr, running, MAX_PATH);
-  const std::string signer = update::ExpectedLauncherSigner(running, KS_LAUNCHER_SIGNER_THUMBPRINT);
+  const std::string signer =
+      update::ExpectedLauncherSigner(folder + "\\" + LauncherFileName(), KS_LAUNCHER_SIGNER_THUMBPRINT);
   const update::SignerCheck check = update::VerifyLauncher(newFile, signer);
   if (check != update::SignerCheck::Trusted) {
     std::fprintf(stderr, "New launcher refused: %s\n", update::SignerCheckText(check));
@@ -251,28 +281,24 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
     return;
   }
 
-  const std::string script = installDir + "\\update_launcher.bat";
-  const std::string text = update::SelfUpdateScript(installDir, newFile, ownFile);
-  FILE* f = std::fopen(script.c_str(), "wb");
-  const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) {
-    std::fprintf(stderr, "Failed to create batch file.\n");
+  HANDLE interpreter = nullptr;
+  const update::ScriptStart start =
+      update::StartSelfUpdateScript(folder, newFileName, ownFileName, update::kScriptStartTimeoutMs, interpreter);
+  if (start != update::ScriptStart::Started) {
+    std::fprintf(stderr, "%s: %s\n",
+                 start == update::ScriptStart::NotWritten ? "Failed to create batch file." : "Self-update failed",
+                 update::ScriptStartText(start));
+    theApp.WriteLog("selfupdate::err::start \n");
+    ::DeleteFileA(newFile.c_str());
     return;
   }
-  if (!written) {
-    std::fprintf(stderr, "Failed to create batch file.\n");
+  // The swap has begun: the new version counts as installed. The script waits a few seconds before it
+  // moves anything, so it can still be stopped when the version cannot be stored.
+  if (!SaveVersion(m_nServerVersion)) {
+    update::AbandonSelfUpdate(folder, interpreter);
+    ::DeleteFileA(newFile.c_str());
     return;
   }
-  const std::string parameters = "/c \"" + script + "\"";
-  const auto started = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteA(nullptr, "open", "cmd.exe", parameters.c_str(), installDir.c_str(), SW_HIDE));
-  if (started <= 32) {
-    std::fprintf(stderr, "Failed to start the update script, error %ld\n", static_cast<long>(started));
-    ::DeleteFileA(script.c_str());
-    return;
-  }
-  // The hand-off has begun: the new version counts as installed.
-  SaveVersion(m_nServerVersion);
   std::fflush(nullptr);
   ::ExitProcess(0);
 }

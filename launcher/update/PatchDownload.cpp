@@ -38,15 +38,17 @@ struct Planned {
 }  // namespace
 
 DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<SPatchFile>& items,
-                                   const std::string& installDir, char* buffer, DWORD bufferSize, ActiveRequest& active,
-                                   const DownloadHooks& hooks, DownloadState& state) {
+                                   const DownloadTarget& where, ActiveRequest& active, const DownloadHooks& hooks,
+                                   DownloadState& state) {
   // Every name is checked before anything is written: a hostile entry refuses the whole update.
   std::vector<Planned> plan(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const SPatchFile& item = items[i];
     if (item.size == 0) continue;
     std::string why;
-    if (!PatchTargetPath(installDir, item.path, item.name, plan[i].target, why)) {
+    if (!PatchTargetPath(where.installDir, item.path, item.name, plan[i].target, why) ||
+        !IsAllowedBesideLauncher(plan[i].target, item.path, item.name, where.launcher, why) ||
+        !PassesNoLink(where.installDir, plan[i].target, *where.probe, why)) {
       state.failure = std::string("refused patch file '") + item.path + item.name + "': " + why;
       hooks.log("download::err::01 \n");
       return DownloadOutcome::Failed;
@@ -58,12 +60,25 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
     }
   }
 
+  ProgressGate gate;
+  auto report = [&](int32_t index, int64_t fileReceived, int64_t fileSize, bool lastOfFile) {
+    const ProgressWords words =
+        MakeProgress(index, fileReceived, fileSize, state.receivedBytes, state.totalBytes, state.rate.windowBytes);
+    if (!gate.Due(words, hooks.now(), lastOfFile)) return;
+    ++state.reports;
+    hooks.report(words);
+  };
+
   for (size_t i = 0; i < items.size(); ++i) {
     const SPatchFile& item = items[i];
+    const int32_t index = static_cast<int32_t>(i);
     if (item.size != 0) {
       const std::string& target = plan[i].target;
       MakeDirectories(target.substr(0, target.find_last_of('\\')));
-      TransferFile file{plan[i].object, info.secure, target + kTempSuffix, item.size};
+      const TransferFile file{plan[i].object, info.secure, target + kTempSuffix, item.size,
+                              [&](HANDLE created, std::string& error) {
+                                return LiesInside(created, where.installDir, *where.probe, error);
+                              }};
 
       bool placed = false;
       for (int attempt = 1; attempt <= kMaxAttemptsPerFile && !placed; ++attempt) {
@@ -72,11 +87,12 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
         DWORD status = 0;
         std::string error;
         Transfer t = FetchToFile(
-            connection, file, buffer, bufferSize, active,
+            connection, file, where.readSize, active,
             [&](DWORD n) {
               fileReceived += n;
               state.receivedBytes += n;
-              hooks.progress(static_cast<int32_t>(i), fileReceived, n);
+              CountReceived(state.rate, n, hooks.now());
+              report(index, fileReceived, item.size, false);
               return !hooks.cancelled();
             },
             status, error);
@@ -90,6 +106,7 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
           hooks.log("download::err::01 \n");
           return t == Transfer::Cancelled ? DownloadOutcome::Cancelled : DownloadOutcome::Failed;
         }
+        report(index, fileReceived, item.size, true);
         int64_t size = -1;
         if (!FileSize(file.localFile, size)) {
           // The transfer cannot be confirmed, so it does not count as done.

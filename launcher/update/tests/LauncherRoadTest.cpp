@@ -19,9 +19,8 @@ const wchar_t* const kTextMaintenance = L"\uC11C\uBC84 \uC810\uAC80\uC774 \uC9C4
 
 struct GameFolder : ScratchFolder {
   fs::path record;
-  explicit GameFolder(const std::string& name, const fs::path& launcher = WinePath(KS_LAUNCHER_EXE),
-                      bool withGame = true)
-      : ScratchFolder("road_" + name) {
+  explicit GameFolder(const fs::path& name, const fs::path& launcher = WinePath(KS_LAUNCHER_EXE), bool withGame = true)
+      : ScratchFolder(L"road_" + name.wstring()) {
     const fs::path& path = Path();
     fs::create_directories(path / "Binaries");
     fs::copy_file(launcher, path / "Morvath.exe");
@@ -288,9 +287,9 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
   int stage = 0, openAfterCheck = 0;
   LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
     if (stage == 0) {
-      PressButton(dialog);  // the check is still trickling in
+      PressButton(dialog);  // the check is under way: it ends at once
       stage = 1;
-    } else if (stage == 1 && !Requests().empty()) {
+    } else if (stage == 1 && elapsed >= 3000) {  // the check ended at the press
       stage = 2;
       openAfterCheck = elapsed;
     } else if (stage >= 2 && elapsed - openAfterCheck > 6000 + 3000 * (stage - 2)) {
@@ -405,4 +404,121 @@ TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
     EXPECT_EQ(game.Version(), 30);
     EXPECT_FALSE(game.GameStarted(500));
   }
+}
+
+// The script names no path, so the install folder may be called anything: the checked launcher is the one
+// that runs afterwards, byte for byte, and it checks again with the new version.
+TEST(LauncherRoad, SelfUpdateWorksInAnyInstallFolder) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string next = ReadFile(signedDir / "a-next.exe");
+  ASSERT_NE(next, ReadFile(signedDir / "a.exe"));
+  ServeFile("/patch/31//new_Launcher.exe", next);
+  SetScenario({.version = {.bodies = {{30, ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(next.size())}})},
+                                      {31, ReplyListing({})}}}});
+  struct Case {
+    fs::path name;
+    bool gameLoads;  // wine's loader cuts a folder at ';' when it looks for the game's library
+  } cases[] = {
+      {u8"Program Files (x86) & Co", true},
+      {u8"100% ^up! %OS%", true},
+      {u8"a;b,c", false},
+      {u8"한글 게임 폴더", true},
+  };
+  for (const Case& c : cases) {
+    const std::u8string shown = c.name.u8string();
+    SCOPED_TRACE(std::string(shown.begin(), shown.end()));
+    GameFolder game(c.name, signedDir / "a.exe");
+    ClearIniVersion();
+    ClearRequests();
+    LauncherRun run = RunLauncher(game);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.boxes.empty());
+    for (int waited = 0; waited < 60000 && Requests().size() < 2; waited += 200)
+      Sleep(200);
+    const std::vector<RecordedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u) << "the new launcher did not check again";
+    EXPECT_EQ(requests[1].body, R"({"OS":"windows","ClientVer":14,"StoreVer":31})");
+    if (c.gameLoads) {
+      EXPECT_TRUE(game.GameStarted(60000));
+    }
+    EXPECT_EQ(game.Version(), 31);
+    EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), next);
+    for (int i = 0; i < 50 && fs::exists(game.Path() / "update_launcher.bat"); ++i)
+      Sleep(200);
+    for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started"})
+      EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
+    Sleep(2000);  // the new launcher ends before its folder goes
+  }
+}
+
+// A script that cannot be written (its name is taken by a folder, as in a folder nobody may write) leaves
+// the old version recorded and shows the failure.
+TEST(LauncherRoad, SelfUpdateThatCannotStartKeepsTheOldVersion) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string next = ReadFile(signedDir / "a-next.exe");
+  ServeFile("/patch/31//new_Launcher.exe", next);
+  SetScenario({.version = {.body = ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(next.size())}})}});
+  GameFolder game("selfupdate_unwritable", signedDir / "a.exe");
+  fs::create_directory(game.Path() / "update_launcher.bat");
+  ClearIniVersion();
+  LauncherRun run = RunLauncher(game);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextFailed);
+  EXPECT_EQ(game.Version(), 30);
+  EXPECT_EQ(IniVersion(), -1);
+  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
+  EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
+  EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.started"));
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("selfupdate::err::start \r\n"), std::string::npos);
+  EXPECT_FALSE(game.GameStarted(1000));
+}
+
+// Lists that would replace or plant what the elevated launcher runs or loads, or get a launcher run that
+// was not the one checked, are refused before anything is written.
+TEST(LauncherRoad, ListsThatReachTheLauncherAreRefusedWithNothingWritten) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string good = ReadFile(signedDir / "a-next.exe"), bad = ReadFile(signedDir / "unsigned.exe");
+  ServeFile("/patch/31//new_Launcher.exe", good);
+  ServeFile("/patch/31/Sub//new_Launcher.exe", bad);
+  ServeFile("/patch/31//Morvath.exe", bad);
+  ServeFile("/patch/31//version.dll", "library");
+  ServeFile("/patch/31//ok.txt", "ok");
+  const ListedFile ok{.name = "ok.txt", .size = 2};
+  const ListedFile signedHere{.name = "new_Launcher.exe", .size = int64_t(good.size())};
+  const ListedFile unsignedThere{.name = "new_Launcher.exe", .path = "\\Sub\\", .size = int64_t(bad.size())};
+  const std::vector<ListedFile> lists[] = {
+      {ok, {.name = "Morvath.exe", .size = int64_t(bad.size())}},
+      {ok, {.name = "version.dll", .size = 7}},
+      {ok, signedHere, unsignedThere},
+      {ok, unsignedThere, signedHere},
+  };
+  for (const auto& files : lists) {
+    SCOPED_TRACE(files[1].name + " " + files[1].path);
+    GameFolder game("refuse_list", signedDir / "a.exe");
+    SetScenario({.version = {.body = ReplyListing(files)}});
+    LauncherRun run = RunLauncher(game);
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_EQ(run.boxes[0], kTextFailed);
+    EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
+    EXPECT_EQ(ListFiles(game.Path()), (std::vector<std::string>{"Binaries\\EnginePlayer.dll", "Binaries\\Update.ini",
+                                                                "Binaries\\_trev321.exe", "Morvath.exe", "ulog.dat"}));
+    EXPECT_EQ(game.Version(), 30);
+    EXPECT_FALSE(game.GameStarted(500));
+  }
+}
+
+// A version that cannot be stored fails the update: otherwise every start would fetch the same files again.
+TEST(LauncherRoad, VersionThatCannotBeStoredFailsTheUpdate) {
+  GameFolder game("no_store");
+  fs::remove(game.Path() / "Binaries" / "Update.ini");
+  fs::create_directory(game.Path() / "Binaries" / "Update.ini");  // the settings file cannot be written
+  ServeFile("/patch/31//a.bin", "patched");
+  SetScenario({.version = {.body = ReplyListing({{.name = "a.bin", .size = 7}})}});
+  ClearIniVersion();
+  LauncherRun run = RunLauncher(game);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextFailed);
+  EXPECT_EQ(IniVersion(), -1);
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("version::err::store \r\n"), std::string::npos);
+  EXPECT_FALSE(game.GameStarted(1000));
 }

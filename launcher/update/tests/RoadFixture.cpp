@@ -73,11 +73,14 @@ void SetScenario(const Scenario& scenario) {
 void ClearRequests() {
   std::error_code ec;
   fs::remove(StateDir() / "requests.jsonl", ec);
+  fs::remove(StateDir() / "downloads.jsonl", ec);
 }
 
-std::vector<RecordedRequest> Requests() {
+namespace {
+
+std::vector<RecordedRequest> RecordedIn(const char* log) {
   std::vector<RecordedRequest> out;
-  std::ifstream in(StateDir() / "requests.jsonl");
+  std::ifstream in(StateDir() / log);
   std::string line;
   while (std::getline(in, line)) {
     Json::Value v;
@@ -88,6 +91,12 @@ std::vector<RecordedRequest> Requests() {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<RecordedRequest> Requests() { return RecordedIn("requests.jsonl"); }
+
+std::vector<RecordedRequest> DownloadRequests() { return RecordedIn("downloads.jsonl"); }
 
 void ServeFile(const std::string& object, const std::string& bytes) {
   std::string relative = object;

@@ -37,7 +37,7 @@ struct VersionReplyFields {
 };
 std::string VersionReplyText(const VersionReplyFields& fields);
 
-// What the version server answers. Modes: normal, trickle, reset, stall, empty (see road_server.py).
+// What the version server answers. Modes: normal, trickle, reset, stall, silent, empty (see road_server.py).
 struct VersionAnswer {
   std::string mode = "normal";
   int status = 200;
@@ -46,7 +46,7 @@ struct VersionAnswer {
 };
 
 // What the download host answers. Modes: normal, status, short, long, trickle, slow, pause, hold, stall,
-// reset, redirect, empty (see road_server.py).
+// reset, redirect, moved, loop, empty (see road_server.py).
 struct DownloadAnswer {
   std::string mode = "normal";
   int status = 0;    // mode "status": the HTTP status
@@ -66,8 +66,10 @@ struct RecordedRequest {
   bool tls = false;
   int port = 0;
 };
+// Forgets the requests recorded so far, of both servers.
 void ClearRequests();
-std::vector<RecordedRequest> Requests();
+std::vector<RecordedRequest> Requests();          // version requests
+std::vector<RecordedRequest> DownloadRequests();  // download requests
 
 // Places a file on the download host under `object` (e.g. "/patch/31/Binaries//a.dll").
 void ServeFile(const std::string& object, const std::string& bytes);

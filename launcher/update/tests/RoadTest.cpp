@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <thread>
 
 using namespace update;
@@ -39,8 +42,16 @@ struct DownloadRun {
   DownloadOutcome outcome;
   DownloadState state;
   std::vector<std::string> log;
-  int reports = 0;
+  std::vector<ProgressReport> reports;
 };
+
+// The launcher sits in the install folder, as on the main road.
+DownloadTarget InFolder(const std::string& installDir) {
+  DownloadTarget where;
+  where.installDir = installDir;
+  where.launcher = {installDir, "Morvath.exe"};
+  return where;
+}
 
 DownloadRun Download(
     const std::vector<SPatchFile>& items, const std::string& installDir, bool secure,
@@ -49,11 +60,14 @@ DownloadRun Download(
   DownloadInfo info{"localhost", secure, static_cast<uint32_t>(Port(secure ? "https" : "http")), "/patch/"};
   Connection c("localhost", static_cast<int>(info.port));
   ActiveRequest own;
-  char buffer[1024];
-  DownloadHooks hooks{cancelled, [&](int32_t, int64_t, DWORD) { ++run.reports; },
-                      [&](const char* entry) { run.log.push_back(entry); }};
-  run.outcome = DownloadPatchFiles(c.handle, info, items, installDir, buffer, sizeof buffer, active ? *active : own,
-                                   hooks, run.state);
+  DownloadHooks hooks;
+  hooks.cancelled = cancelled;
+  hooks.report = [&](const ProgressWords& w) { run.reports.push_back(ReadProgress(w.wParam, w.lParam)); };
+  hooks.log = [&](const char* entry) { run.log.push_back(entry); };
+  for (const SPatchFile& item : items)
+    run.state.totalBytes += item.size;
+  run.outcome =
+      DownloadPatchFiles(c.handle, info, items, InFolder(installDir), active ? *active : own, hooks, run.state);
   return run;
 }
 
@@ -138,6 +152,69 @@ TEST(VersionCheck, OversizedReplyIsRefused) {
   EXPECT_FALSE(PostJson(c.handle, "/api/version", "{}", 40000, active, reply));
 }
 
+// A version server that stalls, before its answer or inside it, holds the check only until the cancel.
+TEST(VersionCheck, CancelDuringAStalledCheckReturnsAtOnce) {
+  for (const char* mode : {"silent", "stall"}) {
+    SetScenario({.version = {.mode = mode, .body = VersionReplyText({})}});
+    Connection c(KS_VERSION_SERVER_HOST, 7778);
+    ActiveRequest active;
+    const auto pressed = std::chrono::milliseconds(1500);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(pressed);
+      active.Cancel();  // what the button does, through the watch, on the UI thread
+    });
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply reply;
+    const bool ok = PostJson(c.handle, "/api/version", VersionRequestBody(30), kMaxReplyBytes, active, reply);
+    const auto afterPress = std::chrono::steady_clock::now() - start - pressed;
+    canceller.join();
+    EXPECT_FALSE(ok) << mode;
+    EXPECT_TRUE(reply.cancelled) << mode << ": " << reply.error;
+    const double seconds = std::chrono::duration<double>(afterPress).count();
+    std::printf("%s version server: the check returned %.3f s after the cancel\n", mode, seconds);
+    // Bounded far below the 100-second receive time-out that used to end it, not measured against a goal.
+    EXPECT_LT(seconds, 10.0) << mode;
+  }
+}
+
+// Redirects are followed only on the scheme they came from, a few at most; a plain request never follows
+// a secure one.
+TEST(Download, RedirectsKeepTheirSchemeOrAreRefusedBeforeAnyPlainRequest) {
+  std::string good = Pattern(5000, 8);
+  ServeFile("/patch/31//r.bin", good);
+  struct Case {
+    const char* mode;
+    bool secure;
+    bool arrives;
+  } cases[] = {
+      {"redirect", true, false},  // HTTPS to HTTP
+      {"moved", true, true},
+      {"moved", false, true},
+      {"loop", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.secure ? " https" : " http"));
+    ScratchFolder install(std::string("road_redirect_") + c.mode);
+    SetScenario({.download = {.mode = c.mode}});
+    ClearRequests();
+    DownloadRun run = Download({Item("r.bin", "\\", good)}, install.Path().string(), c.secure);
+    const std::vector<RecordedRequest> requests = DownloadRequests();
+    if (c.arrives) {
+      EXPECT_EQ(run.outcome, DownloadOutcome::Ok) << run.state.failure;
+      EXPECT_EQ(ReadFile(install.Path() / "r.bin"), good);
+      EXPECT_EQ(requests.size(), 2u);
+    } else {
+      EXPECT_NE(run.outcome, DownloadOutcome::Ok);
+      EXPECT_TRUE(ListFiles(install.Path()).empty());
+    }
+    for (const RecordedRequest& r : requests)
+      EXPECT_EQ(r.tls, c.secure) << r.path;
+    if (std::string(c.mode) == "loop") {
+      EXPECT_EQ(requests.size(), size_t(kMaxRedirects + 1)) << run.state.failure;
+    }
+  }
+}
+
 TEST(Download, EveryListedFileArrivesByteIdentical) {
   for (bool secure : {false, true}) {
     ScratchFolder install(secure ? "road_dl_https" : "road_dl_http");
@@ -163,24 +240,58 @@ TEST(Download, EveryListedFileArrivesByteIdentical) {
     EXPECT_EQ(ListFiles(install.Path()).size(), 4u) << "no temporary or skipped files are left";
     EXPECT_EQ(run.state.completedFiles, 4);
     EXPECT_EQ(run.state.receivedBytes, int64_t(a.size() + b.size() + c.size() + d.size()));
-    EXPECT_GE(run.reports, 70);  // one report per read of at most 1024 bytes
+    // Each file's last report shows it whole; the last one shows the whole update done.
+    for (int index : {0, 1, 2, 5}) {
+      const auto last = std::find_if(run.reports.rbegin(), run.reports.rend(),
+                                     [&](const ProgressReport& r) { return r.index == index; });
+      ASSERT_NE(last, run.reports.rend()) << index;
+      EXPECT_EQ(last->filePercent, 100) << index;
+    }
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_EQ(run.reports.back().totalPercent, 100);
     EXPECT_TRUE(run.log.empty());
     EXPECT_TRUE(run.state.newLauncherPath.empty());
   }
 }
 
-TEST(Download, NewLauncherIsNoticedByItsExactName) {
+TEST(Download, NewLauncherIsTakenOnlyByItsExactNameInTheLaunchersFolder) {
   ScratchFolder install("road_newlauncher");
   std::string bytes = Pattern(3000, 9);
   ServeFile("/patch/31//new_Launcher.exe", bytes);
-  ServeFile("/patch/32//New_launcher.exe", bytes);  // wine's file names ignore case: keep the two apart
+  ServeFile("/patch/31/Sub//new_Launcher.exe", bytes);
+  ServeFile("/patch/32//New_launcher.exe", bytes);
   SetScenario({});
-  DownloadRun other = Download({Item("New_launcher.exe", "\\", bytes, 32)}, install.Path().string(), false);
-  ASSERT_EQ(other.outcome, DownloadOutcome::Ok);
-  EXPECT_TRUE(other.state.newLauncherPath.empty());
+  // Another letter case names the same file on Windows; another folder is not where the swap looks.
+  for (const SPatchFile& other : {Item("New_launcher.exe", "\\", bytes, 32), Item("new_Launcher.exe", "\\Sub\\", bytes),
+                                  Item("new_Launcher.exe", "", bytes)}) {
+    DownloadRun refused = Download({Item("new_Launcher.exe", "\\", bytes), other}, install.Path().string(), false);
+    EXPECT_EQ(refused.outcome, DownloadOutcome::Failed) << other.path << other.name;
+    EXPECT_TRUE(ListFiles(install.Path()).empty()) << other.path << other.name;
+  }
   DownloadRun run = Download({Item("new_Launcher.exe", "\\", bytes)}, install.Path().string(), false);
   ASSERT_EQ(run.outcome, DownloadOutcome::Ok);
   EXPECT_EQ(run.state.newLauncherPath, (install.Path() / "new_Launcher.exe").string());
+}
+
+// Windows loads libraries from the launcher's folder into the elevated launcher: nothing there that it runs
+// or loads is written by the patch road. The game's own folders are unaffected.
+TEST(Download, NothingTheLauncherRunsOrLoadsIsWritten) {
+  ScratchFolder install("road_beside");
+  ServeFile("/patch/31//ok.txt", "ok");
+  ServeFile("/patch/31/Binaries//game.dll", "game");
+  SetScenario({});
+  for (const SPatchFile& bad :
+       {Item("Morvath.exe", "\\", "evil"), Item("MORVATH.EXE", "\\", "evil"), Item("version.dll", "\\", "evil"),
+        Item("x.DLL", "\\", "evil"), Item("Morvath.exe.local", "\\", "evil"),
+        Item("Morvath.exe.manifest", "\\", "evil"), Item("update_launcher.bat", "\\", "evil")}) {
+    DownloadRun run = Download({Item("ok.txt", "\\", "ok"), bad}, install.Path().string(), false);
+    EXPECT_EQ(run.outcome, DownloadOutcome::Failed) << bad.name;
+    EXPECT_EQ(run.log, std::vector<std::string>{"download::err::01 \n"}) << bad.name;
+    EXPECT_TRUE(ListFiles(install.Path()).empty()) << bad.name;
+  }
+  DownloadRun game = Download({Item("game.dll", "\\Binaries\\", "game")}, install.Path().string(), false);
+  EXPECT_EQ(game.outcome, DownloadOutcome::Ok) << game.state.failure;
+  EXPECT_EQ(ReadFile(install.Path() / "Binaries" / "game.dll"), "game");
 }
 
 TEST(Download, BrokenTransfersFailAndKeepThePreviousFile) {
@@ -284,16 +395,13 @@ TEST(Download, CancelBetweenFilesStopsTheDownload) {
   ServeFile("/patch/31//two.txt", "two");
   SetScenario({});
   bool pressed = false;
-  DownloadInfo info{"localhost", false, static_cast<uint32_t>(Port("http")), "/patch/"};
-  Connection c("localhost", Port("http"));
-  ActiveRequest active;
-  char buffer[1024];
-  DownloadState state;
-  DownloadHooks hooks{[&] { return pressed; }, [&](int32_t, int64_t, DWORD) { pressed = true; }, [](const char*) {}};
-  DownloadOutcome outcome =
-      DownloadPatchFiles(c.handle, info, {Item("one.txt", "\\", "one"), Item("two.txt", "\\", "two")},
-                         install.Path().string(), buffer, sizeof buffer, active, hooks, state);
-  EXPECT_EQ(outcome, DownloadOutcome::Cancelled);
+  DownloadRun run =
+      Download({Item("one.txt", "\\", "one"), Item("two.txt", "\\", "two")}, install.Path().string(), false, [&] {
+        const bool was = pressed;
+        pressed = true;  // pressed during the first file's transfer
+        return was;
+      });
+  EXPECT_EQ(run.outcome, DownloadOutcome::Cancelled);
   EXPECT_FALSE(fs::exists(install.Path() / "two.txt"));
 }
 
