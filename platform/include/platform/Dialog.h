@@ -34,6 +34,8 @@ class Dialog : public Window {
   void EndDialog(INT_PTR result);
   // Controls to members (save) or members to controls.
   bool UpdateData(bool save);
+  // The window that owns the dialog from its next DoModal on.
+  void SetParentWindow(HWND parent) { m_parent = parent; }
 
  protected:
   // Dialog procedures see no WM_CREATE; this runs at WM_INITDIALOG, before OnInitDialog. -1 ends the dialog.
