@@ -14,8 +14,7 @@
 namespace {
 
 // This file is compiled to code page 949.
-constexpr const char* kResolutions[] = {"800 x 600 16bit", "800 x 600 32bit", "1024 x 768 16bit",
-                                        "1024 x 768 32bit"};
+constexpr const char* kResolutions[] = {"800 x 600 16bit", "800 x 600 32bit", "1024 x 768 16bit", "1024 x 768 32bit"};
 constexpr const char* kOptimizeQuestion = "최적화 하는데 수 분의 시간이 걸립니다.\n계속 하시겠습니까?";
 
 constexpr int kShadowButtons[] = {IDC_SHADOW_LOW, IDC_SHADOW_MEDIUM, IDC_SHADOW_HIGH};

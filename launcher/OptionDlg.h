@@ -45,7 +45,7 @@ class CVoskOption : public ks::Dialog {
   BOOL m_bBackgroundMusic = TRUE;
   BOOL m_bHitEffects = TRUE;
   BOOL m_bOutline = TRUE;
-  int32_t m_nShadowQuality = 1;     // 0 low, 1 medium, 2 high
+  int32_t m_nShadowQuality = 1;      // 0 low, 1 medium, 2 high
   ks::SubclassedWindow m_GrassView;  // control 1013, range 1 to 5
 
  protected:

@@ -104,12 +104,11 @@ bool DeleteFolderContents(const std::string& folder) {
 bool CopyFileReplacing(const std::string& from, const std::string& to) {
   const std::string temporary = to + ".merge";
   if (!::CopyFileA(from.c_str(), temporary.c_str(), FALSE)) return false;
-  HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   bool flushed = file != INVALID_HANDLE_VALUE && ::FlushFileBuffers(file);
   if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-  if (flushed &&
-      ::MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (flushed && ::MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return true;
   ::DeleteFileA(temporary.c_str());
   return false;

@@ -24,7 +24,7 @@ struct PatchMergeOutcome {
 };
 
 struct PatchMergeReport {
-  std::function<void(int files)> begin;                  // before the first file, with the file count
+  std::function<void(int files)> begin;                   // before the first file, with the file count
   std::function<void(int merged, int files)> fileMerged;  // after each file
 };
 

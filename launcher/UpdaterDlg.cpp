@@ -30,8 +30,10 @@ CVoskUpdaterDlg::CVoskUpdaterDlg(HWND parent) : ks::Dialog(IDD_VOSKUPDATER_DIALO
 }
 
 CVoskUpdaterDlg::~CVoskUpdaterDlg() {
-  // The worker may still be on its way out after its last report; it must not outlive the dialog.
+  // The worker and the merge may still be on their way out after their last report; neither may outlive the
+  // dialog.
   m_Worker.Join();
+  m_MergeThread.Join();
   ReleaseInternetHandles();
   delete[] m_pPatchFiles;
   if (theApp.m_pUpdaterDlg == this) theApp.m_pUpdaterDlg = nullptr;

@@ -59,8 +59,8 @@ size_t CharBoundaryPrefix(const std::string& text, size_t limit, const LeadByteP
   return at;
 }
 
-bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTable& table,
-                    const TextConverter& convert, const LeadBytePredicate& isLeadByte) {
+bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTable& table, const TextConverter& convert,
+                    const LeadBytePredicate& isLeadByte) {
   if (pack.Open(packPath.c_str()) != 1) {
     pack.Close();
     return false;

@@ -30,8 +30,8 @@ size_t CharBoundaryPrefix(const std::string& text, size_t limit, const LeadByteP
 // Reads the texts from the pack at `packPath` into `table`: the header line is skipped, ids 0 to 49 are
 // stored, reading ends after an id of 49 or more. False only when the pack does not open; the pack is
 // closed again in every case.
-bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTable& table,
-                    const TextConverter& convert, const LeadBytePredicate& isLeadByte);
+bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTable& table, const TextConverter& convert,
+                    const LeadBytePredicate& isLeadByte);
 
 // `entry` used as a format that takes one value: the first `directive` ("%s" or "%d", or null for none)
 // becomes `value`, "%%" becomes "%", and every other "%" stands as written. A table loaded from a file

@@ -83,8 +83,8 @@ class PackMaintenance : public ::testing::Test {
     g_bEncryptPack = 1;
     // The version store writes beside this program, in a folder of its own.
     ::CreateDirectoryA((ModuleFolder() + "Binaries").c_str(), nullptr);
-    ASSERT_TRUE(::WritePrivateProfileStringA("General", "GVersion", "10",
-                                             (ModuleFolder() + "Binaries\\Update.ini").c_str()));
+    ASSERT_TRUE(
+        ::WritePrivateProfileStringA("General", "GVersion", "10", (ModuleFolder() + "Binaries\\Update.ini").c_str()));
   }
   std::string Install() const { return folder.Path().string(); }
   std::string MainPack() const { return Install() + "\\tvl.cvf"; }
@@ -96,13 +96,13 @@ class PackMaintenance : public ::testing::Test {
 
 TEST_F(PackMaintenance, ErrorTextsFromThePackCsvInCodePage949) {
   ASSERT_EQ(::GetACP(), 949u);
-  std::string csv = "id\ttext\r\n";            // header
-  csv += "; 1\tcomment\r\n\r\n";                // comment and empty line
+  std::string csv = "id\ttext\r\n";  // header
+  csv += "; 1\tcomment\r\n\r\n";     // comment and empty line
   csv += "0\t업데이트 준비\r\n";
-  csv += "1\r\n";                               // an id without text: empty
-  csv += "x\tnot a number\r\n";                 // not entry 0
+  csv += "1\r\n";                // an id without text: empty
+  csv += "x\tnot a number\r\n";  // not entry 0
   csv += "17\t%s 파일을 열 수 없습니다\tmore\r\n";
-  csv += "-5\tout of range\r\n";                // not stored, does not stop
+  csv += "-5\tout of range\r\n";  // not stored, does not stop
   std::string longText;
   for (int i = 0; i < 200; ++i)
     longText += "한";  // 3 bytes of UTF-8, 2 of code page 949
@@ -214,7 +214,8 @@ TEST_F(MergeRoad, VersionsMergeInOrderWithTheirFilesAndTheVersionIsStored) {
   folder.Write("readme.txt", "old readme");
 
   const auto dialog = RunMerge();
-  EXPECT_EQ(TreeOf(MainPack()), (Tree{{"/a.txt", "a from 12"}, {"/data/b.txt", "old b"}, {"/data/c.txt", "c from 11"}}));
+  EXPECT_EQ(TreeOf(MainPack()),
+            (Tree{{"/a.txt", "a from 12"}, {"/data/b.txt", "old b"}, {"/data/c.txt", "c from 11"}}));
   EXPECT_EQ(folder.Read("readme.txt"), "readme 11");
   EXPECT_EQ(StoredVersion(), 12);
   EXPECT_EQ(dialog->m_nInstalledVersion, 12);
@@ -292,16 +293,39 @@ TEST(PatchFolders, OnlyFoldersBelowARootAreEmptied) {
     const char* folder;
     bool removable;
   };
-  const Case cases[] = {{"", false},         {"Version", false},          {".\\Version", false},
-                        {"C:\\", false},     {"C:", false},               {"C:\\Version\\..", false},
-                        {"C:\\.", false},    {"\\\\server\\share", false}, {"\\\\server\\share\\", false},
-                        {"C:Version", false}, {"C:\\Version", true},      {"\\\\server\\share\\Version", true}};
+  const Case cases[] = {{"", false},
+                        {"Version", false},
+                        {".\\Version", false},
+                        {"C:\\", false},
+                        {"C:", false},
+                        {"C:\\Version\\..", false},
+                        {"C:\\.", false},
+                        {"\\\\server\\share", false},
+                        {"\\\\server\\share\\", false},
+                        {"C:Version", false},
+                        {"C:\\Version", true},
+                        {"\\\\server\\share\\Version", true}};
   for (const Case& c : cases)
     EXPECT_EQ(launcher::IsRemovableFolder(c.folder), c.removable) << c.folder;
   CVoskUpdaterDlg dialog(nullptr);
   dialog.m_strPatchFolder = "";
   EXPECT_FALSE(dialog.DeleteFolder(0, ""));
   EXPECT_FALSE(dialog.DeleteFolder(1, "C:\\*.*"));
+}
+
+TEST(PatchFolders, LinksAreRemovedNotFollowed) {
+  TestFolder patches("ks_patch_links");
+  TestFolder outside("ks_patch_outside");
+  patches.Write("11\\a.txt", "a");
+  outside.Write("keep\\kept.txt", "kept");
+  const std::string link = patches.Path().string() + "\\11\\link";
+  if (!::CreateSymbolicLinkA(link.c_str(), (outside.Path() / "keep").string().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "no directory links here";
+  ASSERT_NE(::GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_TRUE(launcher::DeleteFolderContents(patches.Path().string()));
+  EXPECT_FALSE(patches.Exists("11"));
+  EXPECT_TRUE(patches.Exists(""));
+  EXPECT_EQ(outside.Read("keep\\kept.txt"), "kept");
 }
 
 // ---- rebuild ----

@@ -73,8 +73,9 @@ class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
     g_bEncryptPack = 1;
-    folder = fs::temp_directory_path() / ("ks_maintenance_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                          "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = fs::temp_directory_path() /
+             ("ks_maintenance_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
     pack = (folder / "tvl.cvf").string();
