@@ -11,7 +11,9 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,7 @@ class ScriptedOption : public CVoskOption {
   bool Checked(int id) const { return ::IsDlgButtonChecked(m_hWnd, id) == BST_CHECKED; }
   void Click(int id) { Item(id, BM_CLICK); }
   bool Open() const { return ::IsWindowVisible(m_hWnd) != 0; }
+  void SetScript(Script script) { m_script = std::move(script); }
   HWND Window() const { return m_hWnd; }
 
  protected:
@@ -183,6 +186,30 @@ TEST_F(OptionDialog, ControlsDefaultsFileAndRebuildRequest) {
   EXPECT_FALSE(folder.Exists("missing"));
 }
 
+TEST_F(OptionDialog, ChoicesKeptBetweenShowingsExceptResolutionAndSliders) {
+  ScriptedOption dialog(&parent, [](ScriptedOption& d) {
+    d.Click(IDC_DEFAULT_BUTTON);
+    d.Click(IDC_SHADOW_HIGH);
+    d.Click(IDC_OUTLINE);  // off
+    d.Click(IDOK);
+  });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(dialog.m_nShadowQuality, 2);
+  EXPECT_FALSE(dialog.m_bOutline);
+  // The same object shown again: its members come back into fresh controls.
+  dialog.SetScript([](ScriptedOption& d) {
+    EXPECT_TRUE(d.Checked(IDC_SHADOW_HIGH));
+    EXPECT_FALSE(d.Checked(IDC_SHADOW_MEDIUM));
+    EXPECT_FALSE(d.Checked(IDC_OUTLINE));
+    EXPECT_TRUE(d.Checked(IDC_SOUND_EFFECTS));
+    EXPECT_EQ(d.Item(IDC_RESOLUTION, CB_GETCURSEL), CB_ERR);
+    EXPECT_EQ(d.Item(IDC_RESOLUTION, CB_GETCOUNT), 4);
+    EXPECT_EQ(d.Item(IDC_GRASS_VIEW, TBM_GETRANGEMIN), 1);
+    d.Click(IDCANCEL);
+  });
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+}
+
 TEST_F(OptionDialog, TheReaderStopsAtTheSecondLine) {
   std::string file = "version=7\r\nLIP=10.0.0.1\r\n";
   for (int line = 2; line < 9; ++line)
@@ -209,7 +236,6 @@ TEST_F(OptionDialog, WorksWithoutAMainDialog) {
   std::string module;
   launcher::ModuleFolder(module);
   const std::string path = module + "Quillmark.ini";
-  TestFolder none("ks_option_none");
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   in.close();

@@ -151,9 +151,11 @@ class MergeDialog : public RoadDialog {
   explicit MergeDialog(Script script) : RoadDialog(nullptr, std::move(script)) {}
   void SetDeferredStatus(const std::string& text) override {
     deferred.push_back(text);
+    progress.push_back(m_Progress.GetPos());
     CVoskUpdaterDlg::SetDeferredStatus(text);
   }
   std::vector<std::string> deferred;
+  std::vector<int> progress;  // the bar's position as each text came
   std::vector<DWORD> pauses;
   int mergeDone = 0;
   bool timerRunningAfter = true;
@@ -223,6 +225,7 @@ TEST_F(MergeRoad, VersionsMergeInOrderWithTheirFilesAndTheVersionIsStored) {
   // Entry 15 takes its one "%d"; the other directives stand as written.
   EXPECT_EQ(dialog->deferred, (std::vector<std::string>{"3 files %s%n", "merging", "merging  1 / 3", "merging  2 / 3",
                                                         "merging  3 / 3", "merged"}));
+  EXPECT_EQ(dialog->progress, (std::vector<int>{0, 0, 0, 33, 66, 100}));
   EXPECT_EQ(dialog->pauses, (std::vector<DWORD>{2000, 1000}));
   EXPECT_EQ(dialog->m_strStatus, "merged");
   EXPECT_EQ(dialog->mergeDone, 1);
