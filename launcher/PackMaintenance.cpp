@@ -127,11 +127,13 @@ bool CVoskUpdaterDlg::MergePatchFolder() {
 }
 
 bool CVoskUpdaterDlg::DeleteFolder(int flag, const std::string& pattern) {
-  if (flag == 0) return launcher::DeleteFolderContents(m_strPatchFolder);
-  // Everything that matches "<folder>\*.*" is everything inside the folder.
+  if (flag == 0) return DeleteFolder(1, m_strPatchFolder + "\\*.*");
+  // Everything that matches "<folder>\*.*" is everything inside the folder; never the install itself.
   const size_t slash = pattern.find_last_of("\\/");
   if (slash == std::string::npos || pattern.compare(slash + 1, std::string::npos, "*.*") != 0) return false;
-  return launcher::DeleteFolderContents(pattern.substr(0, slash));
+  const std::string folder = pattern.substr(0, slash);
+  if (launcher::FolderHolds(folder, InstallFolder(m_strInstallPath))) return false;
+  return launcher::DeleteFolderContents(folder);
 }
 
 void CVoskUpdaterDlg::SetDeferredStatus(const std::string& text) {

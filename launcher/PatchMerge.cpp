@@ -27,7 +27,7 @@ std::string VersionFolder(const std::string& patchFolder, int32_t version) {
 
 bool IsDirectory(const WIN32_FIND_DATAA& found) { return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-// The plain files of `folder`; false when it cannot be listed (missing, or nothing in it at all).
+// The plain files of `folder`; false when it cannot be listed (missing, or not a folder).
 bool ListFiles(const std::string& folder, std::vector<std::string>& files) {
   files.clear();
   WIN32_FIND_DATAA found;
@@ -44,6 +44,17 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& files) {
 bool IsPatchPack(const std::string& name) {
   const size_t dot = name.find_last_of('.');
   return dot != std::string::npos && name.compare(dot, std::string::npos, ".cvf") == 0;
+}
+
+// The absolute form of `path` with '\\' separators and no trailing one; false when it has none.
+bool FullFolder(const std::string& path, std::string& full) {
+  char buffer[MAX_PATH];
+  const DWORD length = ::GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
+  if (length == 0 || length >= MAX_PATH) return false;
+  full = WithoutTrailingSeparators(buffer);
+  for (char& c : full)
+    if (c == '/') c = '\\';
+  return true;
 }
 
 // Length of the root of an absolute path ("C:" or "\\server\share"), 0 for any other path.
@@ -87,13 +98,19 @@ bool DeleteInside(const std::string& folder, int depth) {
 }  // namespace
 
 bool IsRemovableFolder(const std::string& folder) {
-  if (folder.empty() || RootLength(folder) == 0) return false;
-  char full[MAX_PATH];
-  const DWORD length = ::GetFullPathNameA(folder.c_str(), MAX_PATH, full, nullptr);
-  if (length == 0 || length >= MAX_PATH) return false;
-  const std::string resolved = WithoutTrailingSeparators(full);
+  std::string resolved;
+  if (RootLength(folder) == 0 || !FullFolder(folder, resolved)) return false;
   const size_t root = RootLength(resolved + "\\");
   return root != 0 && resolved.size() > root + 1;
+}
+
+bool FolderHolds(const std::string& folder, const std::string& inner) {
+  std::string outer, below;
+  if (!FullFolder(folder, outer) || !FullFolder(inner, below)) return true;  // unknown: assume the worst
+  if (below.size() < outer.size() || ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, outer.data(),
+                                                      int(outer.size()), below.data(), int(outer.size())) != CSTR_EQUAL)
+    return false;
+  return below.size() == outer.size() || below[outer.size()] == '\\';
 }
 
 bool DeleteFolderContents(const std::string& folder) {
@@ -123,6 +140,10 @@ bool MergePatchPack(SFileSystem& patch, const std::string& patchPath, const std:
 PatchMergeOutcome MergeVersionFolders(const std::string& installFolder, const std::string& patchFolder,
                                       int32_t installedVersion, const PatchMergeReport& report) {
   PatchMergeOutcome outcome;
+  if (RootLength(installFolder) == 0) {
+    outcome.result = PatchMergeResult::Failed;
+    return outcome;
+  }
   const std::string install = WithoutTrailingSeparators(installFolder);
   const std::string patches = WithoutTrailingSeparators(patchFolder);
   std::vector<std::string> files;

@@ -28,9 +28,9 @@ struct PatchMergeReport {
   std::function<void(int merged, int files)> fileMerged;  // after each file
 };
 
-// Merges the version folders of `patchFolder` after `installedVersion` into `installFolder`. Merging the
-// same folders again gives the same install: a patch pack's files replace those of the same name, and no
-// copy of the main pack is made.
+// Merges the version folders of `patchFolder` after `installedVersion` into `installFolder`, which must be an
+// absolute folder (Failed otherwise, before anything is read). Merging the same folders again gives the same
+// install: a patch pack's files replace those of the same name, and no copy of the main pack is made.
 PatchMergeOutcome MergeVersionFolders(const std::string& installFolder, const std::string& patchFolder,
                                       int32_t installedVersion, const PatchMergeReport& report);
 
@@ -42,6 +42,9 @@ bool CopyFileReplacing(const std::string& from, const std::string& to);
 
 // An absolute folder below a drive or share root; an empty, relative or root folder is refused.
 bool IsRemovableFolder(const std::string& folder);
+
+// True when `folder` is `inner` or one of the folders above it (letter case ignored).
+bool FolderHolds(const std::string& folder, const std::string& inner);
 
 // Deletes everything inside `folder` and keeps the folder. Links (reparse points) are removed, never
 // followed. False when the folder is refused or something stayed.

@@ -310,10 +310,31 @@ TEST(PatchFolders, OnlyFoldersBelowARootAreEmptied) {
                         {"\\\\server\\share\\Version", true}};
   for (const Case& c : cases)
     EXPECT_EQ(launcher::IsRemovableFolder(c.folder), c.removable) << c.folder;
+  EXPECT_TRUE(launcher::FolderHolds("C:\\Game", "c:\\game"));
+  EXPECT_TRUE(launcher::FolderHolds("C:\\Game\\", "C:\\GAME\\bin"));
+  EXPECT_FALSE(launcher::FolderHolds("C:\\Game\\Version", "C:\\Game"));
+  EXPECT_FALSE(launcher::FolderHolds("C:\\Ga", "C:\\Game"));
+
+  TestFolder install("ks_patch_install");
+  install.Write("tvl.cvf", "main pack");
+  install.Write("Version\\11\\a.txt", "a");
   CVoskUpdaterDlg dialog(nullptr);
-  dialog.m_strPatchFolder = "";
-  EXPECT_FALSE(dialog.DeleteFolder(0, ""));
+  dialog.m_strInstallPath = install.Path().string() + "\\";
+  for (const std::string& refused :
+       {std::string(), std::string("Version"), install.Path().string(), install.Path().parent_path().string()}) {
+    dialog.m_strPatchFolder = refused;
+    EXPECT_FALSE(dialog.DeleteFolder(0, "")) << refused;
+  }
   EXPECT_FALSE(dialog.DeleteFolder(1, "C:\\*.*"));
+  EXPECT_TRUE(install.Exists("tvl.cvf"));
+  EXPECT_TRUE(install.Exists("Version\\11\\a.txt"));
+  dialog.m_strPatchFolder = install.Path().string() + "\\Version";
+  EXPECT_TRUE(dialog.DeleteFolder(0, ""));
+  EXPECT_FALSE(install.Exists("Version\\11"));
+  EXPECT_TRUE(install.Exists("Version"));
+  // A merge into a folder that is not absolute does nothing.
+  EXPECT_EQ(launcher::MergeVersionFolders("", install.Path().string() + "\\Version", 10, {}).result,
+            launcher::PatchMergeResult::Failed);
 }
 
 TEST(PatchFolders, LinksAreRemovedNotFollowed) {
