@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,9 +161,13 @@ class MergeDialog : public RoadDialog {
   std::vector<DWORD> pauses;
   int mergeDone = 0;
   bool timerRunningAfter = true;
+  std::function<void(MergeDialog&)> onPause;  // on the merge thread
 
  protected:
-  void Pause(DWORD milliseconds) override { pauses.push_back(milliseconds); }
+  void Pause(DWORD milliseconds) override {
+    pauses.push_back(milliseconds);
+    if (onPause) onPause(*this);
+  }
   bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
     const bool handled = RoadDialog::OnMessage(msg, wParam, lParam, result);
     if (msg == WM_MERGE_DONE) {
@@ -192,7 +198,7 @@ class MergeRoad : public PackMaintenance {
   void PlainFile(int version, const std::string& name, const std::string& content) {
     folder.Write("Version\\" + std::to_string(version) + "\\" + name, content);
   }
-  std::unique_ptr<MergeDialog> RunMerge() {
+  std::unique_ptr<MergeDialog> RunMerge(std::function<void(MergeDialog&)> onPause = nullptr) {
     auto dialog = std::make_unique<MergeDialog>([this](RoadDialog& d) {
       d.m_strInstallPath = Install() + "\\";
       d.m_nInstalledVersion = 10;
@@ -202,6 +208,7 @@ class MergeRoad : public PackMaintenance {
       std::strcpy(d.m_ErrorTexts[18], "merged");
       d.StartMerge(patches);
     });
+    dialog->onPause = std::move(onPause);
     EXPECT_EQ(dialog->DoModal(), kLeftOpen);
     return dialog;
   }
@@ -261,6 +268,18 @@ TEST_F(MergeRoad, ABadPatchPackShowsEntry17AndKeepsVersionAndPatches) {
   EXPECT_EQ(dialog->mergeDone, 1);
   EXPECT_FALSE(dialog->timerRunningAfter);
   // The main pack opens and reads; what was merged before the bad pack stays merged.
+  EXPECT_EQ(TreeOf(MainPack()), (Tree{{"/a.txt", "a from 11"}, {"/data/b.txt", "old b"}}));
+}
+
+TEST_F(MergeRoad, NoRebuildWhileTheMergeWritesThePack) {
+  PatchPack(11, "p11.cvf", {{"a.txt", "a from 11"}});
+  int pauses = 0;
+  const auto dialog = RunMerge([&](MergeDialog& d) {
+    if (pauses++ == 0) EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);  // the options dialog asks meanwhile
+  });
+  EXPECT_EQ(dialog->messages, std::vector<std::string>{"Optimized fail!!"});
+  EXPECT_FALSE(folder.Exists("Optimized.sfs"));
+  EXPECT_EQ(StoredVersion(), 11);
   EXPECT_EQ(TreeOf(MainPack()), (Tree{{"/a.txt", "a from 11"}, {"/data/b.txt", "old b"}}));
 }
 
