@@ -120,12 +120,14 @@ class CVoskUpdaterDlg : public ks::Dialog {
   LRESULT OnNetConnected(WPARAM wParam, LPARAM lParam);    // PatchServerRoad.cpp
   LRESULT OnNetClosed(WPARAM wParam, LPARAM lParam);       // PatchServerRoad.cpp
   LRESULT OnDockNotify(WPARAM wParam, LPARAM lParam);      // DialogDocking.cpp
-  LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);    // PackMaintenance.cpp
-  LRESULT OnMergeDone(WPARAM wParam, LPARAM lParam);       // PackMaintenance.cpp
+  void OnMove(int x, int y);                               // DialogDocking.cpp
+  void DestroyCompanion();                                 // DialogDocking.cpp
+
+  // PackMaintenance.cpp
+  LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);
+  LRESULT OnMergeDone(WPARAM wParam, LPARAM lParam);
   // The merge's waits for the player to read its texts.
   virtual void Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
-  void OnMove(int x, int y);  // DialogDocking.cpp
-  void DestroyCompanion();    // DialogDocking.cpp
 
  public:
   // ---- state shared with the worker ----
@@ -157,9 +159,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   uint32_t m_nRatePendingBytes = 0;
   uint32_t m_nRateWindowStart = 0;
   SPatchFile* m_pPatchFiles = nullptr;  // heap array of m_nPatchCount records; owned here
-  std::string m_strPatchFolder;         // version folders of the merge, at most 255 characters
-  HINTERNET m_hSession = nullptr;       // HTTP session; opened by the version check, closed by the destructor
-  HWND m_hCompanion = nullptr;          // companion browser window when one is attached
+  std::string m_strPatchFolder;
+  HINTERNET m_hSession = nullptr;  // HTTP session; opened by the version check, closed by the destructor
+  HWND m_hCompanion = nullptr;     // companion browser window when one is attached
   std::string m_strDownloadHost;
   int32_t m_bSecureDownload = 0;
   int32_t m_nDownloadPort = 0;
