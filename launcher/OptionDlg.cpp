@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kResolutions[] = {"800 x 600 16bit", "800 x 600 32bit", "1024 x 768 16bit", "1024 x 768 32bit"};
 constexpr const char* kOptimizeQuestion = "최적화 하는데 수 분의 시간이 걸립니다.\n계속 하시겠습니까?";
 
-constexpr int kShadowButtons[] = {IDC_SHADOW_LOW, IDC_SHADOW_MEDIUM, IDC_SHADOW_HIGH};
-
 }  // namespace
 
 namespace launcher {
@@ -53,27 +51,11 @@ void CVoskOption::DoDataExchange(ks::DataExchange& dx) {
   dx.Control(IDC_OBJECT_VIEW, m_ObjectView);
   dx.Control(IDC_GRASS_VIEW, m_GrassView);
   dx.Control(IDC_RESOLUTION, m_Resolution);
-  const struct {
-    int id;
-    BOOL* value;
-  } checks[] = {{IDC_SOUND_EFFECTS, &m_bSoundEffects},
-                {IDC_BACKGROUND_MUSIC, &m_bBackgroundMusic},
-                {IDC_HIT_EFFECTS, &m_bHitEffects},
-                {IDC_OUTLINE, &m_bOutline}};
-  for (const auto& check : checks) {
-    if (dx.Saving())
-      *check.value = ::IsDlgButtonChecked(m_hWnd, check.id) == BST_CHECKED;
-    else
-      ::CheckDlgButton(m_hWnd, check.id, *check.value ? BST_CHECKED : BST_UNCHECKED);
-  }
-  if (dx.Saving()) {
-    m_nShadowQuality = -1;  // no button of the group checked
-    for (int i = 0; i < 3; ++i)
-      if (::IsDlgButtonChecked(m_hWnd, kShadowButtons[i]) == BST_CHECKED) m_nShadowQuality = i;
-  } else {
-    for (int i = 0; i < 3; ++i)
-      ::CheckDlgButton(m_hWnd, kShadowButtons[i], i == m_nShadowQuality ? BST_CHECKED : BST_UNCHECKED);
-  }
+  dx.Check(IDC_SOUND_EFFECTS, m_bSoundEffects);
+  dx.Check(IDC_BACKGROUND_MUSIC, m_bBackgroundMusic);
+  dx.Check(IDC_HIT_EFFECTS, m_bHitEffects);
+  dx.Check(IDC_OUTLINE, m_bOutline);
+  dx.Radio(IDC_SHADOW_LOW, m_nShadowQuality);
 }
 
 bool CVoskOption::OnInitDialog() {

@@ -19,6 +19,11 @@ class DataExchange {
   void Control(int id, SubclassedWindow& control);
   // Moves the text of control `id` into `value` (saving) or the other way.
   void Text(int id, std::string& value);
+  // A check box: checked is TRUE.
+  void Check(int id, BOOL& value);
+  // The radio buttons from `firstId` up to the next control that starts a group or is no radio button: the
+  // index of the checked one, -1 for none.
+  void Radio(int firstId, int& value);
 
  private:
   HWND m_dialog;
