@@ -26,6 +26,21 @@ bool ParseId(const char* begin, const char* end, int& id) {
   return true;
 }
 
+// The next line of `file` into `line`. The pack hands out no line made of "\n" alone and cuts lines of
+// kLineLimit bytes or more; an empty line is passed over and a cut line is skipped to its end, so that
+// neither ends the table early nor lets the tail of a long line pass for a line of its own.
+bool NextLine(SFileHandle& file, char* line) {
+  while (file.readPos < file.dataSize) {
+    const int32_t start = file.readPos;
+    if (file.ReadLine(line, kLineLimit) != nullptr) return true;
+    if (file.readPos - start >= kLineLimit) {
+      const void* end = std::memchr(file.data.get() + file.readPos, '\n', size_t(file.dataSize - file.readPos));
+      file.readPos = end != nullptr ? int32_t(static_cast<const uint8_t*>(end) - file.data.get()) + 1 : file.dataSize;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SplitErrorLine(const char* line, int& id, std::string& text) {
@@ -68,7 +83,7 @@ bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTab
   SFileHandle* file = pack.OpenFile(kErrorTextFile);
   char line[kLineLimit + 1];
   if (file != nullptr && file->ReadLine(line, kLineLimit) != nullptr) {  // the header
-    while (file->ReadLine(line, kLineLimit) != nullptr) {
+    while (NextLine(*file, line)) {
       int id = 0;
       std::string utf8;
       if (!SplitErrorLine(line, id, utf8)) continue;

@@ -27,9 +27,9 @@ bool SplitErrorLine(const char* line, int& id, std::string& text);
 // The longest prefix of `text` of at most `limit` bytes that does not split a double-byte character.
 size_t CharBoundaryPrefix(const std::string& text, size_t limit, const LeadBytePredicate& isLeadByte);
 
-// Reads the texts from the pack at `packPath` into `table`: the header line is skipped, ids 0 to 49 are
-// stored, reading ends after an id of 49 or more. False only when the pack does not open; the pack is
-// closed again in every case.
+// Reads the texts from the pack at `packPath` into `table`: the header line is skipped, empty lines and lines
+// longer than 1023 bytes are passed over, ids 0 to 49 are stored, reading ends after an id of 49 or more. False only
+// when the pack does not open; the pack is closed again in every case.
 bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTable& table, const TextConverter& convert,
                     const LeadBytePredicate& isLeadByte);
 

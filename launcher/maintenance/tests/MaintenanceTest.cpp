@@ -163,9 +163,12 @@ TEST(ErrorLines, CutsKeepDoubleByteCharactersWhole) {
 }
 
 TEST_F(Maintenance, ErrorTextsFromThePack) {
-  std::string csv = "id\ttext\r\n; comment\r\n\r\n0\tzero\r\n";
+  std::string csv = "id\ttext\r\n; comment\r\n\r\n\n0\tzero\r\n";  // also an empty line of "\n" alone
   csv += "x\tnot a number\r\n";
   csv += "12\t" + std::string(400, 'k') + "\r\n";
+  // A line too long for the pack's reader, whose tail at byte 1024 looks like a line: skipped whole.
+  csv += "13\t" + std::string(1021, 'x') + "14\tfrom the tail of a long line\n";
+  csv += "\n\n15\tafter empty lines\n";
   csv += "60\tout of range\r\n";  // not stored, and ends the reading
   csv += "1\tnever read\r\n";
   SFileSystem fs;
@@ -188,6 +191,9 @@ TEST_F(Maintenance, ErrorTextsFromThePack) {
   EXPECT_STREQ(table[0], "zero");
   EXPECT_STREQ(table[1], "before");
   EXPECT_EQ(std::string(table[12]), std::string(255, 'k'));
+  EXPECT_STREQ(table[13], "");
+  EXPECT_STREQ(table[14], "");
+  EXPECT_STREQ(table[15], "after empty lines");
 
   EXPECT_FALSE(launcher::LoadErrorTexts(reader, (folder / "missing.cvf").string(), table, same, single));
   EXPECT_FALSE(reader.IsOpen());
