@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -40,8 +41,17 @@ INT_PTR CVoskOption::DoModal() {
 }
 
 std::string CVoskOption::OptionsFilePath() const {
-  std::string folder = theApp.m_pUpdaterDlg != nullptr ? theApp.m_pUpdaterDlg->m_strInstallPath
-                                                       : CLauncherConfig::GetInstance().GetInstallPath();
+  std::string folder;
+  if (theApp.m_pUpdaterDlg != nullptr) {
+    folder = theApp.m_pUpdaterDlg->m_strInstallPath;
+  } else {
+    CLauncherConfig& config = CLauncherConfig::GetInstance();
+    try {
+      folder = config.GetInstallPath();
+    } catch (const std::exception&) {
+      folder = config.GetModuleFolder();  // the registry does not say: the launcher's own folder
+    }
+  }
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
     folder.pop_back();
   return folder + "\\Quillmark.ini";
@@ -91,8 +101,16 @@ void CVoskOption::ReadOptionsFile() {
 
 void CVoskOption::OnOK() {
   UpdateData(true);
-  const int32_t version = theApp.m_pUpdaterDlg != nullptr ? theApp.m_pUpdaterDlg->GetVersion()
-                                                          : CLauncherConfig::GetInstance().GetInstalledVersion();
+  int32_t version = 0;
+  if (theApp.m_pUpdaterDlg != nullptr) {
+    version = theApp.m_pUpdaterDlg->GetVersion();
+  } else {
+    try {
+      version = CLauncherConfig::GetInstance().GetInstalledVersion();
+    } catch (const std::exception&) {
+      version = 0;
+    }
+  }
   const std::string text = FormatStdString("version=%d\n", version) + "LIP=" + m_szServerAddress +
                            FormatStdString("LPORT=%d\n", m_nServerPort);
   // Written whole or not at all; when it cannot be written the dialog stays open.

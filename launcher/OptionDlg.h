@@ -27,7 +27,6 @@ class CVoskOption : public ks::Dialog {
   explicit CVoskOption(ks::Window* owner);
   ~CVoskOption() override;
 
-  using ks::Dialog::DoModal;
   INT_PTR DoModal();
 
   void SetDefaults();
