@@ -5,7 +5,8 @@
 #include "UpdaterDlg.h"
 #include "config/LauncherConfig.h"
 
-#include "TestFolder.h"
+#include "Cp949.h"
+#include "TestFiles.h"
 #include "WindowTestSupport.h"
 
 #include <commctrl.h>
@@ -20,7 +21,7 @@
 namespace {
 
 using launcher_test::Cp949;
-using launcher_test::TestFolder;
+using TestFolder = test_files::ScratchFolder;
 
 constexpr UINT kRunScript = WM_APP + 0x70;
 

@@ -7,7 +7,8 @@
 #include "config/LauncherConfig.h"
 
 #include "RoadDialog.h"
-#include "TestFolder.h"
+#include "Cp949.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace {
 using launcher_test::Cp949;
 using launcher_test::kLeftOpen;
 using launcher_test::RoadDialog;
-using launcher_test::TestFolder;
+using TestFolder = test_files::ScratchFolder;
 using Tree = std::map<std::string, std::string>;
 
 void ReadTree(SFileSystem& pack, const std::string& prefix, Tree& tree) {
