@@ -114,7 +114,7 @@ TEST(AgreementDialog, ShowsThePackTextScrollsAndCancels) {
     EXPECT_EQ(::SendMessageA(window, WM_NCHITTEST, 0, MAKELPARAM(rect.left + 300, rect.top + 100)), HTCAPTION)
         << "the whole window drags";
     ks::test::PumpMessages(300);
-    EXPECT_TRUE(ks::test::SaveScreenshot(window, "agreement_dialog.png"));
+    EXPECT_TRUE(ks::test::SaveNamedScreenshot(window, "agreement_dialog.png"));
     dialog.ScrollBar().ScrollDown(false);
     EXPECT_EQ(dialog.ScrollBar().Position(), 1) << "rows 2 to 10 shown";
     Click(window, IDCANCEL);
@@ -184,7 +184,7 @@ TEST_F(ServerDialogTest, DisabledServerCannotBeChosenAndTheChosenIndexComesBack)
     EXPECT_TRUE(::IsWindowVisible(window)) << "a disabled server is not connected";
     ClickRow(2);
     ks::test::PumpMessages(300);
-    EXPECT_TRUE(ks::test::SaveScreenshot(window, "server_dialog.png"));
+    EXPECT_TRUE(ks::test::SaveNamedScreenshot(window, "server_dialog.png"));
     Click(window, IDC_SERVER_CONNECT);
   });
   EXPECT_EQ(result, 2);

@@ -149,7 +149,7 @@ TEST_F(OptionDialog, ControlsDefaultsFileAndRebuildRequest) {
     EXPECT_EQ(d.Item(IDC_GRASS_VIEW, TBM_GETRANGEMIN), 1);
     EXPECT_EQ(d.Item(IDC_GRASS_VIEW, TBM_GETRANGEMAX), 5);
     ks::test::PumpMessages(300);
-    EXPECT_TRUE(ks::test::SaveScreenshot(d.Window(), "option_dialog.png"));
+    EXPECT_TRUE(ks::test::SaveNamedScreenshot(d.Window(), "option_dialog.png"));
 
     // The player's choices, then the defaults back.
     d.Click(IDC_SHADOW_HIGH);

@@ -1,5 +1,6 @@
 // The text progress bar: pixels drawn into a DIB, redraws on whole-pixel changes only, range and text edges.
 #include "TextProgressCtrl.h"
+#include "WindowTestSupport.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -155,14 +156,7 @@ TEST_F(ProgressTest, PaintReachesTheScreenThroughTheBackBuffer) {
     ShowAndSettle();
     ::Sleep(300);
   };
-  auto screenPixel = [&](int x, int y) {
-    POINT point = {x, y};
-    ::ClientToScreen(window, &point);
-    HDC screen = ::GetDC(nullptr);
-    const COLORREF colour = ::GetPixel(screen, point.x, point.y);
-    ::ReleaseDC(nullptr, screen);
-    return colour;
-  };
+  auto screenPixel = [&](int x, int y) { return ks::test::ScreenPixel(window, x, y); };
   settle();
   EXPECT_EQ(screenPixel(1, 1), kBar);
   EXPECT_EQ(screenPixel(99, height - 2), kBar);

@@ -7,10 +7,10 @@
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "Cp949.h"
 #include "TestFiles.h"
+#include "WindowTestSupport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -101,75 +101,6 @@ HWND FindProcessWindow(DWORD process, const std::string& title) {
   return search.found;
 }
 
-void PutBigEndian(std::string& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
-void PutChunk(std::string& out, const char* type, const std::string& data) {
-  PutBigEndian(out, static_cast<uint32_t>(data.size()));
-  const std::string body = std::string(type, 4) + data;
-  out += body;
-  PutBigEndian(out, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
-
-// Saves the screen area of `window` as an RGB PNG; false when nothing could be captured.
-bool SaveScreenshot(HWND window, const std::filesystem::path& file) {
-  RECT rect;
-  ::GetWindowRect(window, &rect);
-  const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-  if (width <= 0 || height <= 0) return false;
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  HDC screen = ::GetDC(nullptr);
-  HDC memory = ::CreateCompatibleDC(screen);
-  void* bits = nullptr;
-  HBITMAP dib = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = ::SelectObject(memory, dib);
-  const bool copied = ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != 0;
-  ::GdiFlush();
-
-  std::string raw;  // one filter byte and RGB triples per row
-  const auto* pixels = static_cast<const uint32_t*>(bits);
-  for (int y = 0; y < height; ++y) {
-    raw.push_back('\0');
-    for (int x = 0; x < width; ++x) {
-      const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
-      raw.push_back(static_cast<char>((p >> 16) & 0xFF));
-      raw.push_back(static_cast<char>((p >> 8) & 0xFF));
-      raw.push_back(static_cast<char>(p & 0xFF));
-    }
-  }
-  ::SelectObject(memory, old);
-  ::DeleteObject(dib);
-  ::DeleteDC(memory);
-  ::ReleaseDC(nullptr, screen);
-  if (!copied) return false;
-
-  uLongf packedSize = ::compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packedSize, '\0');
-  if (::compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-                 static_cast<uLong>(raw.size())) != Z_OK)
-    return false;
-  packed.resize(packedSize);
-
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  PutBigEndian(header, static_cast<uint32_t>(width));
-  PutBigEndian(header, static_cast<uint32_t>(height));
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
-  PutChunk(png, "IHDR", header);
-  PutChunk(png, "IDAT", packed);
-  PutChunk(png, "IEND", "");
-  std::ofstream(file, std::ios::binary) << png;
-  return true;
-}
-
 TEST(LauncherWindow, ShowsItsWindowAndClosesOnTheButton) {
   ScratchFolder folder("ks_launcher_window");
   const auto exe = folder.Path() / "Morvath.exe";
@@ -194,7 +125,7 @@ TEST(LauncherWindow, ShowsItsWindowAndClosesOnTheButton) {
     EXPECT_EQ(::SendMessageA(progress, PBM_GETRANGE, FALSE, 0), 100);
 
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let it paint
-    EXPECT_TRUE(SaveScreenshot(dialog, WinePath(KS_SCREENSHOT_PNG)));
+    EXPECT_TRUE(ks::test::SaveScreenshot(dialog, WinePath(KS_SCREENSHOT_PNG)));
 
     // The version check against the silent server keeps the dialog busy. The first press cancels the check,
     // which ends at once: the worker ends quietly and the dialog stays open, idle, its status line unchanged.

@@ -18,10 +18,7 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#endif
+#include "file_size_limit.h"
 
 namespace {
 
@@ -225,28 +222,7 @@ TEST_F(Maintenance, FailedRebuildKeepsThePackAndRemovesTheNewOne) {
 }
 
 #ifndef _WIN32
-// Files of this process cannot grow beyond `limit` bytes while the guard lives; writes past it fail with
-// EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &m_saved);
-    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = m_saved;
-    lowered.rlim_cur = limit;
-    m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_saved);
-    std::signal(SIGXFSZ, m_oldHandler);
-  }
-  bool ok() const { return m_ok; }
-
- private:
-  rlimit m_saved{};
-  void (*m_oldHandler)(int) = nullptr;
-  bool m_ok = false;
-};
+using packtest::FileSizeLimit;
 
 TEST_F(Maintenance, DiskFullInTheMiddleOfTheRebuildKeepsThePack) {
   MakePackWithDeadSpace(200000);

@@ -1,39 +1,12 @@
 // A full disk, simulated with the process file-size limit: writes fail part-way, the operations report
 // failure, and the pack still opens and reads everything it held before.
+#include "file_size_limit.h"
 #include "pack_test_util.h"
-
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#endif
 
 using namespace packtest;
 
 #ifndef _WIN32
 namespace {
-
-// Files of this process cannot grow beyond `limit` bytes while the guard lives; writes past it fail
-// with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &m_saved);
-    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = m_saved;
-    lowered.rlim_cur = limit;
-    m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_saved);
-    std::signal(SIGXFSZ, m_oldHandler);
-  }
-  bool ok() const { return m_ok; }
-
- private:
-  rlimit m_saved{};
-  void (*m_oldHandler)(int) = nullptr;
-  bool m_ok = false;
-};
 
 class PackFullDiskTest : public PackTest {
  protected:
