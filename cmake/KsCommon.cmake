@@ -49,3 +49,21 @@ function(ks_add_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# ks_add_fuzz_target(NAME <name> LIBRARY <library> SECONDS <seconds> SOURCES <files...>): a libFuzzer target
+# over `LIBRARY` (instrumented for coverage here), run by ctest for a bounded time. KS_FUZZ builds only.
+function(ks_add_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;LIBRARY;SECONDS" "SOURCES" ${ARGN})
+  set(fuzz_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(${F_LIBRARY} PRIVATE -fsanitize=fuzzer-no-link ${fuzz_flags})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBRARY})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer ${fuzz_flags})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${F_NAME}
+    COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+            -artifact_prefix=${corpus}/ ${corpus})
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
