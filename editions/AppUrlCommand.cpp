@@ -78,7 +78,8 @@ std::string AddressAuthority(std::string_view address) {
   const std::string_view authority = address.substr(start, end == std::string_view::npos ? end : end - start);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
   std::string lower(authority);
-  for (char& c : lower) c = LowerAscii(c);
+  for (char& c : lower)
+    c = LowerAscii(c);
   return lower;
 }
 
@@ -86,7 +87,8 @@ bool IsCommandPage(std::string_view pageAddress, std::string_view host) {
   if (host.empty() || !StartsWithNoCase(pageAddress, "https://")) return false;
   const std::string authority = AddressAuthority(pageAddress);
   std::string wanted(host);
-  for (char& c : wanted) c = LowerAscii(c);
+  for (char& c : wanted)
+    c = LowerAscii(c);
   if (authority == wanted) return true;
   return wanted.find(':') == std::string::npos && authority == wanted + ":443";
 }

@@ -143,8 +143,8 @@ bool BrowserPage::Attach(HWND dialog, int id) {
   }
   const AtlAxGetControlProc getControl = LoadAtl();
   if (getControl == nullptr) return false;
-  HWND host = ::CreateWindowExW(0, kHostClass, kBrowserClassId, WS_CHILD | WS_CLIPSIBLINGS | style, rect.left,
-                                rect.top, rect.right - rect.left, rect.bottom - rect.top, dialog, nullptr,
+  HWND host = ::CreateWindowExW(0, kHostClass, kBrowserClassId, WS_CHILD | WS_CLIPSIBLINGS | style, rect.left, rect.top,
+                                rect.right - rect.left, rect.bottom - rect.top, dialog, nullptr,
                                 ::GetModuleHandleW(nullptr), nullptr);
   if (host == nullptr) return false;
   IUnknown* control = nullptr;

@@ -71,8 +71,7 @@ TEST(AppUrlCommand, ParserTable) {
       {"Command=StartGame2&id=kim&key=k", AppCommandSet::Portal, K::Ignored, "", ""},
       {"", AppCommandSet::Portal, K::Ignored, "", ""},
       // Values fill their fields to the last character; one more is refused, never cut.
-      {"Command=StartGame&id=" + longest + "&key=" + longest, AppCommandSet::Portal, K::StartGame, longest,
-       longest},
+      {"Command=StartGame&id=" + longest + "&key=" + longest, AppCommandSet::Portal, K::StartGame, longest, longest},
       {"Command=StartGame&id=" + tooLong + "&key=k", AppCommandSet::Portal, K::Refused, "", ""},
       {"command=StartGame&id=k&key=" + tooLong, AppCommandSet::LauncherSite, K::Refused, "", ""},
       // Control characters would reach the game's command line: refused.
@@ -91,7 +90,8 @@ TEST(AppUrlCommand, RegionTextFitsWithItsTerminatorOrIsRefused) {
   // "region_server" holds at most 255 characters.
   const std::string region(100, 'r');
   const std::string fits(154, 's');  // 100 + 1 + 154 = 255
-  AppUrlCommand command = ParseAppUrlCommand("Command=SelectedRegion&r=" + region + "&s=" + fits, AppCommandSet::Portal);
+  AppUrlCommand command =
+      ParseAppUrlCommand("Command=SelectedRegion&r=" + region + "&s=" + fits, AppCommandSet::Portal);
   ASSERT_EQ(command.kind, AppCommandKind::SelectedRegion);
   LaunchData data;
   ASSERT_TRUE(StoreAppUrlCommand(command, data));
@@ -116,7 +116,8 @@ TEST(AppUrlCommand, StoreWritesOnlyTheFieldsOfTheCommand) {
       StoreAppUrlCommand(ParseAppUrlCommand("Command=SelectedRegion&region=3&server=7", AppCommandSet::Portal), data));
   EXPECT_STREQ(data.regionText, "3_7");
   // The rest of the field is cleared: nothing of an older, longer value stays behind the terminator.
-  for (size_t i = 3; i < sizeof(data.regionText); ++i) ASSERT_EQ(data.regionText[i], '\0') << i;
+  for (size_t i = 3; i < sizeof(data.regionText); ++i)
+    ASSERT_EQ(data.regionText[i], '\0') << i;
   EXPECT_STREQ(data.loginId, "kim");
   EXPECT_EQ(data.regionIndex, 0);
 
@@ -159,7 +160,8 @@ TEST(CommandPage, OnlyHttpsPagesOnTheConfiguredHost) {
       {"https://portal.example/", "", false},
       {"https:///x", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsCommandPage(c.page, c.host), c.accepted) << c.page << " on " << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsCommandPage(c.page, c.host), c.accepted) << c.page << " on " << c.host;
   EXPECT_EQ(AddressAuthority("https://Portal.Example:8443/x"), "portal.example:8443");
   EXPECT_EQ(AddressAuthority("http://site.example"), "site.example");
   EXPECT_EQ(AddressAuthority("ftp://site.example/"), "");

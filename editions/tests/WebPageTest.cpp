@@ -22,8 +22,9 @@ class Host {
   Host() {
     m_window = ::CreateWindowExA(0, "STATIC", "host", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 50, 50, 420, 300,
                                  nullptr, nullptr, nullptr, nullptr);
-    m_placeholder = ::CreateWindowExA(0, "STATIC", "placeholder", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 20, 380, 240,
-                                      m_window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPageId)), nullptr, nullptr);
+    m_placeholder =
+        ::CreateWindowExA(0, "STATIC", "placeholder", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 20, 380, 240, m_window,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPageId)), nullptr, nullptr);
   }
   ~Host() { ::DestroyWindow(m_window); }
   HWND Window() const { return m_window; }
@@ -59,7 +60,8 @@ struct Event {
   VARIANT_BOOL cancel[2] = {VARIANT_FALSE, 0x1234};  // [1] guards the bytes after the flag
 
   Event(IDispatch* navigator, const wchar_t* url) {
-    for (VARIANT& a : args) ::VariantInit(&a);
+    for (VARIANT& a : args)
+      ::VariantInit(&a);
     ::VariantInit(&urlValue);
     urlValue.vt = VT_BSTR;
     urlValue.bstrVal = ::SysAllocString(url);
@@ -253,6 +255,7 @@ TEST(CExplorer2, NullViewShowsTheAddressAndTakesThePlaceholdersPlace) {
   // Dark text on white: some pixel in the first text line is not white.
   bool text = false;
   for (int x = 4; x < 200 && !text; ++x)
-    for (int y = 4; y < 16 && !text; ++y) text = !ks::test::ColoursNear(ks::test::ScreenPixel(control.Handle(), x, y), RGB(255, 255, 255), 40);
+    for (int y = 4; y < 16 && !text; ++y)
+      text = !ks::test::ColoursNear(ks::test::ScreenPixel(control.Handle(), x, y), RGB(255, 255, 255), 40);
   EXPECT_TRUE(text);
 }
