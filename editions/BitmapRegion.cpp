@@ -88,7 +88,8 @@ HRGN RegionFromBitmapRuns(HBITMAP bitmap, PixelTest wanted, const void* context)
       const uint32_t* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(width);
       for (int x = 0; x < width; ++x) {
         const int start = x;
-        while (x < width && wanted(row[x], context)) ++x;
+        while (x < width && wanted(row[x], context))
+          ++x;
         if (x == start) continue;
         RECT& rect = batch->rects[batch->header.nCount++];
         ::SetRect(&rect, start, y, x, y + 1);
@@ -110,8 +111,7 @@ HRGN RegionFromBitmapRuns(HBITMAP bitmap, PixelTest wanted, const void* context)
 }
 
 HRGN BitmapToRegion(HBITMAP bitmap, COLORREF key, int mode) {
-  const KeyTest test{static_cast<uint32_t>(GetRValue(key)) << 16 | static_cast<uint32_t>(GetGValue(key)) << 8 |
-                         GetBValue(key),
-                     mode};
+  const KeyTest test{
+      static_cast<uint32_t>(GetRValue(key)) << 16 | static_cast<uint32_t>(GetGValue(key)) << 8 | GetBValue(key), mode};
   return RegionFromBitmapRuns(bitmap, &KeyPixelWanted, &test);
 }

@@ -37,8 +37,8 @@ CRyxUpdaterDlg::~CRyxUpdaterDlg() {
 bool CRyxUpdaterDlg::Create(HWND owner) {
   if (m_hWnd != nullptr) return false;
   m_owner = owner;
-  HWND window = ::CreateDialogParamA(ks::App::ResourceInstance(), MAKEINTRESOURCEA(IDD_COMPANION), owner,
-                                     &DialogProc, reinterpret_cast<LPARAM>(this));
+  HWND window = ::CreateDialogParamA(ks::App::ResourceInstance(), MAKEINTRESOURCEA(IDD_COMPANION), owner, &DialogProc,
+                                     reinterpret_cast<LPARAM>(this));
   return window != nullptr;
 }
 

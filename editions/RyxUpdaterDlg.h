@@ -50,12 +50,12 @@ class CRyxUpdaterDlg : public ks::Window {
 
   std::string m_pageAddress;
   HWND m_owner = nullptr;
-  CWebBrowser2 m_page;             // control 1014
-  HBITMAP m_skin1 = nullptr;       // shown in state 0
-  HBITMAP m_skin2 = nullptr;       // shown in state 1
-  HGDIOBJ m_previous = nullptr;    // what the memory DC held before the skin
-  HRGN m_region = nullptr;         // the last region built from a skin (the window owns it once applied)
-  BITMAP m_skinSize = {};          // width and height of the skin shown
-  HDC m_memoryDc = nullptr;        // holds the skin shown, for erasing the background
-  int32_t m_state = 0;             // 0 or 1: which skin is shown
+  CWebBrowser2 m_page;           // control 1014
+  HBITMAP m_skin1 = nullptr;     // shown in state 0
+  HBITMAP m_skin2 = nullptr;     // shown in state 1
+  HGDIOBJ m_previous = nullptr;  // what the memory DC held before the skin
+  HRGN m_region = nullptr;       // the last region built from a skin (the window owns it once applied)
+  BITMAP m_skinSize = {};        // width and height of the skin shown
+  HDC m_memoryDc = nullptr;      // holds the skin shown, for erasing the background
+  int32_t m_state = 0;           // 0 or 1: which skin is shown
 };

@@ -103,8 +103,14 @@ void WebPage::Move(int x, int y, int width, int height, bool repaint) {
 }
 
 bool WebPage::PlaceholderFrame(HWND dialog, int id, RECT& rect, DWORD& style) {
+  if (dialog == nullptr || !::IsWindow(dialog)) return false;
   HWND placeholder = ::GetDlgItem(dialog, id);
-  if (placeholder == nullptr) return false;
+  if (placeholder == nullptr) {
+    // No placeholder: a visible page of no size, until the window places it.
+    rect = {};
+    style = WS_VISIBLE;
+    return true;
+  }
   ::GetWindowRect(placeholder, &rect);
   ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
   style = static_cast<DWORD>(::GetWindowLongPtrA(placeholder, GWL_STYLE)) & (WS_VISIBLE | WS_BORDER | WS_TABSTOP);
@@ -112,10 +118,13 @@ bool WebPage::PlaceholderFrame(HWND dialog, int id, RECT& rect, DWORD& style) {
 }
 
 bool WebPage::ReplacePlaceholder(HWND dialog, int id, HWND window) {
+  if (window == nullptr) return false;
   HWND placeholder = ::GetDlgItem(dialog, id);
-  if (placeholder == nullptr || window == nullptr || placeholder == window) return false;
-  ::SetWindowPos(window, placeholder, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  ::DestroyWindow(placeholder);
+  if (placeholder == window) return false;
+  if (placeholder != nullptr) {
+    ::SetWindowPos(window, placeholder, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    ::DestroyWindow(placeholder);
+  }
   ::SetWindowLongPtrA(window, GWLP_ID, id);
   return true;
 }
@@ -139,14 +148,20 @@ bool NullWebPage::Attach(HWND dialog, int id) {
   }
   // Created without an id first: the placeholder still holds it until it goes.
   HWND window = ::CreateWindowExA(0, kNullPageClass, "", WS_CHILD | WS_CLIPSIBLINGS | style, rect.left, rect.top,
-                                  rect.right - rect.left, rect.bottom - rect.top, dialog, nullptr, instance, nullptr);
+                                  rect.right - rect.left, rect.bottom - rect.top, dialog, nullptr, instance, this);
   if (window == nullptr) return false;
+  m_hWnd = window;
   if (!ReplacePlaceholder(dialog, id, window)) {
     ::DestroyWindow(window);
     return false;
   }
-  m_hWnd = window;
   return true;
+}
+
+NullWebPage::~NullWebPage() {
+  if (m_hWnd == nullptr) return;
+  ::SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, 0);
+  ::DestroyWindow(m_hWnd);
 }
 
 void NullWebPage::DoNavigate(const std::string& address) {
@@ -158,6 +173,14 @@ void NullWebPage::DoNavigate(const std::string& address) {
 
 LRESULT CALLBACK NullWebPage::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
+    case WM_NCCREATE:
+      ::SetWindowLongPtrA(hwnd, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams));
+      break;
+    case WM_NCDESTROY:
+      // The page forgets a window that went with its dialog.
+      if (auto* page = reinterpret_cast<NullWebPage*>(::GetWindowLongPtrA(hwnd, GWLP_USERDATA))) page->m_hWnd = nullptr;
+      break;
     case WM_ERASEBKGND:
       return 1;
     case WM_PAINT: {

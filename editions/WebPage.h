@@ -1,7 +1,8 @@
 #pragma once
-// A web page inside a dialog. The dialog's template holds a placeholder control with the page's id (any class,
-// a "Static" is enough); the page takes its place when the dialog initialises, so the kind of page is chosen at
-// run time and the browser is only loaded where one is wanted:
+// A web page inside a dialog. The page is a child control made when the dialog initialises, so the kind of page
+// is chosen at run time and the browser is only loaded where one is wanted. A template may hold a placeholder
+// control with the page's id (any class, a "Static" is enough), whose place, border and visibility the page
+// takes; without one the page starts visible and of no size until the window moves it into place.
 //   - BrowserPage: the WebBrowser control, hosted through the system's atl.dll (no class library needed);
 //   - NullWebPage: draws the address it was given and nothing else (screenshots show which page a control got);
 //   - FakeWebPage: a null view that records its navigations and lets a test play navigations of a page.
@@ -28,8 +29,8 @@ class WebPage {
   WebPage(const WebPage&) = delete;
   WebPage& operator=(const WebPage&) = delete;
 
-  // Takes the place of control `id` of `dialog`: same id, rectangle, visibility, border and z-order; the
-  // placeholder is destroyed. False when the page could not be made (the placeholder then stays).
+  // Becomes control `id` of `dialog`. A placeholder control `id` is replaced: same rectangle, visibility, border
+  // and z-order. False when the page could not be made (a placeholder then stays).
   virtual bool Attach(HWND dialog, int id) = 0;
   // Shows `address` (narrow text in the ANSI code page). An "app:" address given here is the owner's own
   // command and reaches the command handler like an accepted one. Nothing happens before Attach.
@@ -51,9 +52,10 @@ class WebPage {
   // Called for every navigation the control announces, before it happens. `topLevel`: the navigation is the
   // control's own (not a frame's); `topLevelPage`: the address the control shows now. True = stop it.
   bool BeforeNavigate(const std::wstring& address, bool topLevel, const std::wstring& topLevelPage);
-  // Puts `window` (a child of `dialog` created by the implementation) in the place of control `id`.
+  // Gives `window` (a child of `dialog` made by the implementation) the id `id`, in the place of the placeholder.
   static bool ReplacePlaceholder(HWND dialog, int id, HWND window);
-  // The placeholder's rectangle in dialog coordinates and its visibility and border bits; false when absent.
+  // Where the page goes: the placeholder's rectangle in dialog coordinates and its visibility, border and tab
+  // stop bits, or an empty visible rectangle without a placeholder. False when `dialog` is no window.
   static bool PlaceholderFrame(HWND dialog, int id, RECT& rect, DWORD& style);
 
   HWND m_hWnd = nullptr;
@@ -99,6 +101,7 @@ class BrowserPage : public WebPage {
 // Draws the last address given to Navigate on a white field; no browser is loaded.
 class NullWebPage : public WebPage {
  public:
+  ~NullWebPage() override;
   bool Attach(HWND dialog, int id) override;
 
  protected:
@@ -131,8 +134,8 @@ class FakeWebPage : public NullWebPage {
 // The page control member of an edition window (and of the companion window, as CWebBrowser2).
 class CExplorer2 {
  public:
-  // Makes the configured kind of page in place of control `id` of `dialog`; a null view when that kind cannot
-  // be made here (no browser installed). False when not even that works.
+  // Makes the configured kind of page as control `id` of `dialog` (see WebPage::Attach); a null view when that
+  // kind cannot be made here (no browser installed). False when not even that works.
   bool Create(HWND dialog, int id);
   // Nothing happens before Create.
   void Navigate(const std::string& address);

@@ -46,8 +46,8 @@ HWND MakeOwner() {
     wc.lpszClassName = "KsCompanionOwner";
     registered = ::RegisterClassA(&wc) != 0;
   }
-  return ::CreateWindowExA(0, "KsCompanionOwner", "owner", WS_POPUP | WS_VISIBLE, 100, 80, 400, 300, nullptr,
-                           nullptr, ::GetModuleHandleA(nullptr), nullptr);
+  return ::CreateWindowExA(0, "KsCompanionOwner", "owner", WS_POPUP | WS_VISIBLE, 100, 80, 400, 300, nullptr, nullptr,
+                           ::GetModuleHandleA(nullptr), nullptr);
 }
 
 RECT WindowRect(HWND window) {
@@ -74,7 +74,8 @@ HBITMAP MakeBitmap(int width, int height, Pixel pixel) {
   HBITMAP bitmap = ::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   auto* rows = static_cast<uint32_t*>(bits);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) rows[y * width + x] = pixel(x, y);
+    for (int x = 0; x < width; ++x)
+      rows[y * width + x] = pixel(x, y);
   return bitmap;
 }
 
@@ -145,8 +146,8 @@ TEST_F(CompanionTest, SitsUnderItsOwnerAndReportsDockingAtNineButNotTenPixels) {
   const struct {
     int dx, dy;
     bool docked;
-  } cases[] = {{9, 9, true},    {-9, -9, true},  {9, -9, true},   {0, 0, true},    {10, 0, false},
-               {0, 10, false},  {-10, 0, false}, {0, -10, false}, {10, 10, false}, {40, 200, false}};
+  } cases[] = {{9, 9, true},   {-9, -9, true},  {9, -9, true},   {0, 0, true},    {10, 0, false},
+               {0, 10, false}, {-10, 0, false}, {0, -10, false}, {10, 10, false}, {40, 200, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dx << ", " << c.dy);
     MoveTo(window, ownerRect.left + c.dx, ownerRect.bottom + c.dy);
@@ -252,7 +253,8 @@ TEST(BitmapToRegion, KeyColourRunsAndBatchesOfRectangles) {
   HRGN region = BitmapToRegion(board, RGB(255, 0, 255), 1);
   ASSERT_NE(region, nullptr);
   for (int y = 0; y < 50; ++y)
-    for (int x = 0; x < 100; ++x) ASSERT_EQ(::PtInRegion(region, x, y) != 0, (x + y) % 2 == 1) << x << ", " << y;
+    for (int x = 0; x < 100; ++x)
+      ASSERT_EQ(::PtInRegion(region, x, y) != 0, (x + y) % 2 == 1) << x << ", " << y;
   ::DeleteObject(region);
   ::DeleteObject(board);
 }

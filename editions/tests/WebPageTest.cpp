@@ -259,3 +259,38 @@ TEST(CExplorer2, NullViewShowsTheAddressAndTakesThePlaceholdersPlace) {
       text = !ks::test::ColoursNear(ks::test::ScreenPixel(control.Handle(), x, y), RGB(255, 255, 255), 40);
   EXPECT_TRUE(text);
 }
+
+TEST(CExplorer2, WithoutAPlaceholderThePageIsANewControlPlacedByItsWindow) {
+  HWND window = ::CreateWindowExA(0, "STATIC", "host", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 50, 50, 420, 300,
+                                  nullptr, nullptr, nullptr, nullptr);
+  ResetLaunchInfo();
+  CExplorer2 control;  // the browser control
+  std::vector<std::string> received;
+  control.AcceptCommands("portal.example", StoreIntoLaunchInfo(received));  // before Create: kept for the page
+  ASSERT_TRUE(control.Create(window, 1044));
+  ASSERT_NE(dynamic_cast<BrowserPage*>(control.Page()), nullptr);
+  EXPECT_EQ(::GetDlgItem(window, 1044), control.Handle());
+  EXPECT_NE(::GetWindowLongPtrA(control.Handle(), GWL_STYLE) & WS_VISIBLE, 0);
+  control.MoveWindow(429, 330, 190, 200);
+  RECT rect = ChildRect(window, control.Handle());
+  EXPECT_EQ(rect.right - rect.left, 190);
+  control.Navigate("app:Command=StartGame&id=late&key=k");
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_STREQ(theApp.m_LaunchInfo.loginId, "late");
+  ::DestroyWindow(window);
+  // The page let go of the control with its window; navigating now does nothing.
+  control.Navigate("app:Command=StartGame&id=after&key=k");
+  EXPECT_EQ(received.size(), 1u);
+  ResetLaunchInfo();
+}
+
+TEST(NullWebPage, ForgetsItsWindowWhenTheDialogGoes) {
+  Host host;
+  FakeWebPage page;
+  ASSERT_TRUE(page.Attach(host.Window(), kPageId));
+  page.Navigate("https://portal.example/a");
+  ::DestroyWindow(host.Window());
+  EXPECT_EQ(page.Handle(), nullptr);
+  page.Navigate("https://portal.example/b");
+  EXPECT_EQ(page.Navigations().size(), 1u);
+}
