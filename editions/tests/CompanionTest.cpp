@@ -170,12 +170,19 @@ TEST_F(CompanionTest, SitsUnderItsOwnerAndReportsDockingAtNineButNotTenPixels) {
   ::DestroyWindow(owner);
 }
 
-TEST_F(CompanionTest, WithoutAnOwnerNothingIsReported) {
+TEST_F(CompanionTest, WithoutAnOwnerNothingIsReportedAndWithoutSkinsTheShapeStays) {
   auto* companion = new CRyxUpdaterDlg(kPage);
   ASSERT_TRUE(companion->Create(nullptr));
-  MoveTo(companion->Handle(), 30, 40);
+  HWND window = companion->Handle();
+  MoveTo(window, 30, 40);
   EXPECT_TRUE(g_notices.empty());
-  ::DestroyWindow(companion->Handle());
+  ::SendMessageA(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(440, 10));
+  EXPECT_EQ(companion->State(), 1);
+  HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+  EXPECT_EQ(::GetWindowRgn(window, region), ERROR);  // no skin, no region
+  ::DeleteObject(region);
+  ks::test::PumpMessages(100);
+  ::DestroyWindow(window);
 }
 
 TEST_F(CompanionTest, ToggleButtonSwitchesSkinsAndTheStripDrags) {
