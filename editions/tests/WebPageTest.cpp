@@ -143,6 +143,12 @@ TEST(BrowserPage, HostNavigateToAnAppAddressStoresTheValuesWithoutANavigationErr
   EXPECT_STREQ(theApp.m_LaunchInfo.regionText, "3_7");
   ks::test::PumpMessages(300);
   EXPECT_EQ(page.NavigationErrors(), 0);
+
+  // The control does report errors: a missing local file gives one.
+  page.Navigate("file:///Z:/nonexistent-ks-folder/page.html");
+  for (int i = 0; i < 50 && page.NavigationErrors() == 0; ++i)
+    ks::test::PumpMessages(100);
+  EXPECT_EQ(page.NavigationErrors(), 1);
   ResetLaunchInfo();
 }
 
