@@ -77,6 +77,7 @@ TEST(AppUrlCommand, ParserTable) {
       // Control characters would reach the game's command line: refused.
       {"Command=StartGame&id=k\tm&key=k", AppCommandSet::Portal, K::Refused, "", ""},
       {"Command=SelectedRegion&r=3&s=7\n", AppCommandSet::Portal, K::Refused, "", ""},
+      {std::string("Command=StartGame&id=ki\0m&key=k", 31), AppCommandSet::Portal, K::Refused, "", ""},
   };
   for (const auto& c : cases) {
     const AppUrlCommand command = ParseAppUrlCommand(c.text, c.set);
