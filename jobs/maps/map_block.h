@@ -13,12 +13,13 @@ namespace ks::jobs {
 constexpr int64_t kMapBlockItemSize = 64;
 constexpr uint32_t kMapBlockLog2Alignment = 6;
 
-// Item count of a block of the given bytes.
-constexpr int64_t MapBlockItems(uint64_t bytes) { return int64_t((bytes + 63) / 64); }
-
 }  // namespace ks::jobs
 
 namespace ks::jobs::KS_VARIANT_NS {
+
+// Item count of a block of the given bytes. Functions live in the variant's namespace: an unoptimised build
+// emits them, and the two variants must not share a symbol.
+constexpr int64_t MapBlockItems(uint64_t bytes) { return int64_t((bytes + 63) / 64); }
 
 inline void* AllocateMapBlock(AllocatorRef allocator, uint64_t bytes) {
   return AllocateItems(allocator, MapBlockItems(bytes), kMapBlockItemSize, kMapBlockLog2Alignment, true);
