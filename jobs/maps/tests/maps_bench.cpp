@@ -48,6 +48,21 @@ const std::vector<int32_t>& AddKeys() {
 
 void* Aligned(size_t bytes) { return aligned_alloc(64, (bytes + 63) / 64 * 64); }
 
+// An empty map in `block` (laid out as `layout` says) with no thread holding free slots.
+void ResetMap(ConcurrentHashMapData* record, uint8_t* block, const ConcurrentMapLayout& layout, int threads,
+              int32_t capacity, int32_t buckets) {
+  memset(record, 0, ConcurrentMapRecordBytes(threads));
+  for (int t = 0; t < threads; ++t)
+    *FreeListHead(record, t) = kFreeListEmpty;
+  record->values = block;
+  record->keys = block + layout.keys_offset;
+  record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
+  record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
+  record->capacity = capacity;
+  record->bucket_mask = buckets - 1;
+  memset(record->buckets, 0xff, size_t(buckets) * 4);
+}
+
 // Runs body(thread, begin, end) on the given number of threads over the keys.
 template <typename Body>
 void RunThreads(int threads, Body body) {
@@ -69,16 +84,7 @@ void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
   auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
   int64_t cpu = 0;
   for (auto _ : state) {
-    memset(record, 0, ConcurrentMapRecordBytes(threads));
-    for (int t = 0; t < threads; ++t)
-      *FreeListHead(record, t) = kFreeListEmpty;
-    record->values = block;
-    record->keys = block + layout.keys_offset;
-    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
-    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
-    record->capacity = capacity;
-    record->bucket_mask = buckets - 1;
-    memset(record->buckets, 0xff, size_t(buckets) * 4);
+    ResetMap(record, block, layout, threads, capacity, buckets);
     RunThreads(threads, [&](int t, int32_t begin, int32_t end) {
       for (int32_t i = begin; i < end; ++i)
         ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
@@ -188,16 +194,7 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
   auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
   int64_t cpu = 0;
   for (auto _ : state) {
-    memset(record, 0, ConcurrentMapRecordBytes(threads));
-    for (int t = 0; t < threads; ++t)
-      *FreeListHead(record, t) = kFreeListEmpty;
-    record->values = block;
-    record->keys = block + layout.keys_offset;
-    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
-    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
-    record->capacity = capacity;
-    record->bucket_mask = buckets - 1;
-    memset(record->buckets, 0xff, size_t(buckets) * 4);
+    ResetMap(record, block, layout, threads, capacity, buckets);
     // In use already, as after a first add: thread 0 holds slots 0-15 on its list.
     for (int32_t i = 0; i < 16; ++i)
       record->next[i] = i < 15 ? i + 1 : -1;
