@@ -151,6 +151,18 @@ bool ReadDescriptor(const Registration& job, const Mesh& mesh, int32_t sub_mesh,
                 descriptor);
 }
 
+// Sub-mesh and material index of a renderer's slot i; false (logged) when the mesh has no such sub-mesh.
+bool ReadSlot(const Registration& job, const Mesh& mesh, int32_t first_sub_mesh, int32_t first_slot, int32_t i,
+              int32_t* sub_mesh, int32_t* material_index) {
+  *sub_mesh = first_sub_mesh + i;
+  if (*sub_mesh < 0 || *sub_mesh >= mesh.sub_meshes) {
+    RuntimeLog(kMoreSlotsThanSubMeshes);
+    return false;
+  }
+  *material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+  return true;
+}
+
 void RegisterRenderer(Registration& job, int32_t r) {
   // Instances: the handles are a run of the handle array that must lie inside it.
   int64_t first_instance = r, instance_count = 1;
@@ -177,12 +189,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
   int32_t kept_flags[kKeptSlotFlags] = {};
   bool indirect_allowed = true;
   for (int32_t i = 0; i < slot_count; ++i) {
-    const int32_t sub_mesh = first_sub_mesh + i;
-    if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) {
-      RuntimeLog(kMoreSlotsThanSubMeshes);
-      continue;
-    }
-    const int32_t material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+    int32_t sub_mesh, material_index;
+    if (!ReadSlot(job, mesh, first_sub_mesh, first_slot, i, &sub_mesh, &material_index)) continue;
     const int32_t material_flags = MaterialFlags(job, material_index);
     if (i < kKeptSlotFlags) kept_flags[i] = material_flags;
     SubMeshDrawDescriptor descriptor;
@@ -211,12 +219,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
   const int32_t sort_id = ColumnValue<int32_t>(job, kColumnSortId, r, 0);
   const int32_t levels = mesh.levels > 1 ? mesh.levels : 1;
   for (int32_t i = 0; i < slot_count; ++i) {
-    const int32_t sub_mesh = first_sub_mesh + i;
-    if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) {
-      RuntimeLog(kMoreSlotsThanSubMeshes);
-      continue;
-    }
-    const int32_t material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+    int32_t sub_mesh, material_index;
+    if (!ReadSlot(job, mesh, first_sub_mesh, first_slot, i, &sub_mesh, &material_index)) continue;
     const int32_t material_id = ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0);
     if (material_id == 0) {
       RuntimeLog(kNullMaterial);
