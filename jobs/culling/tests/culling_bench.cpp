@@ -30,6 +30,7 @@ void InstanceCullingJob(InstanceCullingInputs*, void*, void*, WorkRanges*, int32
 namespace ks::jobs::KS_VARIANT_NS {
 namespace {
 
+using test::PlaneThrough;
 using test::View;
 
 constexpr int32_t kInstances = 1 << 20;
@@ -42,13 +43,6 @@ engine::Engine& StandIn() {
   static const bool initialized = (engine.Initialize(), true);
   (void)initialized;
   return engine;
-}
-
-Plane Through(const float* point, float nx, float ny, float nz) {
-  const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
-  Plane p = {{nx / length, ny / length, nz / length}, 0};
-  p.distance = -(p.normal[0] * point[0] + p.normal[1] * point[1] + p.normal[2] * point[2]);
-  return p;
 }
 
 // One view's set-up results, copied out of the engine's lists.
@@ -135,10 +129,10 @@ struct BenchScene : test::CullingColumns {
     const float forward[3] = {0, 0, 1};
     CullingSplitRecord split = {};
     split.plane_count = 6;
-    main = SetUp({Through(camera, 1, 0, 0.6f),
-                  Through(camera, -1, 0, 0.6f),
-                  Through(camera, 0, 1, 0.35f),
-                  Through(camera, 0, -1, 0.35f),
+    main = SetUp({PlaneThrough(camera, 1, 0, 0.6f),
+                  PlaneThrough(camera, -1, 0, 0.6f),
+                  PlaneThrough(camera, 0, 1, 0.35f),
+                  PlaneThrough(camera, 0, -1, 0.35f),
                   {{0, 0, 1}, 1090},
                   {{0, 0, -1}, 1000}},
                  {split}, 1, forward, 0);

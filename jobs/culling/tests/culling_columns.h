@@ -1,7 +1,8 @@
-// The columns instance culling reads and writes, each kept in a vector, and the views the job's
-// inputs take over them (shared by the culling tests and the culling benchmark).
+// The columns instance culling reads and writes, each kept in a vector, the views the job's inputs
+// take over them, and the planes of a view (shared by the culling tests and the culling benchmark).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,14 @@ namespace ks::jobs::test {
 template <typename T>
 ArrayView View(std::vector<T>& items) {
   return ArrayView{items.data(), int32_t(items.size()), 0};
+}
+
+// The plane through `point` with normal (nx, ny, nz), normalised.
+inline Plane PlaneThrough(const float* point, float nx, float ny, float nz) {
+  const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
+  Plane p = {{nx / length, ny / length, nz / length}, 0};
+  p.distance = -(p.normal[0] * point[0] + p.normal[1] * point[1] + p.normal[2] * point[2]);
+  return p;
 }
 
 struct CullingColumns {
