@@ -69,6 +69,45 @@ PolygonPaths FromClipper(const ClipperLib::Paths& paths, double scale) {
   }
   return out;
 }
+
+// The union of a clip call's paths; false (with a reason, when there is one) when it fails.
+bool ClipByLibrary(const PolygonClipCall& call, PolygonPaths& result, std::string& why) {
+  ClipperLib::Paths subject, solution;
+  if (!ToClipper(call.input, call.scale, subject)) return why = "coordinates out of range", false;
+  ClipperLib::Clipper clipper;
+  clipper.StrictlySimple(call.flag != 0);
+  for (size_t i = 0; i < subject.size(); ++i) {
+    const auto kind = call.input.path_args[i][0] == 1 ? ClipperLib::ptClip : ClipperLib::ptSubject;
+    clipper.AddPath(subject[i], kind, call.input.path_args[i][1] != 0);
+  }
+  const auto fill = ClipperLib::PolyFillType(call.clip_args[1]);
+  if (!clipper.Execute(ClipperLib::ctUnion, solution, fill, fill)) return false;
+  result = FromClipper(solution, call.scale);
+  return true;
+}
+
+// The offset of an offset call's paths; false (with a reason) when it cannot be made.
+bool OffsetByLibrary(const PolygonOffsetCall& call, PolygonPaths& result, std::string& why) {
+  const double scale = call.scale;
+  ClipperLib::Paths input, solution;
+  if (!ToClipper(call.input, scale, input) || !std::isfinite(call.delta * scale)) {
+    return why = "coordinates out of range", false;
+  }
+  ClipperLib::ClipperOffset offset(call.miter_limit, call.arc_tolerance * scale);
+  for (size_t i = 0; i < input.size(); ++i) {
+    const auto join = ClipperLib::JoinType(std::clamp(call.input.path_args[i][0], 0, 2));
+    const auto end = ClipperLib::EndType(std::clamp(call.input.path_args[i][1], 0, 4));
+    offset.AddPath(input[i], join, end);
+  }
+  offset.Execute(solution, call.delta * scale);
+  if (call.flag) ClipperLib::ReversePaths(solution);
+  result = FromClipper(solution, scale);
+  return true;
+}
+#else
+bool NoLibrary(std::string& why) { return why = "this build has no clipping library", false; }
+bool ClipByLibrary(const PolygonClipCall&, PolygonPaths&, std::string& why) { return NoLibrary(why); }
+bool OffsetByLibrary(const PolygonOffsetCall&, PolygonPaths&, std::string& why) { return NoLibrary(why); }
 #endif
 
 }  // namespace
@@ -94,6 +133,38 @@ struct Polygon2DCalls {
     *path_count = int32_t(result.sizes.size());
   }
 
+  // The answer to an execute: in the recording mode the call is kept and the next queued result
+  // answers (else the input), otherwise the library. A malformed or failed call answers no paths and
+  // leaves an error naming the call.
+  template <typename Call>
+  static bool Answer(const char* name, const Call& call, std::vector<Call>& calls, std::deque<PolygonPaths>& queued,
+                     bool sound, std::string why, bool (*library)(const Call&, PolygonPaths&, std::string&),
+                     PolygonPaths& result) {
+    Polygon2DService& s = S();
+    bool ok = sound;
+    if (s.mode_ == Polygon2DService::Mode::Recording) {
+      calls.push_back(call);
+      if (!queued.empty()) {
+        result = queued.front();
+        queued.pop_front();
+      } else if (sound) {
+        result = call.input.paths;
+      }
+    } else if (sound) {
+      ok = false;
+      try {
+        ok = library(call, result, why);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    if (!sound || !ok) {
+      s.errors_.push_back(std::string(name) + ": " + why);
+      result = PolygonPaths{};
+    }
+    return ok;
+  }
+
   static void ClipExecute(Point2** result_points, int32_t* result_point_count, int32_t** result_sizes,
                           int32_t* result_path_count, const Point2* points, int32_t point_count, const int32_t* sizes,
                           const int32_t* path_args, int32_t path_count, const int32_t* clip_args, float scale,
@@ -115,44 +186,7 @@ struct Polygon2DCalls {
       why = "unsupported clip arguments";
     }
     PolygonPaths result;
-    bool ok = sound;
-    if (s.mode_ == Polygon2DService::Mode::Recording) {
-      s.clip_calls_.push_back(call);
-      if (!s.clip_results_.empty()) {
-        result = s.clip_results_.front();
-        s.clip_results_.pop_front();
-      } else if (sound) {
-        result = call.input.paths;
-      }
-    } else if (sound) {
-      ok = false;
-#if KS_HAVE_POLYCLIPPING
-      try {
-        ClipperLib::Paths subject, clip, solution;
-        if (ToClipper(call.input, scale, subject)) {
-          ClipperLib::Clipper clipper;
-          clipper.StrictlySimple(flag != 0);
-          for (size_t i = 0; i < subject.size(); ++i) {
-            const auto kind = call.input.path_args[i][0] == 1 ? ClipperLib::ptClip : ClipperLib::ptSubject;
-            clipper.AddPath(subject[i], kind, call.input.path_args[i][1] != 0);
-          }
-          const auto fill = ClipperLib::PolyFillType(clip_args[1]);
-          ok = clipper.Execute(ClipperLib::ctUnion, solution, fill, fill);
-          if (ok) result = FromClipper(solution, scale);
-        } else {
-          why = "coordinates out of range";
-        }
-      } catch (const std::exception& e) {
-        why = e.what();
-      }
-#else
-      why = "this build has no clipping library";
-#endif
-    }
-    if (!sound || !ok) {
-      s.errors_.push_back("ClipExecute: " + why);
-      result = PolygonPaths{};
-    }
+    const bool ok = Answer("ClipExecute", call, s.clip_calls_, s.clip_results_, sound, why, ClipByLibrary, result);
     HandOut(result, result_points, result_point_count, result_sizes, result_path_count);
     if (record) {
       const int32_t words[4] = {ok ? 1 : 0, *result_path_count, *result_point_count, 0};
@@ -177,45 +211,7 @@ struct Polygon2DCalls {
     call.scale = scale;
     call.flag = flag;
     PolygonPaths result;
-    bool ok = sound;
-    if (s.mode_ == Polygon2DService::Mode::Recording) {
-      s.offset_calls_.push_back(call);
-      if (!s.offset_results_.empty()) {
-        result = s.offset_results_.front();
-        s.offset_results_.pop_front();
-      } else if (sound) {
-        result = call.input.paths;
-      }
-    } else if (sound) {
-      ok = false;
-#if KS_HAVE_POLYCLIPPING
-      try {
-        ClipperLib::Paths input, solution;
-        if (ToClipper(call.input, scale, input) && std::isfinite(delta * scale)) {
-          ClipperLib::ClipperOffset offset(miter_limit, arc_tolerance * scale);
-          for (size_t i = 0; i < input.size(); ++i) {
-            const auto join = ClipperLib::JoinType(std::clamp(call.input.path_args[i][0], 0, 2));
-            const auto end = ClipperLib::EndType(std::clamp(call.input.path_args[i][1], 0, 4));
-            offset.AddPath(input[i], join, end);
-          }
-          offset.Execute(solution, delta * scale);
-          if (flag) ClipperLib::ReversePaths(solution);
-          result = FromClipper(solution, scale);
-          ok = true;
-        } else {
-          why = "coordinates out of range";
-        }
-      } catch (const std::exception& e) {
-        why = e.what();
-      }
-#else
-      why = "this build has no clipping library";
-#endif
-    }
-    if (!sound || !ok) {
-      s.errors_.push_back("OffsetExecute: " + why);
-      result = PolygonPaths{};
-    }
+    Answer("OffsetExecute", call, s.offset_calls_, s.offset_results_, sound, why, OffsetByLibrary, result);
     HandOut(result, result_points, result_point_count, result_sizes, result_path_count);
   }
 

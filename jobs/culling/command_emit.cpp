@@ -29,6 +29,18 @@ int32_t CommandFlags(const KeyLayout& layout, const DrawBatchRecord& batch, uint
   return flags;
 }
 
+// The fields a direct and an indirect command share.
+template <typename CommandRecord>
+void SetCommandFields(CommandRecord& record, int32_t flags, int32_t batch_id, const DrawBatchRecord& batch,
+                      uint16_t split_mask, int32_t sorting) {
+  record.flags = flags;
+  record.batch_id = batch_id;
+  record.material_key = batch.key.material_key;
+  record.split_mask = split_mask;
+  record.lightmap = uint16_t(batch.key.lightmap);
+  record.sorting_position = sorting;
+}
+
 // Where each key of the batch writes its instances.
 struct KeySlots {
   int32_t next[kMaxCommandKeys];
@@ -71,12 +83,7 @@ void EmitBatch(const DrawCommandEmitData& data, const KeyLayout& layout, const I
     if (indirect) {
       const int64_t argument = int64_t(granted.first_command) + o;
       IndirectDrawCommandRecord& record = out.indirect[o];
-      record.flags = flags;
-      record.batch_id = batch_id;
-      record.material_key = batch.key.material_key;
-      record.split_mask = split_mask;
-      record.lightmap = uint16_t(batch.key.lightmap);
-      record.sorting_position = sorting;
+      SetCommandFields(record, flags, batch_id, batch, split_mask, sorting);
       record.first_visible = first_visible + instance_base;
       record.mesh_key = batch.key.mesh_key;
       record.topology = batch.topology;
@@ -95,12 +102,7 @@ void EmitBatch(const DrawCommandEmitData& data, const KeyLayout& layout, const I
       }
     } else {
       DrawCommandRecord& record = out.direct[o];
-      record.flags = flags;
-      record.batch_id = batch_id;
-      record.material_key = batch.key.material_key;
-      record.split_mask = split_mask;
-      record.lightmap = uint16_t(batch.key.lightmap);
-      record.sorting_position = sorting;
+      SetCommandFields(record, flags, batch_id, batch, split_mask, sorting);
       record.first_visible = first_visible;
       record.visible_count = instances;
       record.mesh_key = batch.key.mesh_key;

@@ -69,34 +69,41 @@ int32_t MaterialFlags(const Registration& job, int32_t material_index) {
   return MapValueOr0(job.material_flags_map, material_id);
 }
 
-// Range index of a key; a new range is appended with zero counters. -1 when the map is full.
-int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
-  const int32_t length = ListLength(job.ranges);
+// List index of a key; a key not listed yet gets a zeroed record holding it at the end of the list
+// (*added points at it, else null). -1 when the map is full.
+template <typename Keys, typename Record>
+int32_t GetOrAppendRecord(const Registration& job, const MapHandle& map, GrowableList* list,
+                          const typename Keys::Key& key, Record** added) {
+  *added = nullptr;
+  const int32_t length = ListLength(list);
   bool appended = false;
-  const int32_t index = MapGetOrAppend<RangeKeys>(*job.range_map, key, length, job.thread_count, &appended);
+  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended);
   if (index < 0 || !appended) return index;
-  GrowableListResize(job.ranges, length + 1, sizeof(DrawRangeRecord), 2);
-  DrawRangeRecord* record = &ListElements<DrawRangeRecord>(job.ranges)[length];
+  GrowableListResize(list, length + 1, sizeof(Record), 2);
+  Record* record = &ListElements<Record>(list)[length];
   FillBytes(record, 0, sizeof(*record));
   record->key = key;
+  *added = record;
   return length;
+}
+
+// Range index of a key; a new range is appended with zero counters. -1 when the map is full.
+int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
+  DrawRangeRecord* added;
+  return GetOrAppendRecord<RangeKeys>(job, *job.range_map, job.ranges, key, &added);
 }
 
 // Batch index of a key; a new batch copies its draw data from the descriptor.
 int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDescriptor& descriptor) {
-  const int32_t length = ListLength(job.batches);
-  bool appended = false;
-  const int32_t index = MapGetOrAppend<DrawKeys>(*job.batch_map, key, length, job.thread_count, &appended);
-  if (index < 0 || !appended) return index;
-  GrowableListResize(job.batches, length + 1, sizeof(DrawBatchRecord), 2);
-  DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[length];
-  FillBytes(record, 0, sizeof(*record));
-  record->key = key;
-  record->topology = descriptor.topology;
-  record->base_vertex = uint32_t(descriptor.base_vertex);
-  record->first_index = uint32_t(descriptor.first_index);
-  record->index_count = uint32_t(descriptor.index_count);
-  return length;
+  DrawBatchRecord* record;
+  const int32_t index = GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record);
+  if (record) {
+    record->topology = descriptor.topology;
+    record->base_vertex = uint32_t(descriptor.base_vertex);
+    record->first_index = uint32_t(descriptor.first_index);
+    record->index_count = uint32_t(descriptor.index_count);
+  }
+  return index;
 }
 
 void AppendInstances(Registration& job, const DrawKey& key, const int32_t* handles, int32_t count) {
@@ -144,6 +151,18 @@ bool ReadDescriptor(const Registration& job, const Mesh& mesh, int32_t sub_mesh,
                 descriptor);
 }
 
+// Sub-mesh and material index of a renderer's slot i; false (logged) when the mesh has no such sub-mesh.
+bool ReadSlot(const Registration& job, const Mesh& mesh, int32_t first_sub_mesh, int32_t first_slot, int32_t i,
+              int32_t* sub_mesh, int32_t* material_index) {
+  *sub_mesh = first_sub_mesh + i;
+  if (*sub_mesh < 0 || *sub_mesh >= mesh.sub_meshes) {
+    RuntimeLog(kMoreSlotsThanSubMeshes);
+    return false;
+  }
+  *material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+  return true;
+}
+
 void RegisterRenderer(Registration& job, int32_t r) {
   // Instances: the handles are a run of the handle array that must lie inside it.
   int64_t first_instance = r, instance_count = 1;
@@ -170,12 +189,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
   int32_t kept_flags[kKeptSlotFlags] = {};
   bool indirect_allowed = true;
   for (int32_t i = 0; i < slot_count; ++i) {
-    const int32_t sub_mesh = first_sub_mesh + i;
-    if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) {
-      RuntimeLog(kMoreSlotsThanSubMeshes);
-      continue;
-    }
-    const int32_t material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+    int32_t sub_mesh, material_index;
+    if (!ReadSlot(job, mesh, first_sub_mesh, first_slot, i, &sub_mesh, &material_index)) continue;
     const int32_t material_flags = MaterialFlags(job, material_index);
     if (i < kKeptSlotFlags) kept_flags[i] = material_flags;
     SubMeshDrawDescriptor descriptor;
@@ -204,12 +219,8 @@ void RegisterRenderer(Registration& job, int32_t r) {
   const int32_t sort_id = ColumnValue<int32_t>(job, kColumnSortId, r, 0);
   const int32_t levels = mesh.levels > 1 ? mesh.levels : 1;
   for (int32_t i = 0; i < slot_count; ++i) {
-    const int32_t sub_mesh = first_sub_mesh + i;
-    if (sub_mesh < 0 || sub_mesh >= mesh.sub_meshes) {
-      RuntimeLog(kMoreSlotsThanSubMeshes);
-      continue;
-    }
-    const int32_t material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
+    int32_t sub_mesh, material_index;
+    if (!ReadSlot(job, mesh, first_sub_mesh, first_slot, i, &sub_mesh, &material_index)) continue;
     const int32_t material_id = ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0);
     if (material_id == 0) {
       RuntimeLog(kNullMaterial);

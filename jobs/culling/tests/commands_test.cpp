@@ -364,7 +364,7 @@ TEST_P(Commands, ThreadsAndVariantsAgree) {
   EXPECT_TRUE(engine().allocators().LeakReport().empty());
 }
 
-KS_CULLING_VARIANTS(Commands);
+KS_BOTH_VARIANTS(Commands);
 
 }  // namespace
 }  // namespace ks::jobs::test

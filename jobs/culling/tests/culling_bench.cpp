@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "culling/instance_culling.cpp"  // the rules, to hold them fixed with a scalar plane test
+#include "culling_columns.h"
 #include "engine.h"
 #include "linked_library.h"
 
@@ -29,6 +30,9 @@ void InstanceCullingJob(InstanceCullingInputs*, void*, void*, WorkRanges*, int32
 namespace ks::jobs::KS_VARIANT_NS {
 namespace {
 
+using test::PlaneThrough;
+using test::View;
+
 constexpr int32_t kInstances = 1 << 20;
 constexpr int32_t kPerRenderer = 10;
 constexpr int32_t kChunk = 4096;
@@ -39,13 +43,6 @@ engine::Engine& StandIn() {
   static const bool initialized = (engine.Initialize(), true);
   (void)initialized;
   return engine;
-}
-
-Plane Through(const float* point, float nx, float ny, float nz) {
-  const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
-  Plane p = {{nx / length, ny / length, nz / length}, 0};
-  p.distance = -(p.normal[0] * point[0] + p.normal[1] * point[1] + p.normal[2] * point[2]);
-  return p;
 }
 
 // One view's set-up results, copied out of the engine's lists.
@@ -91,16 +88,7 @@ ViewPlanes SetUp(std::vector<Plane> planes, std::vector<CullingSplitRecord> spli
 
 // A million instances over a 2 km square: a tenth of the renderers in LOD groups, a third with
 // three mesh LOD levels.
-struct BenchScene {
-  std::vector<int32_t> row_to_handle, row_to_slot, slot_to_row;
-  std::vector<Bounds> bounds;
-  std::vector<uint64_t> changed;
-  std::vector<RendererLodRecord> instance_lod;
-  std::vector<CullingFlags> flags;
-  std::vector<uint32_t> group_words, layers;
-  std::vector<MeshLodRecord> mesh_lod;
-  std::vector<LodGroupState> groups;
-  std::vector<uint8_t> visibility, lod, fade, level_state, fade_state;
+struct BenchScene : test::CullingColumns {
   ViewPlanes main, shadow;
   InstanceCullingInputs main_inputs = {}, shadow_inputs = {};
 
@@ -141,10 +129,10 @@ struct BenchScene {
     const float forward[3] = {0, 0, 1};
     CullingSplitRecord split = {};
     split.plane_count = 6;
-    main = SetUp({Through(camera, 1, 0, 0.6f),
-                  Through(camera, -1, 0, 0.6f),
-                  Through(camera, 0, 1, 0.35f),
-                  Through(camera, 0, -1, 0.35f),
+    main = SetUp({PlaneThrough(camera, 1, 0, 0.6f),
+                  PlaneThrough(camera, -1, 0, 0.6f),
+                  PlaneThrough(camera, 0, 1, 0.35f),
+                  PlaneThrough(camera, 0, -1, 0.35f),
                   {{0, 0, 1}, 1090},
                   {{0, 0, -1}, 1000}},
                  {split}, 1, forward, 0);
@@ -170,11 +158,6 @@ struct BenchScene {
     shadow_inputs = Inputs(shadow, kLightViewKind, camera);
   }
 
-  template <typename T>
-  static ArrayView View(std::vector<T>& v) {
-    return ArrayView{v.data(), int32_t(v.size()), 0};
-  }
-
   InstanceCullingInputs Inputs(ViewPlanes& view, int32_t kind, const float* camera) {
     InstanceCullingInputs in = {};
     in.fade_bit = 1;
@@ -187,22 +170,7 @@ struct BenchScene {
     in.packets = View(view.packets);
     in.split_packet_counts = View(view.counts);
     in.extra_planes = View(view.extra);
-    in.row_to_handle = View(row_to_handle);
-    in.row_to_shared_slot = View(row_to_slot);
-    in.slot_to_shared_row = View(slot_to_row);
-    in.world_bounds = View(bounds);
-    in.changed_bits = View(changed);
-    in.instance_lod = View(instance_lod);
-    in.level_state = View(level_state);
-    in.fade_state = View(fade_state);
-    in.culling_flags = View(flags);
-    in.lod_group_words = View(group_words);
-    in.mesh_lod = View(mesh_lod);
-    in.layers = View(layers);
-    in.lod_group_states = View(groups);
-    in.visibility = View(visibility);
-    in.lod = View(lod);
-    in.fade = View(fade);
+    PointColumns(in);
     return in;
   }
 };

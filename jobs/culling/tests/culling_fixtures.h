@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "allocators/tests/variant_engine_fixture.h"
 #include "culling/lod_records.h"
+#include "culling_columns.h"
 #include "engine.h"
 #include "linked_library.h"
 
@@ -20,46 +22,15 @@ using engine::LinkedLibrary;
 using engine::ParallelOptions;
 
 // Every test runs once per variant.
-class VariantTest : public ::testing::TestWithParam<LinkedLibrary::Choice> {
+class VariantTest : public ::jobs_test::VariantEngine {
  protected:
-  void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !engine::ProcessorRunsAvx2()) GTEST_SKIP();
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<Engine>(*library_);
-    engine_->Initialize();
-  }
-  void TearDown() override {
-    if (engine_) {
-      EXPECT_TRUE(engine_->Errors().empty());
-      EXPECT_TRUE(engine_->allocators().Errors().empty());
-    }
-    engine_.reset();
-    library_.reset();
-  }
   Engine& engine() { return *engine_; }
 
   std::optional<engine::AbortRecord> Parallel(const char* job, void* data, int32_t count,
                                               ParallelOptions options = ParallelOptions::Stress()) {
     return engine_->RunParallelFor(engine_->EntryAddress(job), data, count, options);
   }
-
- private:
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
 };
-
-inline std::string VariantName(const ::testing::TestParamInfo<LinkedLibrary::Choice>& info) {
-  return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
-}
-
-#define KS_CULLING_VARIANTS(Suite) \
-  INSTANTIATE_TEST_SUITE_P(        \
-      Variants, Suite, ::testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2), VariantName)
-
-template <typename T>
-ArrayView View(std::vector<T>& items) {
-  return ArrayView{items.data(), int32_t(items.size()), 0};
-}
 
 // An empty engine map (no storage yet) with its free-list heads for eight thread indexes.
 struct EmptyMap {

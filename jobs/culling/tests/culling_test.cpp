@@ -242,25 +242,15 @@ TEST_P(Setup, RangesAreCheckedAndTooManySplitsRefused) {
 // ---- Instance culling ----------------------------------------------------------------------------
 
 // One view over a handful of instances: every column the job reads, owned by the test.
-struct CullingScene {
+struct CullingScene : CullingColumns {
   InstanceCullingInputs in = {};
   std::vector<PlanePacket> packets;
   std::vector<int32_t> packet_counts;
   std::vector<Plane> extra;
   std::vector<SplitSphereRecord> spheres;
-  std::vector<int32_t> row_to_handle, row_to_slot, slot_to_row;
-  std::vector<Bounds> bounds;
-  std::vector<uint64_t> changed = std::vector<uint64_t>(4);
-  std::vector<RendererLodRecord> instance_lod;
-  std::vector<uint8_t> level_state, fade_state;
-  std::vector<CullingFlags> flags;
-  std::vector<uint32_t> group_words;
-  std::vector<MeshLodRecord> mesh_lod;
-  std::vector<uint32_t> layers;
-  std::vector<LodGroupState> groups;
-  std::vector<uint8_t> visibility, lod, fade;
 
   CullingScene() {
+    changed.assign(4, 0);
     in.layer_mask = ~0u;
     in.view_kind = 0;
     in.lod_distance_scale = 1.0f;
@@ -316,22 +306,7 @@ struct CullingScene {
     in.split_packet_counts = View(packet_counts);
     in.extra_planes = View(extra);
     in.spheres = View(spheres);
-    in.row_to_handle = View(row_to_handle);
-    in.row_to_shared_slot = View(row_to_slot);
-    in.slot_to_shared_row = View(slot_to_row);
-    in.world_bounds = View(bounds);
-    in.changed_bits = View(changed);
-    in.instance_lod = View(instance_lod);
-    in.level_state = View(level_state);
-    in.fade_state = View(fade_state);
-    in.culling_flags = View(flags);
-    in.lod_group_words = View(group_words);
-    in.mesh_lod = View(mesh_lod);
-    in.layers = View(layers);
-    in.lod_group_states = View(groups);
-    in.visibility = View(visibility);
-    in.lod = View(lod);
-    in.fade = View(fade);
+    PointColumns(in);
     return &in;
   }
   uint8_t Vis(int32_t row) const { return visibility[2 * row + 1]; }
@@ -658,9 +633,9 @@ TEST_P(CrossFade, StepsEndAtTheirHalfWithoutWrapping) {
   }
 }
 
-KS_CULLING_VARIANTS(Setup);
-KS_CULLING_VARIANTS(Culling);
-KS_CULLING_VARIANTS(CrossFade);
+KS_BOTH_VARIANTS(Setup);
+KS_BOTH_VARIANTS(Culling);
+KS_BOTH_VARIANTS(CrossFade);
 
 }  // namespace
 }  // namespace ks::jobs::test

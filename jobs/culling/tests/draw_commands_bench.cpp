@@ -14,11 +14,14 @@
 
 #include "culling/command_records.h"
 #include "culling/lod_records.h"
+#include "culling_columns.h"
 #include "engine.h"
 #include "linked_library.h"
 
 namespace ks::jobs::KS_VARIANT_NS {
 namespace {
+
+using test::View;
 
 // The engine's per-frame output memory: one arena, touched once and handed out again every frame,
 // so the benchmark measures the jobs rather than fresh pages.
@@ -45,11 +48,6 @@ engine::Engine& StandIn() {
       (engine.SetHook("Engine.Memory::Malloc", reinterpret_cast<void*>(&ArenaMalloc)), engine.Initialize(), true);
   (void)initialized;
   return engine;
-}
-
-template <typename T>
-ArrayView View(std::vector<T>& v) {
-  return ArrayView{v.data(), int32_t(v.size()), 0};
 }
 
 constexpr int32_t kBatches = 10000;

@@ -430,9 +430,9 @@ TEST_P(LightProbes, GroupsOfEightWithinEveryView) {
   EXPECT_EQ(light[108 * 16], 4);
 }
 
-KS_CULLING_VARIANTS(LodGroups);
-KS_CULLING_VARIANTS(Transforms);
-KS_CULLING_VARIANTS(LightProbes);
+KS_BOTH_VARIANTS(LodGroups);
+KS_BOTH_VARIANTS(Transforms);
+KS_BOTH_VARIANTS(LightProbes);
 
 }  // namespace
 }  // namespace ks::jobs::test

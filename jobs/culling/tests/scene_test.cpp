@@ -36,13 +36,6 @@ void* PrefilledMalloc(uint64_t size, uint32_t alignment, uint32_t allocator, int
   return block;
 }
 
-Plane PlaneThrough(const float* point, float nx, float ny, float nz) {
-  const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
-  Plane p = {{nx / length, ny / length, nz / length}, 0};
-  p.distance = -(p.normal[0] * point[0] + p.normal[1] * point[1] + p.normal[2] * point[2]);
-  return p;
-}
-
 struct Renderer {
   float position[3];
   int32_t mesh;  // 0: one LOD level, 1: three

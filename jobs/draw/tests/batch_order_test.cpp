@@ -10,19 +10,9 @@ namespace ks::jobs::test {
 namespace {
 
 // Batches, ranges and records laid out directly, with their maps, as registration leaves them.
-class BatchOrder : public testing::Test {
+class BatchOrder : public DrawTablesTest {
  protected:
-  void SetUp() override {
-    draw_ = std::make_unique<DrawEngine>(LinkedLibrary::Choice::X64Sse2);
-    tables_ = std::make_unique<DrawTables>(engine());
-  }
-  void TearDown() override {
-    tables_.reset();
-    EXPECT_TRUE(engine().allocators().LeakReport(true).empty());
-    EXPECT_TRUE(engine().allocators().Errors().empty());
-    EXPECT_TRUE(engine().Errors().empty());
-  }
-  Engine& engine() { return draw_->engine(); }
+  BatchOrder() : DrawTablesTest(true) {}
 
   static RangeKey RangeNumber(int32_t r) {
     RangeKey key = {};
@@ -87,9 +77,6 @@ class BatchOrder : public testing::Test {
     EXPECT_FALSE(abort.has_value());
     return lists;
   }
-
-  std::unique_ptr<DrawEngine> draw_;
-  std::unique_ptr<DrawTables> tables_;
 };
 
 TEST_F(BatchOrder, FirstSlotsArePrefixSumsOfTheBatchCounts) {

@@ -18,6 +18,7 @@
 #include "draw/draw_access.h"
 #include "engine.h"
 #include "linked_library.h"
+#include "renderer_columns.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ using namespace ks::jobs;
 using namespace ks::jobs::KS_VARIANT_NS;
 using ks::engine::Engine;
 using ks::engine::LinkedLibrary;
+using ks::jobs::test::RendererColumns;
+using ks::jobs::test::ViewOf;
 
 constexpr int32_t kThreads = 8;
 constexpr int32_t kRenderers = 100000, kMeshes = 5000, kMaterials = 200, kLevels = 3, kSubMeshes = 2;
@@ -50,21 +53,8 @@ Engine& TheEngine() {
   return *engine;
 }
 
-template <typename T>
-ArrayView ViewOf(std::vector<T>& v) {
-  return ArrayView{v.data(), int32_t(v.size()), 0};
-}
-
 // 100k renderers of one instance each over 5000 meshes of 3 levels and 2 sub-meshes.
-struct Columns {
-  std::vector<int32_t> sort_id, group, lightmap, priority, mesh_index, first_slot, first_instance, instance_count;
-  std::vector<uint32_t> mask, flags;
-  std::vector<int16_t> first_sub_mesh, slot_count, sub_mesh_count;
-  std::vector<int32_t> mesh_id, first_descriptor, slot_material, material_id, material_flags, handles;
-  std::vector<MeshLodRecord> mesh_lod;
-  std::vector<SubMeshDrawDescriptor> descriptors;
-  RendererDrawTables tables = {};
-
+struct Columns : RendererColumns {
   Columns() {
     for (int32_t r = 0; r < kRenderers; ++r) {
       sort_id.push_back(r);
@@ -96,29 +86,10 @@ struct Columns {
       }
     }
     for (int32_t k = 0; k < kMaterials; ++k) {
-      material_id.push_back(500 + k);
+      material_ids.push_back(500 + k);
       material_flags.push_back(k % 16);
     }
-    tables.columns[kColumnSortId] = ViewOf(sort_id);
-    tables.columns[kColumnGroup] = ViewOf(group);
-    tables.columns[kColumnMask] = ViewOf(mask);
-    tables.columns[kColumnLightmap] = ViewOf(lightmap);
-    tables.columns[kColumnFlags] = ViewOf(flags);
-    tables.columns[kColumnPriority] = ViewOf(priority);
-    tables.columns[kColumnMeshIndex] = ViewOf(mesh_index);
-    tables.columns[kColumnFirstSubMesh] = ViewOf(first_sub_mesh);
-    tables.columns[kColumnFirstMaterialSlot] = ViewOf(first_slot);
-    tables.columns[kColumnMaterialSlotCount] = ViewOf(slot_count);
-    tables.columns[kColumnFirstInstance] = ViewOf(first_instance);
-    tables.columns[kColumnInstanceCount] = ViewOf(instance_count);
-    tables.columns[kColumnMeshId] = ViewOf(mesh_id);
-    tables.columns[kColumnMeshLod] = ViewOf(mesh_lod);
-    tables.columns[kColumnSubMeshCount] = ViewOf(sub_mesh_count);
-    tables.columns[kColumnFirstDescriptor] = ViewOf(first_descriptor);
-    tables.columns[kColumnDescriptors] = ViewOf(descriptors);
-    tables.columns[kColumnSlotMaterial] = ViewOf(slot_material);
-    tables.columns[kColumnMaterialId] = ViewOf(material_id);
-    tables.columns[kColumnMaterialFlags] = ViewOf(material_flags);
+    PointTables();
   }
 };
 

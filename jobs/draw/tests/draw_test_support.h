@@ -14,6 +14,7 @@
 #include "draw/draw_records.h"
 #include "engine.h"
 #include "linked_library.h"
+#include "renderer_columns.h"
 
 namespace ks::jobs::test {
 
@@ -24,11 +25,6 @@ using engine::ParallelOptions;
 
 constexpr int32_t kThreads = 8;
 using IntKeys = JenkinsKeys<4>;
-
-template <typename T>
-ArrayView ViewOf(std::vector<T>& v) {
-  return ArrayView{v.empty() ? nullptr : v.data(), int32_t(v.size()), 0};
-}
 
 // A map record with its per-thread free-list heads, never yet holding a key (as the engine makes it).
 inline ConcurrentHashMapData* NewMap(Engine& engine) {
@@ -100,20 +96,9 @@ struct RendererSpec {
 };
 
 // Renderer columns built from specs; the views point into vectors the scene owns.
-struct Scene {
+struct Scene : RendererColumns {
   std::vector<MeshSpec> meshes;
   std::vector<RendererSpec> renderers;
-  std::vector<int32_t> material_ids;    // column 28
-  std::vector<int32_t> material_flags;  // column 29; empty = use the flags map
-  std::vector<int32_t> handles;
-
-  std::vector<int32_t> sort_id, group, lightmap, priority, mesh_index, first_slot, first_instance, instance_count;
-  std::vector<uint32_t> mask, flags;
-  std::vector<int16_t> first_sub_mesh, slot_count, sub_mesh_count;
-  std::vector<int32_t> mesh_id, first_descriptor, slot_material;
-  std::vector<MeshLodRecord> mesh_lod;
-  std::vector<SubMeshDrawDescriptor> descriptors;
-  RendererDrawTables tables = {};
 
   const RendererDrawTables* Build() {
     sort_id.clear(), group.clear(), lightmap.clear(), priority.clear(), mesh_index.clear(), first_slot.clear();
@@ -147,28 +132,7 @@ struct Scene {
         }
       }
     }
-    tables = {};
-    tables.columns[kColumnSortId] = ViewOf(sort_id);
-    tables.columns[kColumnGroup] = ViewOf(group);
-    tables.columns[kColumnMask] = ViewOf(mask);
-    tables.columns[kColumnLightmap] = ViewOf(lightmap);
-    tables.columns[kColumnFlags] = ViewOf(flags);
-    tables.columns[kColumnPriority] = ViewOf(priority);
-    tables.columns[kColumnMeshIndex] = ViewOf(mesh_index);
-    tables.columns[kColumnFirstSubMesh] = ViewOf(first_sub_mesh);
-    tables.columns[kColumnFirstMaterialSlot] = ViewOf(first_slot);
-    tables.columns[kColumnMaterialSlotCount] = ViewOf(slot_count);
-    tables.columns[kColumnFirstInstance] = ViewOf(first_instance);
-    tables.columns[kColumnInstanceCount] = ViewOf(instance_count);
-    tables.columns[kColumnMeshId] = ViewOf(mesh_id);
-    tables.columns[kColumnMeshLod] = ViewOf(mesh_lod);
-    tables.columns[kColumnSubMeshCount] = ViewOf(sub_mesh_count);
-    tables.columns[kColumnFirstDescriptor] = ViewOf(first_descriptor);
-    tables.columns[kColumnDescriptors] = ViewOf(descriptors);
-    tables.columns[kColumnSlotMaterial] = ViewOf(slot_material);
-    tables.columns[kColumnMaterialId] = ViewOf(material_ids);
-    tables.columns[kColumnMaterialFlags] = ViewOf(material_flags);
-    return &tables;
+    return PointTables();
   }
 };
 
@@ -254,6 +218,31 @@ class DrawTables {
 
  private:
   Engine& engine_;
+};
+
+// A test on an x64_sse2 engine with the draw tables; at its end nothing leaked and nothing was misused.
+class DrawTablesTest : public testing::Test {
+ protected:
+  // With `count_temp_arena`, blocks left in the temporary arena count as leaks too.
+  explicit DrawTablesTest(bool count_temp_arena) : count_temp_arena_(count_temp_arena) {}
+  void SetUp() override {
+    draw_ = std::make_unique<DrawEngine>(LinkedLibrary::Choice::X64Sse2);
+    tables_ = std::make_unique<DrawTables>(engine());
+  }
+  void TearDown() override {
+    tables_.reset();
+    EXPECT_TRUE(engine().allocators().LeakReport(count_temp_arena_).empty());
+    EXPECT_TRUE(engine().allocators().Errors().empty());
+    EXPECT_TRUE(engine().Errors().empty());
+  }
+  Engine& engine() { return draw_->engine(); }
+  DrawTables& tables() { return *tables_; }
+
+  std::unique_ptr<DrawEngine> draw_;
+  std::unique_ptr<DrawTables> tables_;
+
+ private:
+  const bool count_temp_arena_;
 };
 
 inline std::vector<LinkedLibrary::Choice> Variants() {

@@ -11,20 +11,9 @@
 namespace ks::jobs::test {
 namespace {
 
-class Registration : public testing::Test {
+class Registration : public DrawTablesTest {
  protected:
-  void SetUp() override {
-    draw_ = std::make_unique<DrawEngine>(LinkedLibrary::Choice::X64Sse2);
-    tables_ = std::make_unique<DrawTables>(engine());
-  }
-  void TearDown() override {
-    tables_.reset();
-    EXPECT_TRUE(engine().allocators().LeakReport().empty());
-    EXPECT_TRUE(engine().allocators().Errors().empty());
-    EXPECT_TRUE(engine().Errors().empty());
-  }
-  Engine& engine() { return draw_->engine(); }
-  DrawTables& tables() { return *tables_; }
+  Registration() : DrawTablesTest(false) {}
 
   int32_t LogCount(const char* text) {
     int32_t count = 0;
@@ -43,9 +32,6 @@ class Registration : public testing::Test {
     }
     return scene;
   }
-
-  std::unique_ptr<DrawEngine> draw_;
-  std::unique_ptr<DrawTables> tables_;
 };
 
 TEST_F(Registration, FourInstancesOfAThreeLevelMeshWithTwoSlotsGiveSixBatchesAnd24Records) {

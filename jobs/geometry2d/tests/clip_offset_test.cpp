@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "allocators/tests/variant_engine_fixture.h"
 #include "geometry2d_fixtures.h"
 #include "polygon2d.h"
 
@@ -262,11 +263,7 @@ TEST_P(ClipOffset, SquareOffsetByOneShrinksAndGrows) {
   EXPECT_TRUE(service_->Errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ClipOffset,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
-                         [](const auto& info) {
-                           return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
-                         });
+KS_BOTH_VARIANTS(ClipOffset);
 
 }  // namespace
 }  // namespace ks::jobs::test

@@ -3,19 +3,14 @@
 
 #include <algorithm>
 
+#include "allocators/tests/variant_engine_fixture.h"
 #include "geometry2d_fixtures.h"
 
 namespace ks::jobs::test {
 namespace {
 
-class Outlines : public testing::TestWithParam<LinkedLibrary::Choice> {
+class Outlines : public jobs_test::VariantEngine {
  protected:
-  void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !engine::ProcessorRunsAvx2()) GTEST_SKIP();
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<Engine>(*library_);
-    engine_->Initialize();
-  }
   void TearDown() override {
     if (!engine_) return;
     EXPECT_TRUE(engine_->Aborts().empty());
@@ -48,9 +43,6 @@ class Outlines : public testing::TestWithParam<LinkedLibrary::Choice> {
     Guard([&] { Job<void (*)(EdgesToContoursJobData*)>("EdgesToContoursJob")(&data); });
     return TakeOutput<Edge>(*engine_, data.output);
   }
-
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
 };
 
 const std::vector<uint16_t> kTwoTriangles = {0, 1, 2, 2, 1, 3};
@@ -261,11 +253,7 @@ TEST_P(Outlines, PointBoundsOfOnePointAndOfNone) {
   EXPECT_EQ(std::vector<float>(out.centre, out.centre + 3), (std::vector<float>{0, 0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Outlines,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
-                         [](const auto& info) {
-                           return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
-                         });
+KS_BOTH_VARIANTS(Outlines);
 
 }  // namespace
 }  // namespace ks::jobs::test

@@ -6,18 +6,17 @@
 #include <map>
 #include <set>
 
+#include "allocators/tests/variant_engine_fixture.h"
 #include "geometry2d_fixtures.h"
 
 namespace ks::jobs::test {
 namespace {
 
-class Triangulate : public testing::TestWithParam<LinkedLibrary::Choice> {
+class Triangulate : public jobs_test::VariantEngine {
  protected:
   void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !engine::ProcessorRunsAvx2()) GTEST_SKIP();
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<Engine>(*library_);
-    engine_->Initialize();
+    VariantEngine::SetUp();
+    if (!engine_) return;  // skipped
     job_ = engine_->Entry<TriangulateFn>("PolygonTriangulateJob");
   }
   void TearDown() override {
@@ -41,8 +40,6 @@ class Triangulate : public testing::TestWithParam<LinkedLibrary::Choice> {
     EXPECT_EQ(std::memcmp(result.vertices.data(), outline.vertices.data(), outline.vertices.size() * 28), 0);
   }
 
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
   TriangulateFn job_ = nullptr;
 };
 
@@ -193,11 +190,7 @@ TEST_P(Triangulate, RefusedWorkingMemoryIsAFailureNotACrash) {
   ExpectFailed(outline, Run(outline));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Triangulate,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
-                         [](const auto& info) {
-                           return info.param == LinkedLibrary::Choice::Avx2 ? "avx2" : "x64_sse2";
-                         });
+KS_BOTH_VARIANTS(Triangulate);
 
 TEST(TriangulateVariants, BothVariantsGiveIdenticalOutputs) {
   LinkedLibrary library(LinkedLibrary::Choice::X64Sse2);

@@ -10,6 +10,7 @@
 #include "lighting/depth_range.h"
 #include "lighting/light_lists.h"
 #include "lighting/tile_raster.h"
+#include "allocators/tests/variant_engine_fixture.h"
 #include "lighting_fixtures.h"
 
 namespace ks::jobs::KS_VARIANT_NS::lighting {
@@ -91,14 +92,8 @@ struct Outputs {
 constexpr int kViews = 2;
 constexpr int kBinsPerView = 300;
 
-class LightingJobs : public testing::TestWithParam<LinkedLibrary::Choice> {
+class LightingJobs : public jobs_test::VariantEngine {
  public:
-  void SetUp() override {
-    if (GetParam() == LinkedLibrary::Choice::Avx2 && !engine::ProcessorRunsAvx2()) GTEST_SKIP();
-    library_ = std::make_unique<LinkedLibrary>(GetParam());
-    engine_ = std::make_unique<Engine>(*library_);
-    engine_->Initialize();
-  }
   void TearDown() override {
     if (!engine_) return;
     EXPECT_TRUE(engine_->Errors().empty());
@@ -183,9 +178,6 @@ class LightingJobs : public testing::TestWithParam<LinkedLibrary::Choice> {
     Run("LightTileExpandJob", &ed, kViews * s.grid.rows, options);
     return out;
   }
-
-  std::unique_ptr<LinkedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
 };
 
 struct SceneCase {
@@ -403,12 +395,7 @@ TEST(StandInMatrixRotation, RecoversTheQuaternionOfScaledRotations) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, LightingJobs,
-                         testing::Values(LinkedLibrary::Choice::X64Sse2, LinkedLibrary::Choice::Avx2),
-                         [](const auto& info) {
-                           return info.param == LinkedLibrary::Choice::Avx2 ? std::string("avx2")
-                                                                            : std::string("x64_sse2");
-                         });
+KS_BOTH_VARIANTS(LightingJobs);
 
 }  // namespace
 }  // namespace ks::jobs::KS_VARIANT_NS::lighting

@@ -48,6 +48,38 @@ const std::vector<int32_t>& AddKeys() {
 
 void* Aligned(size_t bytes) { return aligned_alloc(64, (bytes + 63) / 64 * 64); }
 
+// A chained map record and its block, allocated once for a benchmark and emptied for each iteration.
+struct BenchMap {
+  int threads;
+  int32_t capacity, buckets;
+  ConcurrentMapLayout layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
+  ConcurrentHashMapData* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
+  uint8_t* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+
+  BenchMap(int thread_count, int32_t map_capacity, int32_t bucket_count)
+      : threads(thread_count), capacity(map_capacity), buckets(bucket_count) {}
+  ~BenchMap() {
+    free(block);
+    free(record);
+  }
+  BenchMap(const BenchMap&) = delete;
+  BenchMap& operator=(const BenchMap&) = delete;
+
+  // Empty, with no thread holding free slots.
+  void Reset() {
+    memset(record, 0, ConcurrentMapRecordBytes(threads));
+    for (int t = 0; t < threads; ++t)
+      *FreeListHead(record, t) = kFreeListEmpty;
+    record->values = block;
+    record->keys = block + layout.keys_offset;
+    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
+    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
+    record->capacity = capacity;
+    record->bucket_mask = buckets - 1;
+    memset(record->buckets, 0xff, size_t(buckets) * 4);
+  }
+};
+
 // Runs body(thread, begin, end) on the given number of threads over the keys.
 template <typename Body>
 void RunThreads(int threads, Body body) {
@@ -63,29 +95,15 @@ void RunThreads(int threads, Body body) {
 void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
   const int threads = int(state.range(0));
   const auto& keys = AddKeys();
-  const int32_t capacity = kAdds / 2, buckets = kAdds;
-  const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
-  auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
-  auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
-  int64_t cpu = 0;
+  BenchMap map(threads, kAdds / 2, kAdds);
+  ConcurrentHashMapData* record = map.record;
   for (auto _ : state) {
-    memset(record, 0, ConcurrentMapRecordBytes(threads));
-    for (int t = 0; t < threads; ++t)
-      *FreeListHead(record, t) = kFreeListEmpty;
-    record->values = block;
-    record->keys = block + layout.keys_offset;
-    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
-    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
-    record->capacity = capacity;
-    record->bucket_mask = buckets - 1;
-    memset(record->buckets, 0xff, size_t(buckets) * 4);
+    map.Reset();
     RunThreads(threads, [&](int t, int32_t begin, int32_t end) {
       for (int32_t i = begin; i < end; ++i)
         ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
     });
   }
-  free(block);
-  free(record);
   state.SetItemsProcessed(state.iterations() * kAdds);
 }
 
@@ -182,22 +200,11 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
   const int threads = int(state.range(0));
   const int32_t count = int32_t(state.range(1));
   const auto keys = DistinctKeys(count);
-  const int32_t capacity = count, buckets = count * 2;
-  const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
-  auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
-  auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+  BenchMap map(threads, count, count * 2);
+  ConcurrentHashMapData* record = map.record;
   int64_t cpu = 0;
   for (auto _ : state) {
-    memset(record, 0, ConcurrentMapRecordBytes(threads));
-    for (int t = 0; t < threads; ++t)
-      *FreeListHead(record, t) = kFreeListEmpty;
-    record->values = block;
-    record->keys = block + layout.keys_offset;
-    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
-    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
-    record->capacity = capacity;
-    record->bucket_mask = buckets - 1;
-    memset(record->buckets, 0xff, size_t(buckets) * 4);
+    map.Reset();
     // In use already, as after a first add: thread 0 holds slots 0-15 on its list.
     for (int32_t i = 0; i < 16; ++i)
       record->next[i] = i < 15 ? i + 1 : -1;
@@ -214,8 +221,6 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
         },
         &cpu));
   }
-  free(block);
-  free(record);
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["cpu_ns_per_add"] = double(cpu) / double(state.iterations() * count);
 }
