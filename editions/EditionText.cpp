@@ -146,8 +146,7 @@ bool BaseGameParameters(const GameLogin& login, std::string& parameters) {
 
 bool PublisherGameParameters(const GameLogin& login, std::string& parameters) {
   if (!IsSafeArgument(login.firstLogin, kMaxLoginValueChars) ||
-      !IsSafeArgument(login.secondLogin, kMaxLoginValueChars) ||
-      !IsSafeArgument(login.loginText, kMaxLoginTextChars) ||
+      !IsSafeArgument(login.secondLogin, kMaxLoginValueChars) || !IsSafeArgument(login.loginText, kMaxLoginTextChars) ||
       !IsSafeArgument(login.publisherText, kMaxPublisherTextChars) || !IsRegionIndex(login.regionIndex))
     return false;
   parameters = Quoted(login.firstLogin) + " " + Quoted(login.secondLogin) + " " + Quoted(login.loginText) + " " +

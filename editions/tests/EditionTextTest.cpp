@@ -33,7 +33,7 @@ TEST(FillStatus, TheFormatFromTheDataFileNeverReachesPrintf) {
   const Case cases[] = {
       {"Downloading %s", false, "Downloading tvl.cvf"},
       {"%s %s %n %x", false, "tvl.cvf %s %n %x"},  // one argument, the rest stays as text
-      {"%d files", false, "%d files"},            // a number format with a text: left as written
+      {"%d files", false, "%d files"},             // a number format with a text: left as written
       {"100%% done %", false, "100% done %"},
       {"%d files", true, "42 files"},
       {"%ld min, %d", true, "42 min, %d"},
@@ -138,12 +138,10 @@ TEST(PatchListRoad, CountsAndSizesFromTheServerAreBounded) {
     int32_t version, count;
     PatchListRoad::Step step;
   };
-  const Case cases[] = {{0, 5, PatchListRoad::Step::Refused},
-                        {3, 0, PatchListRoad::Step::NothingToDo},
-                        {3, -1, PatchListRoad::Step::Invalid},
-                        {3, PatchListRoad::kMaxFiles + 1, PatchListRoad::Step::Invalid},
-                        {3, 0x7FFFFFFF, PatchListRoad::Step::Invalid},
-                        {3, PatchListRoad::kMaxFiles, PatchListRoad::Step::ListExpected}};
+  const Case cases[] = {
+      {0, 5, PatchListRoad::Step::Refused},          {3, 0, PatchListRoad::Step::NothingToDo},
+      {3, -1, PatchListRoad::Step::Invalid},         {3, PatchListRoad::kMaxFiles + 1, PatchListRoad::Step::Invalid},
+      {3, 0x7FFFFFFF, PatchListRoad::Step::Invalid}, {3, PatchListRoad::kMaxFiles, PatchListRoad::Step::ListExpected}};
   for (const Case& c : cases) {
     PatchListRoad road;
     EXPECT_EQ(road.OnInfo(c.version, c.count), c.step) << c.count;
