@@ -156,8 +156,9 @@ void DlgBaseFr::DeleteFolder() {
   if (find == INVALID_HANDLE_VALUE) return;
   std::vector<std::string> folders;
   do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-        std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0)
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && std::strcmp(found.cFileName, ".") != 0 &&
+        std::strcmp(found.cFileName, "..") != 0)
       folders.push_back(m_strPatchFolder + "\\" + found.cFileName);
   } while (::FindNextFileA(find, &found));
   ::FindClose(find);
@@ -169,7 +170,7 @@ void DlgBaseFr::DeleteFolder() {
 }
 
 LRESULT DlgBaseFr::OnMergeDone(WPARAM, LPARAM) {
-  m_MergeWorker.Join();
+  // The merge worker waits for this handler: it is joined when the next road starts, never here.
   m_Road.Reset();
   m_nConnectCount = 0;
   m_nFilesDone = 0;
@@ -382,12 +383,12 @@ bool DlgBaseFr::DownloadPatches() {
 bool DlgBaseFr::DownloadFile(const SPatchFile& record, const std::string& localName, int index) {
   std::string target, why;
   if (!update::PatchTargetPath(m_strInstallPath, "", localName, target, why) || IsOwnProgram(target)) {
-    std::fprintf(stderr, "Refused patch file '%s': %s\n", record.name, why.empty() ? "the running program" : why.c_str());
+    std::fprintf(stderr, "Refused patch file '%s': %s\n", record.name,
+                 why.empty() ? "the running program" : why.c_str());
     return false;
   }
   update::MakeDirectories(target.substr(0, target.find_last_of('\\')));
-  const std::string address =
-      ks::edition::PatchAddress(CLauncherConfig::GetInstance().GetDownloadUrl(), record.name);
+  const std::string address = ks::edition::PatchAddress(CLauncherConfig::GetInstance().GetDownloadUrl(), record.name);
   if (address.size() > 255) return false;
   update::TransferFile file{address, false, target + update::kTempSuffix, record.size};
 
@@ -446,7 +447,6 @@ bool DlgBaseFr::MergePatch(const std::string& localName) {
 }
 
 LRESULT DlgBaseFr::OnUpdateDone(WPARAM, LPARAM lParam) {
-  m_DownloadWorker.Join();
   if (lParam == 1) {
     m_Road.Finish();
     ShowUpdateFailed();
@@ -471,10 +471,9 @@ LRESULT DlgBaseFr::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
     m_DetailLabel.SetText(ks::edition::FillStatus(GetErrorText(kTextNoSpeed)));
   } else {
     const int seconds = r.minutesX100 * 60 / 100;
-    m_DetailLabel.SetText(seconds < 60
-                              ? ks::edition::FillStatus(GetErrorText(kTextSecondsLeft), static_cast<long long>(seconds))
-                              : ks::edition::FillStatus(GetErrorText(kTextMinutesLeft),
-                                                        static_cast<long long>(seconds / 60)));
+    m_DetailLabel.SetText(
+        seconds < 60 ? ks::edition::FillStatus(GetErrorText(kTextSecondsLeft), static_cast<long long>(seconds))
+                     : ks::edition::FillStatus(GetErrorText(kTextMinutesLeft), static_cast<long long>(seconds / 60)));
   }
   return 0;
 }

@@ -85,8 +85,7 @@ bool CEditionWindow::OnInitDialog() {
   LoadErrorTable();
   if (StartsRoadAtOnce()) StartRoad();
 
-  if (m_layout.font)
-    m_font = ::CreateFontA(14, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");
+  if (m_layout.font) m_font = ::CreateFontA(14, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");
   if (m_layout.region) {
     m_regionBitmap = ::LoadBitmapA(ks::App::ResourceInstance(), MAKEINTRESOURCEA(m_layout.background));
     m_region = CreateRegionFromBitmap(m_regionBitmap, RGB(255, 0, 255), RGB(255, 0, 255));
@@ -95,7 +94,16 @@ bool CEditionWindow::OnInitDialog() {
   return true;
 }
 
-void CEditionWindow::StartRoad() { StartMergeThread(CLauncherConfig::GetInstance().GetPatchFolder()); }
+std::string CEditionWindow::PatchFolder() const {
+  try {
+    return CLauncherConfig::GetInstance().GetPatchFolder();
+  } catch (const std::exception&) {
+    CLauncherConfig::GetInstance().ShowRegistryError();
+    return m_strInstallPath + "\\Version";
+  }
+}
+
+void CEditionWindow::StartRoad() { StartMergeThread(PatchFolder()); }
 
 void CEditionWindow::OnStartPressed() {
   if (m_bReady != 0) StartGame();

@@ -71,6 +71,8 @@ class CEditionWindow : public DlgBaseFr {
   virtual bool DragsAt(POINT client) const { return true; }
 
   void StartRoad();
+  // The folder of patch packs left for the next start: "Version" of the configured install.
+  virtual std::string PatchFolder() const;
   // The agreement shown before some windows start the game; IDCANCEL when the player refused it.
   virtual INT_PTR RunAgreement();
   // Starts the game with the publisher's command line; false (nothing started, the window stays) when a value of

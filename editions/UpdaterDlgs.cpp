@@ -17,32 +17,72 @@ namespace {
 using Paint = EditionLayout::Paint;
 
 EditionLayout Layout2() {
-  return {IDD_UPDATER2, 950, 826, 203, Place(27, 774, 615, 34), 204, Place(27, 733, 450, 27), Place(385, 733, 258, 27),
+  return {IDD_UPDATER2,
+          950,
+          826,
+          203,
+          Place(27, 774, 615, 34),
+          204,
+          Place(27, 733, 450, 27),
+          Place(385, 733, 258, 27),
           {{1023, 205, 694, 725, true}, {1024, 202, 919, 7, false}},
-          1023, 1024, false, false, Paint::LabelsThenBar};
+          1023,
+          1024,
+          false,
+          false,
+          Paint::LabelsThenBar};
 }
 
 EditionLayout Layout3() {
-  return {IDD_UPDATER3, 900, 500, 209, Place(90, 441, 428, 24), 210, Place(100, 445, 450, 27), Place(340, 445, 170, 27),
+  return {IDD_UPDATER3,
+          900,
+          500,
+          209,
+          Place(90, 441, 428, 24),
+          210,
+          Place(100, 445, 450, 27),
+          Place(340, 445, 170, 27),
           {{1027, 211, 558, 391, true},
            {1028, 208, 872, 6, false},
            {1029, 212, 769, 350, false},
            {1015, 213, 769, 387, false},
            {1030, 214, 769, 435, false}},
-          1027, 1028, true, false, Paint::BarThenLabels};
+          1027,
+          1028,
+          true,
+          false,
+          Paint::BarThenLabels};
 }
 
 EditionLayout Layout4() {
-  return {IDD_UPDATER4, 800, 630, 227, Place(47, 553, 453, 20), 231, Place(185, 530, 315, 20), Place(268, 554, 231, 20),
+  return {IDD_UPDATER4,
+          800,
+          630,
+          227,
+          Place(47, 553, 453, 20),
+          231,
+          Place(185, 530, 315, 20),
+          Place(268, 554, 231, 20),
           {{1033, 228, 535, 391, true},
            {1015, 229, 738, 129, false},
            {1034, 230, 252, 128, false},
            {1035, 226, 369, 128, false}},
-          1033, 1015, true, true, Paint::BarThenLabels};
+          1033,
+          1015,
+          true,
+          true,
+          Paint::BarThenLabels};
 }
 
 EditionLayout Layout5() {
-  return {IDD_UPDATER5, 850, 600, 234, Place(180, 525, 295, 21), 243, Place(187, 550, 290, 20), Place(187, 550, 290, 20),
+  return {IDD_UPDATER5,
+          850,
+          600,
+          234,
+          Place(180, 525, 295, 21),
+          243,
+          Place(187, 550, 290, 20),
+          Place(187, 550, 290, 20),
           {{1037, 235, 735, 56, false},
            {1015, 236, 599, 380, true},
            {1038, 237, 88, 437, false},
@@ -50,17 +90,39 @@ EditionLayout Layout5() {
            {1040, 240, 290, 437, false},
            {1041, 241, 391, 437, false},
            {1043, 242, 579, 520, false}},
-          1015, 1037, true, true, Paint::BarStatusDigitsRegion};
+          1015,
+          1037,
+          true,
+          true,
+          Paint::BarStatusDigitsRegion};
 }
 
 EditionLayout Layout6() {
-  return {IDD_UPDATER6, 900, 650, 246, Place(71, 557, 420, 16), 249, Place(215, 534, 212, 20), Place(492, 556, 51, 20),
+  return {IDD_UPDATER6,
+          900,
+          650,
+          246,
+          Place(71, 557, 420, 16),
+          249,
+          Place(215, 534, 212, 20),
+          Place(492, 556, 51, 20),
           {{1037, 247, 808, 43, true}, {1015, 248, 546, 517, true}, {1043, 245, 431, 517, true}},
-          1015, 1037, true, true, Paint::BarStatusPercent};
+          1015,
+          1037,
+          true,
+          true,
+          Paint::BarStatusPercent};
 }
 
 EditionLayout Layout7() {
-  return {IDD_UPDATER7, 660, 670, 264, Place(94, 553, 322, 27), 266, Place(98, 583, 315, 20), Place(195, 583, 217, 20),
+  return {IDD_UPDATER7,
+          660,
+          670,
+          264,
+          Place(94, 553, 322, 27),
+          266,
+          Place(98, 583, 315, 20),
+          Place(195, 583, 217, 20),
           {{1054, 265, 627, 82, false},
            {1052, 269, 49, 39, false},
            {1015, 267, 140, 39, false},
@@ -70,7 +132,11 @@ EditionLayout Layout7() {
            {1049, 271, 183, 321, false},
            {1050, 263, 238, 321, false},
            {1051, 273, 312, 321, false}},
-          0, 1054, true, true, Paint::BarThenLabels};
+          0,
+          1054,
+          true,
+          true,
+          Paint::BarThenLabels};
 }
 
 const std::string& Portal() { return GetPublisherSites().portal; }
@@ -265,11 +331,12 @@ void CUpdaterDlg6::OnPageStartGame(const std::string& first, const std::string& 
 }
 
 bool CUpdaterDlg6::OnSelectedRegion(const std::string& region, const std::string& server) {
+  // A road already running goes on: a second one would merge the same patch folder into the same pack.
+  if (RoadRunning()) return false;
   const std::string text = region + "_" + server;
   SLaunchInfo& info = theApp.m_LaunchInfo;
   if (text.size() >= sizeof info.regionText) return false;
   std::snprintf(info.regionText, sizeof info.regionText, "%s", text.c_str());
-  if (RoadRunning()) return true;  // the running road goes on; a second one would merge the same folder
   LoadSettings();
   LoadErrorTable();
   m_regionLabel.SetText(ks::edition::IsRegionIndex(info.regionIndex) ? GetErrorText(kTextFirstRegion + info.regionIndex)

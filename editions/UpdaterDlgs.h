@@ -7,13 +7,13 @@
 
 // Where the publisher links lead; the edition's start-up may change them.
 struct PublisherSites {
-  std::string portal = "https://portal.quillmark.example";     // paths "/quil/", "/paycenter/", ...
+  std::string portal = "https://portal.quillmark.example";  // paths "/quil/", "/paycenter/", ...
   std::string registration = "https://www.quillmark.example/register";
-  std::string topUp = "https://pay.quillmark.example";         // "/topup000.aspx", or "?GameID=..."
+  std::string topUp = "https://pay.quillmark.example";  // "/topup000.aspx", or "?GameID=..."
   std::string home = "https://www.quillmark.example";
   std::string billing = "https://billing.quillmark.example";
   std::string forum = "https://forum.quillmark.example";
-  std::string launcherSite = "http://launcher.quillmark.example";  // pages of the seventh window
+  std::string launcherSite = "http://launcher.quillmark.example";   // pages of the seventh window
   std::string trackingId = "Q7M2K9X4B1N8V3C6Z5L0P2R7T4W9Y1H6J3F8";  // 36 capital letters and digits
 };
 PublisherSites& GetPublisherSites();
@@ -86,8 +86,8 @@ class CUpdaterDlg6 : public CPercentWindow {
   const STextLabel& RegionLabel() const { return m_regionLabel; }
   // The page command "StartGame" arrived: the start button gets its enabled look.
   void OnPageStartGame(const std::string& first, const std::string& second);
-  // The page command "SelectedRegion": region text "<region>_<server>", settings again, the road starts (unless one
-  // runs already). False when a value is refused.
+  // The page command "SelectedRegion": region text "<region>_<server>", settings again, the road starts. False, and
+  // nothing changes, while a road runs or when the text is too long.
   bool OnSelectedRegion(const std::string& region, const std::string& server);
   int32_t m_nPageStart = 0;
 
