@@ -1,6 +1,7 @@
 #pragma once
 // Fixed-size records and private window messages shared by the main dialog, its update worker and the
 // edition windows. The record sizes are part of the file and packet layouts: the same on 32 and 64 bits.
+#include "PatchFile.h"
 #include "net/NetMessages.h"
 
 #include <cstdint>
@@ -13,16 +14,9 @@ constexpr unsigned WM_MERGE_DONE = 0x627;       // merge thread finished
 constexpr unsigned WM_UPDATE_DONE = 0x709;      // update worker ended; lParam 1 = failure, 0 = start the game
 constexpr unsigned WM_UPDATE_PROGRESS = 0x70A;  // download progress, see CVoskUpdaterDlg::OnUpdateProgress
 
-// One file of an update, in the patch table that the version check fills.
-struct SPatchFile {
-  char name[80];    // file name, may hold folder parts separated by '\'
-  int32_t size;     // bytes; 0 = nothing to download
-  char path[260];   // folder relative to the download root and the local root, '\' separated
-  int32_t version;  // version of the update the file belongs to; part of its download address
-
-  SPatchFile() : name{}, size(0), path{}, version(0) {}
-};
-static_assert(sizeof(SPatchFile) == 348, "SPatchFile is a 348-byte record");
+// lParam of WM_UPDATE_DONE.
+constexpr long kUpdateSucceeded = 0;  // start the game
+constexpr long kUpdateFailed = 1;     // show the failure and close
 
 // One entry of a server list.
 struct SServerInfo {

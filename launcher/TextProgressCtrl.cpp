@@ -50,11 +50,6 @@ void CTextProgressCtrl::SetRange(int lower, int upper) {
   m_nMax = upper;
 }
 
-void CTextProgressCtrl::GetRange(int& lower, int& upper) const {
-  lower = m_nMin;
-  upper = m_nMax;
-}
-
 int CTextProgressCtrl::SetStep(int step) {
   const int previous = m_nStepSize;
   m_nStepSize = step;

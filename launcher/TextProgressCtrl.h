@@ -17,7 +17,6 @@ class CTextProgressCtrl : public ks::SubclassedWindow {
   int OffsetPos(int offset) { return SetPos(m_nPos + offset); }
   int StepIt() { return SetPos(m_nPos + m_nStepSize); }
   void SetRange(int lower, int upper);
-  void GetRange(int& lower, int& upper) const;
   int SetStep(int step);
 
   void SetBarColour(COLORREF colour) { m_colBar = colour; }

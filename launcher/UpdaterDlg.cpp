@@ -35,7 +35,6 @@ CVoskUpdaterDlg::~CVoskUpdaterDlg() {
   // The worker may still be on its way out after its last report; it must not outlive the dialog.
   m_Worker.Join();
   ReleaseInternetHandles();
-  delete[] m_pPatchFiles;
   if (theApp.m_pUpdaterDlg == this) theApp.m_pUpdaterDlg = nullptr;
 }
 
@@ -54,8 +53,8 @@ void CVoskUpdaterDlg::DoDataExchange(ks::DataExchange& dx) {
 
 int CVoskUpdaterDlg::OnCreate() {
   SetText("Harrowin Updater");
-  m_Progress.SetRemainderColour(0xC7CCB6);
-  m_Progress.SetBarColour(0xECA602);
+  m_Progress.SetRemainderColour(RGB(182, 204, 199));
+  m_Progress.SetBarColour(RGB(2, 166, 236));
   return 0;
 }
 
@@ -81,7 +80,7 @@ bool CVoskUpdaterDlg::OnInitDialog() {
   if (!m_strInstallPath.empty() && m_strInstallPath.back() == '\\') m_strInstallPath.pop_back();
 
   LoadSettings();
-  SetStatusText(GetStatusText(7));
+  SetStatusText(GetStatusText(kTextCodePreparing));
 
   m_bBusy = 1;
   m_Progress.Show(SW_SHOW);
@@ -109,13 +108,13 @@ bool CVoskUpdaterDlg::LoadSettings() {
 
 std::string CVoskUpdaterDlg::GetMessageText(int code) const {
   switch (code) {
-    case 7:
+    case kTextCodePreparing:
       return kTextPreparing;
-    case 2:
+    case kTextCodeRetry:
       return kTextRetry;
-    case 0:
+    case kTextCodeFailed:
       return kTextFailed;
-    case -1:
+    case kTextCodeMaintenance:
       return kTextMaintenance;
     default:
       return CodeWithFailureText(code);
@@ -123,7 +122,7 @@ std::string CVoskUpdaterDlg::GetMessageText(int code) const {
 }
 
 std::string CVoskUpdaterDlg::GetStatusText(int code) const {
-  return code == 7 ? std::string(kTextPreparing) : CodeWithFailureText(code);
+  return code == kTextCodePreparing ? std::string(kTextPreparing) : CodeWithFailureText(code);
 }
 
 void CVoskUpdaterDlg::SetStatusText(const std::string& text) {
@@ -147,7 +146,7 @@ void CVoskUpdaterDlg::SetProgressPos(int position) {
 }
 
 void CVoskUpdaterDlg::ShowUpdateFailed() {
-  SetStatusText(GetMessageText(2));
+  SetStatusText(GetMessageText(kTextCodeRetry));
   SetProgressPos(0);
 }
 
@@ -184,7 +183,7 @@ void CVoskUpdaterDlg::OnCancel() {
 }
 
 LRESULT CVoskUpdaterDlg::OnUpdateDone(WPARAM, LPARAM lParam) {
-  if (lParam == 1) {
+  if (lParam == kUpdateFailed) {
     ShowUpdateFailed();
     ks::Dialog::OnOK();
   } else {

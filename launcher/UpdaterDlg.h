@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class PacketChannel;
 struct SPacketSlot;
@@ -23,6 +24,17 @@ constexpr int IDR_MAINFRAME = 128;
 constexpr int IDC_CANCEL_BUTTON = 1000;
 constexpr int IDC_PROGRESS = 1001;
 constexpr int IDC_STATUS = 1002;
+
+// Results of CVoskUpdaterDlg::CheckVersion.
+constexpr int32_t kCheckOk = 0;
+constexpr int32_t kCheckMaintenance = -1;
+constexpr int32_t kCheckFailed = -100;
+
+// Codes of the dialog's texts (GetMessageText, GetStatusText).
+constexpr int kTextCodeFailed = 0;        // "the update failed"
+constexpr int kTextCodeRetry = 2;         // "the update failed, please try again"
+constexpr int kTextCodePreparing = 7;     // "preparing the update"
+constexpr int kTextCodeMaintenance = -1;  // "the server is under maintenance"
 
 class CVoskUpdaterDlg : public ks::Dialog {
  public:
@@ -45,7 +57,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // ---- update worker (UpdaterDlgWorker.cpp) ----
   // Thread procedure; `param` is the dialog. Clears the busy flag on every way out.
   static unsigned UpdateThreadProc(void* param);
-  // 0 = server version, patch table and download settings are in place; -1 = maintenance; -100 = failure.
+  // kCheckOk = server version, patch table and download settings are in place; kCheckMaintenance; kCheckFailed.
   int32_t CheckVersion();
   // true when every file is in place and the version is stored; false on failure or cancel.
   bool DownloadPatches();
@@ -118,7 +130,6 @@ class CVoskUpdaterDlg : public ks::Dialog {
   std::string m_strDownloadHostText;  // host of the patch server reply (TCP road)
   std::string m_strSubAddressText;    // prefix of every download address, at most 253 characters
   int32_t m_nVersionServerPort = 0;   // 7778 once the version check has run
-  int32_t m_nPatchCount = 1;
   int32_t m_nCompletedFiles = 0;
   int64_t m_nTotalBytes = 0;
   int64_t m_nReceivedBytes = 0;
@@ -128,7 +139,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   uint32_t m_nRateWindowBytes = 0;
   uint32_t m_nRatePendingBytes = 0;
   uint32_t m_nRateWindowStart = 0;
-  SPatchFile* m_pPatchFiles = nullptr;  // heap array of m_nPatchCount records; owned here
+  std::vector<SPatchFile> m_PatchFiles;  // the patch table, from the version check to the end of the download
   std::string m_strPatchFolder;
   HINTERNET m_hSession = nullptr;  // HTTP session; opened by the version check, closed by the destructor
   HWND m_hCompanion = nullptr;     // companion browser window when one is attached

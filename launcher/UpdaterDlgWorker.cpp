@@ -13,6 +13,7 @@
 #include "VersionReply.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -27,10 +28,20 @@ std::string InstallFolder(std::string folder) {
   return folder;
 }
 
-// Copies `text` into a fixed record field, always terminated.
-template <size_t N>
-void CopyField(char (&field)[N], const std::string& text) {
-  std::snprintf(field, N, "%s", text.c_str());
+// The folder of the running launcher without its trailing separator; empty when it cannot be read.
+std::string LauncherFolder() {
+  std::string folder;
+  if (!launcher::ModuleFolder(folder)) return {};
+  return InstallFolder(folder);
+}
+
+// The file name under which the launcher runs.
+std::string LauncherFileName() {
+  char path[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return kOwnFileName;
+  const char* slash = std::strrchr(path, '\\');
+  return slash ? slash + 1 : path;
 }
 
 update::ActiveRequest g_ActiveRequest;  // one update road per process
@@ -40,32 +51,34 @@ update::ActiveRequest g_ActiveRequest;  // one update road per process
 unsigned CVoskUpdaterDlg::UpdateThreadProc(void* param) {
   auto* dialog = static_cast<CVoskUpdaterDlg*>(param);
   const int32_t rc = dialog->CheckVersion();
-  if (rc == -1) {
-    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(-1).c_str(), "", MB_OK);
+  if (rc == kCheckMaintenance) {
+    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(kTextCodeMaintenance).c_str(), "", MB_OK);
     dialog->m_bBusy = 0;
     dialog->SetProgressPos(0);
-    dialog->Send(WM_UPDATE_DONE, 0, 1);
+    dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
     return 0;
   }
-  if (rc < 0) {
-    dialog->m_bBusy = 0;
-    dialog->Send(WM_UPDATE_DONE, 0, 1);
-    return 0;
-  }
+  // A press during the check (which it ends at once) or after it ends the worker quietly; the dialog stays
+  // open and the next press closes it.
   if (dialog->m_bCancel) {
     dialog->m_bBusy = 0;
     return 0;
   }
+  if (rc < 0) {
+    dialog->m_bBusy = 0;
+    dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
+    return 0;
+  }
   const bool ok = dialog->DownloadPatches();
   if (!ok) {
-    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(0).c_str(), "", MB_OK);
+    ::MessageBoxA(dialog->m_hWnd, dialog->GetMessageText(kTextCodeFailed).c_str(), "", MB_OK);
     dialog->m_bBusy = 0;
-    dialog->Send(WM_UPDATE_DONE, 0, 1);
+    dialog->Send(WM_UPDATE_DONE, 0, kUpdateFailed);
     return 0;
   }
   dialog->m_bBusy = 0;
   if (dialog->m_bCancel) return 0;
-  dialog->Send(WM_UPDATE_DONE, 0, 0);
+  dialog->Send(WM_UPDATE_DONE, 0, kUpdateSucceeded);
   return 0;
 }
 
@@ -74,7 +87,7 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
   if (m_hSession == nullptr) {
     std::fprintf(stderr, "Failed to open the internet session\n");
     ShowUpdateFailed();
-    return -100;
+    return kCheckFailed;
   }
   update::SetSessionOptions(m_hSession);
   if (m_hConnection != nullptr) {
@@ -88,18 +101,23 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
       ::InternetConnectA(m_hSession, KS_VERSION_SERVER_HOST, kVersionServerPort, "", "", INTERNET_SERVICE_HTTP, 0, 1);
   if (m_hConnection == nullptr) {
     std::fprintf(stderr, "Failed to connect to server\n");
-    SetStatusText(GetMessageText(0));
-    return -100;
+    SetStatusText(GetMessageText(kTextCodeFailed));
+    return kCheckFailed;
   }
   update::HttpReply reply;
-  if (!update::PostJson(m_hConnection, "/api/version", body, update::kMaxReplyBytes, g_ActiveRequest, reply)) {
+  bool replied;
+  {
+    update::CancelWatch watch([this] { return m_bCancel != 0; }, g_ActiveRequest);
+    replied = update::PostJson(m_hConnection, "/api/version", body, update::kMaxReplyBytes, g_ActiveRequest, reply);
+  }
+  if (!replied) {
     std::fprintf(stderr, "Version check failed: %s\n", reply.error.c_str());
-    ShowUpdateFailed();
-    return -100;
+    if (!reply.cancelled) ShowUpdateFailed();
+    return kCheckFailed;
   }
   if (reply.status != 200) {
     std::fprintf(stderr, "HTTP error: %lu\n", static_cast<unsigned long>(reply.status));
-    return -100;
+    return kCheckFailed;
   }
   std::printf("Read %zu bytes\n", reply.body.size());
 
@@ -107,39 +125,28 @@ int32_t CVoskUpdaterDlg::CheckVersion() {
   std::string error;
   switch (update::ParseVersionReply(reply.body, parsed, error)) {
     case update::ReplyStatus::Maintenance:
-      return -1;
+      return kCheckMaintenance;
     case update::ReplyStatus::Invalid:
       std::fprintf(stderr, "JSON parse error: %s\n", error.c_str());
-      return -100;
+      return kCheckFailed;
     case update::ReplyStatus::Ok:
       break;
   }
 
-  delete[] m_pPatchFiles;
-  m_pPatchFiles = nullptr;
   m_nServerVersion = parsed.serverVersion;
   m_strDownloadHost = parsed.download.host;
   m_bSecureDownload = parsed.download.secure ? 1 : 0;
   m_nDownloadPort = static_cast<int32_t>(parsed.download.port);
   m_strSubAddress = parsed.download.subaddress;
   m_strSubAddressText = parsed.download.subaddress;
-  m_nPatchCount = static_cast<int32_t>(parsed.patches.size());
-  m_pPatchFiles = new SPatchFile[parsed.patches.size() ? parsed.patches.size() : 1];
-  for (size_t i = 0; i < parsed.patches.size(); ++i) {
-    const update::PatchItem& item = parsed.patches[i];
-    CopyField(m_pPatchFiles[i].name, item.name);
-    CopyField(m_pPatchFiles[i].path, item.path);
-    m_pPatchFiles[i].size = item.size;
-    m_pPatchFiles[i].version = item.version;
-  }
+  m_PatchFiles = std::move(parsed.patches);
   m_nTotalBytes += parsed.totalBytes;
-  return 0;
+  return kCheckOk;
 }
 
 bool CVoskUpdaterDlg::DownloadPatches() {
   m_nRateWindowStart = ::GetTickCount();
   const int32_t serverVersion = m_nServerVersion;
-  const std::string installDir = InstallFolder(m_strInstallPath);
 
   if (m_hConnection != nullptr) {
     ::InternetCloseHandle(m_hConnection);
@@ -152,24 +159,18 @@ bool CVoskUpdaterDlg::DownloadPatches() {
     return false;
   }
 
-  std::vector<update::PatchItem> items;
-  for (int32_t i = 0; m_pPatchFiles != nullptr && i < m_nPatchCount; ++i)
-    items.push_back({m_pPatchFiles[i].name, m_pPatchFiles[i].path, m_pPatchFiles[i].size, m_pPatchFiles[i].version});
   const update::DownloadInfo info{m_strDownloadHost, m_bSecureDownload != 0, static_cast<uint32_t>(m_nDownloadPort),
                                   m_strSubAddressText};
-
-  update::RateWindow rate{m_nRateWindowBytes, m_nRatePendingBytes, m_nRateWindowStart};
+  update::DownloadTarget where;
+  where.installDir = InstallFolder(m_strInstallPath);
+  where.launcher = {LauncherFolder(), kOwnFileName};
   update::DownloadState state;
+  state.totalBytes = m_nTotalBytes;
+  state.rate = {m_nRateWindowBytes, m_nRatePendingBytes, m_nRateWindowStart};
   update::DownloadHooks hooks;
   hooks.cancelled = [this] { return m_bCancel != 0; };
-  hooks.progress = [&](int32_t index, int64_t fileReceived, DWORD bytes) {
+  hooks.report = [&](const update::ProgressWords& words) {
     m_nReceivedBytes = state.receivedBytes;
-    update::CountReceived(rate, bytes, ::GetTickCount());
-    m_nRateWindowBytes = rate.windowBytes;
-    m_nRatePendingBytes = rate.pendingBytes;
-    m_nRateWindowStart = rate.windowStart;
-    const update::ProgressWords words =
-        update::MakeProgress(index, fileReceived, items[index].size, m_nReceivedBytes, m_nTotalBytes, rate.windowBytes);
     Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
   };
   hooks.log = [](const char* entry) { theApp.WriteLog(entry); };
@@ -177,25 +178,26 @@ bool CVoskUpdaterDlg::DownloadPatches() {
   update::DownloadOutcome outcome;
   {
     update::CancelWatch watch([this] { return m_bCancel != 0; }, g_ActiveRequest);
-    outcome = update::DownloadPatchFiles(m_hConnection, info, items, installDir, theApp.m_DownloadBuffer,
-                                         sizeof theApp.m_DownloadBuffer, g_ActiveRequest, hooks, state);
+    outcome = update::DownloadPatchFiles(m_hConnection, info, m_PatchFiles, where, g_ActiveRequest, hooks, state);
   }
   m_nCompletedFiles = state.completedFiles;
   m_nReceivedBytes = state.receivedBytes;
+  m_nRateWindowBytes = state.rate.windowBytes;
+  m_nRatePendingBytes = state.rate.pendingBytes;
+  m_nRateWindowStart = state.rate.windowStart;
   if (outcome != update::DownloadOutcome::Ok) {
     std::fprintf(stderr, "Download failed: %s\n", state.failure.c_str());
     return false;
   }
 
   if (!state.newLauncherPath.empty()) {
-    // Returns only when the hand-off could not start; the version then stays as it was.
-    StartSelfUpdate(state.newLauncherPath, kOwnFileName);
+    // Returns only when the hand-off did not start; the version then stays as it was.
+    StartSelfUpdate(update::kNewLauncherName, kOwnFileName);
     return false;
   }
-  SaveVersion(serverVersion);
+  if (!SaveVersion(serverVersion)) return false;
   m_nInstalledVersion = serverVersion;
-  delete[] m_pPatchFiles;
-  m_pPatchFiles = nullptr;
+  m_PatchFiles.clear();
   WriteIniVersion();
   SetProgressPos(100);
   m_bDone = 1;
@@ -205,25 +207,30 @@ bool CVoskUpdaterDlg::DownloadPatches() {
 bool CVoskUpdaterDlg::DownloadFile(const std::string& relativeAddress, const std::string& localFile, int32_t index,
                                    int32_t expectedSize, CVoskUpdaterDlg* dialog, int fresh) {
   // One file outside the patch table (the edition road): the same transfer into a temporary file.
-  update::TransferFile file{m_strSubAddressText + relativeAddress, m_bSecureDownload != 0,
-                            localFile + update::kTempSuffix, expectedSize};
+  const update::TransferFile file{m_strSubAddressText + relativeAddress, m_bSecureDownload != 0,
+                                  localFile + update::kTempSuffix, expectedSize, nullptr};
   if (file.object.size() > 255 || m_hConnection == nullptr) return false;
   int64_t received = 0;
   DWORD status = 0;
   std::string error;
+  update::ProgressGate gate;
+  auto report = [&](bool lastOfFile) {
+    const update::ProgressWords words = update::MakeProgress(index, received, expectedSize, dialog->m_nReceivedBytes,
+                                                             dialog->m_nTotalBytes, dialog->m_nRateWindowBytes);
+    if (gate.Due(words, ::GetTickCount(), lastOfFile)) dialog->Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
+  };
   const update::Transfer t = update::FetchToFile(
-      m_hConnection, file, theApp.m_DownloadBuffer, sizeof theApp.m_DownloadBuffer, g_ActiveRequest,
+      m_hConnection, file, update::kReadBlockBytes, g_ActiveRequest,
       [&](DWORD n) {
         received += n;
         dialog->m_nReceivedBytes += n;
-        const update::ProgressWords words = update::MakeProgress(
-            index, received, expectedSize, dialog->m_nReceivedBytes, dialog->m_nTotalBytes, dialog->m_nRateWindowBytes);
-        dialog->Send(WM_UPDATE_PROGRESS, words.wParam, words.lParam);
+        report(false);
         return dialog->m_bCancel == 0;
       },
       status, error);
+  if (t == update::Transfer::Ok) report(true);
   if (t != update::Transfer::Ok || received != expectedSize ||
-      !::MoveFileExA(file.localFile.c_str(), localFile.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      !::MoveFileExA(file.localFile.c_str(), localFile.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ::DeleteFileA(file.localFile.c_str());
     return false;
   }
@@ -233,16 +240,18 @@ bool CVoskUpdaterDlg::DownloadFile(const std::string& relativeAddress, const std
 
 bool CVoskUpdaterDlg::SaveVersion(int32_t version) {
   CLauncherConfig& config = CLauncherConfig::GetInstance();
+  bool stored = false;
   try {
-    if (!config.SetInstalledVersion(version)) {
-      std::fprintf(stderr, "Failed to store version %d\n", version);
-      return false;
-    }
+    stored = config.SetInstalledVersion(version);
   } catch (...) {
     config.ShowRegistryError();
-    return false;
   }
-  return true;
+  if (!stored) {
+    // The update fails with it: a version that is not stored would fetch the same files on every start.
+    std::fprintf(stderr, "Failed to store version %d\n", version);
+    theApp.WriteLog("version::err::store \n");
+  }
+  return stored;
 }
 
 void CVoskUpdaterDlg::WriteIniVersion() { WriteIniVersionText(std::to_string(m_nServerVersion)); }
@@ -252,17 +261,18 @@ void CVoskUpdaterDlg::WriteIniVersionText(const std::string& text) {
 }
 
 void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName) {
-  const std::string installDir = InstallFolder(m_strInstallPath);
-  auto inInstall = [&](const std::string& name) {
-    return name.find('\\') == std::string::npos ? installDir + "\\" + name : name;
-  };
-  const std::string newFile = inInstall(newFileName);
-  const std::string ownFile = inInstall(ownFileName);
+  // The script swaps the files in the launcher's own folder, where the download put the new one.
+  const std::string folder = LauncherFolder();
+  if (folder.empty() || !update::SameFolder(folder, InstallFolder(m_strInstallPath))) {
+    std::fprintf(stderr, "New launcher refused: the install folder is not the launcher's folder\n");
+    theApp.WriteLog("selfupdate::err::folder \n");
+    return;
+  }
+  const std::string newFile = folder + "\\" + newFileName;
 
   // The new launcher runs with administrator rights: only a program signed by our own signer is handed over.
-  char running[MAX_PATH] = {};
-  ::GetModuleFileNameA(nullptr, running, MAX_PATH);
-  const std::string signer = update::ExpectedLauncherSigner(running, KS_LAUNCHER_SIGNER_THUMBPRINT);
+  const std::string signer =
+      update::ExpectedLauncherSigner(folder + "\\" + LauncherFileName(), KS_LAUNCHER_SIGNER_THUMBPRINT);
   const update::SignerCheck check = update::VerifyLauncher(newFile, signer);
   if (check != update::SignerCheck::Trusted) {
     std::fprintf(stderr, "New launcher refused: %s\n", update::SignerCheckText(check));
@@ -271,28 +281,24 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
     return;
   }
 
-  const std::string script = installDir + "\\update_launcher.bat";
-  const std::string text = update::SelfUpdateScript(installDir, newFile, ownFile);
-  FILE* f = std::fopen(script.c_str(), "wb");
-  const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) {
-    std::fprintf(stderr, "Failed to create batch file.\n");
+  HANDLE interpreter = nullptr;
+  const update::ScriptStart start =
+      update::StartSelfUpdateScript(folder, newFileName, ownFileName, update::kScriptStartTimeoutMs, interpreter);
+  if (start != update::ScriptStart::Started) {
+    std::fprintf(stderr, "%s: %s\n",
+                 start == update::ScriptStart::NotWritten ? "Failed to create batch file." : "Self-update failed",
+                 update::ScriptStartText(start));
+    theApp.WriteLog("selfupdate::err::start \n");
+    ::DeleteFileA(newFile.c_str());
     return;
   }
-  if (!written) {
-    std::fprintf(stderr, "Failed to create batch file.\n");
+  // The swap has begun: the new version counts as installed. The script waits a few seconds before it
+  // moves anything, so it can still be stopped when the version cannot be stored.
+  if (!SaveVersion(m_nServerVersion)) {
+    update::AbandonSelfUpdate(folder, interpreter);
+    ::DeleteFileA(newFile.c_str());
     return;
   }
-  const std::string parameters = "/c \"" + script + "\"";
-  const auto started = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteA(nullptr, "open", "cmd.exe", parameters.c_str(), installDir.c_str(), SW_HIDE));
-  if (started <= 32) {
-    std::fprintf(stderr, "Failed to start the update script, error %ld\n", static_cast<long>(started));
-    ::DeleteFileA(script.c_str());
-    return;
-  }
-  // The hand-off has begun: the new version counts as installed.
-  SaveVersion(m_nServerVersion);
   std::fflush(nullptr);
   ::ExitProcess(0);
 }
@@ -303,7 +309,7 @@ void CVoskUpdaterDlg::StartGame() {
     std::fprintf(stderr, "%s\n", error.c_str());
     theApp.WriteLog("game::err::start \n");
     ShowUpdateFailed();
-    ::MessageBoxA(m_hWnd, GetMessageText(0).c_str(), "", MB_OK | MB_ICONERROR);
+    ::MessageBoxA(m_hWnd, GetMessageText(kTextCodeFailed).c_str(), "", MB_OK | MB_ICONERROR);
   }
   ks::Dialog::OnOK();
 }
@@ -311,7 +317,7 @@ void CVoskUpdaterDlg::StartGame() {
 LRESULT CVoskUpdaterDlg::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
   const update::ProgressReport r = update::ReadProgress(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam));
   std::string name;
-  if (m_pPatchFiles != nullptr && r.index < m_nPatchCount) name = m_pPatchFiles[r.index].name;
+  if (static_cast<size_t>(r.index) < m_PatchFiles.size()) name = m_PatchFiles[r.index].name;
   m_Progress.SetPos(r.totalPercent);
   SetStatusText(update::ProgressStatusText(name, r.filePercent, r.minutesX100));
   return 0;

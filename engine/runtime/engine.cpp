@@ -138,17 +138,19 @@ struct EngineCalls {
   // An engine call that needs a test's hook and has none: the job cannot continue. NativeAbort
   // jumps out without unwinding, so no object with a destructor may live in this frame when it
   // is called; the error text is a temporary, gone at the end of its statement.
-  template <int Slot>
+  template <jobs::EngineCall Call>
   static void MissingHook() {
-    E().RecordError(std::string("the engine call ") + jobs::kEngineCallNameList[Slot] + " has no hook in this test");
-    NativeAbort("StandIn.MissingHook", jobs::kEngineCallNameList[Slot]);
+    E().RecordError(std::string("the engine call ") + Engine::CallName(Call) + " has no hook in this test");
+    NativeAbort("StandIn.MissingHook", Engine::CallName(Call));
   }
 };
 
 namespace {
 
+using jobs::EngineCall;
+
 struct BuiltIn {
-  const char* name;
+  EngineCall call;
   void* function;
 };
 
@@ -157,31 +159,33 @@ void* Address(Fn fn) {
   return reinterpret_cast<void*>(fn);
 }
 
+// The stand-in's answer for each engine call; the names are the job table's.
 const BuiltIn kBuiltIns[] = {
-    {"native_abort", Address(&EngineCalls::NativeAbort)},
-    {"Engine.Jobs::GetWorkStealingRange", Address(&EngineCalls::GetWorkStealingRange)},
-    {"Engine.Jobs::GetThreadIndexCount", Address(&EngineCalls::GetThreadIndexCount)},
-    {"Engine.Memory::MallocTracked", Address(&EngineCalls::MallocTracked)},
-    {"Engine.Memory::FreeTracked", Address(&EngineCalls::FreeTracked)},
-    {"Engine.Memory::Malloc", Address(&EngineCalls::Malloc)},
-    {"Engine.Runtime::GetOrCreateSharedMemory", Address(&EngineCalls::GetOrCreateSharedMemory)},
-    {"Engine.Runtime::RuntimeLog", Address(&EngineCalls::RuntimeLog)},
-    {"Engine.TransformArray::GetSortedTransformAccess", Address(&EngineCalls::GetSortedTransformAccess)},
-    {"Engine.TransformArray::GetSortedToUserIndex", Address(&EngineCalls::GetSortedToUserIndex)},
-    {"Engine.Transform::GetLocalToWorldMatrix", Address(&EngineCalls::GetLocalToWorldMatrix)},
-    {"Engine.Transform::GetWorldToLocalMatrix", Address(&EngineCalls::GetWorldToLocalMatrix)},
-    {"Engine.Transform::GetPosition", Address(&EngineCalls::GetPosition)},
-    {"Engine.Transform::GetRotation", Address(&EngineCalls::GetRotation)},
-    {"Engine.Transform::GetLocalScale", Address(&EngineCalls::GetLocalScale)},
-    {"Engine.Matrix4x4::GetRotation", Address(&EngineCalls::MatrixGetRotation)},
-    {"Engine.LightProbes::CalculateInterpolatedLightAndOcclusionProbes", Address(&EngineCalls::MissingHook<16>)},
-    {"Engine.Rendering::OcclusionTestAABB", Address(&EngineCalls::OcclusionTestAABB)},
-    {"Engine.Rendering::ClassifyMaterials", Address(&EngineCalls::MissingHook<18>)},
-    {"Engine.SystemInfo::GetGraphicsDeviceType", Address(&EngineCalls::GetGraphicsDeviceType)},
-    {"Engine.Polygon2D::ClipExecute", Address(&EngineCalls::MissingHook<20>)},
-    {"Engine.Polygon2D::ClipCleanup", Address(&EngineCalls::MissingHook<21>)},
-    {"Engine.Polygon2D::OffsetExecute", Address(&EngineCalls::MissingHook<22>)},
-    {"Engine.Polygon2D::OffsetCleanup", Address(&EngineCalls::MissingHook<23>)},
+    {EngineCall::NativeAbort, Address(&EngineCalls::NativeAbort)},
+    {EngineCall::GetWorkStealingRange, Address(&EngineCalls::GetWorkStealingRange)},
+    {EngineCall::GetThreadIndexCount, Address(&EngineCalls::GetThreadIndexCount)},
+    {EngineCall::MallocTracked, Address(&EngineCalls::MallocTracked)},
+    {EngineCall::FreeTracked, Address(&EngineCalls::FreeTracked)},
+    {EngineCall::Malloc, Address(&EngineCalls::Malloc)},
+    {EngineCall::GetOrCreateSharedMemory, Address(&EngineCalls::GetOrCreateSharedMemory)},
+    {EngineCall::RuntimeLog, Address(&EngineCalls::RuntimeLog)},
+    {EngineCall::GetSortedTransformAccess, Address(&EngineCalls::GetSortedTransformAccess)},
+    {EngineCall::GetSortedToUserIndex, Address(&EngineCalls::GetSortedToUserIndex)},
+    {EngineCall::GetLocalToWorldMatrix, Address(&EngineCalls::GetLocalToWorldMatrix)},
+    {EngineCall::GetWorldToLocalMatrix, Address(&EngineCalls::GetWorldToLocalMatrix)},
+    {EngineCall::GetPosition, Address(&EngineCalls::GetPosition)},
+    {EngineCall::GetTransformRotation, Address(&EngineCalls::GetRotation)},
+    {EngineCall::GetLocalScale, Address(&EngineCalls::GetLocalScale)},
+    {EngineCall::GetMatrixRotation, Address(&EngineCalls::MatrixGetRotation)},
+    {EngineCall::CalculateInterpolatedLightAndOcclusionProbes,
+     Address(&EngineCalls::MissingHook<EngineCall::CalculateInterpolatedLightAndOcclusionProbes>)},
+    {EngineCall::OcclusionTestAABB, Address(&EngineCalls::OcclusionTestAABB)},
+    {EngineCall::ClassifyMaterials, Address(&EngineCalls::MissingHook<EngineCall::ClassifyMaterials>)},
+    {EngineCall::GetGraphicsDeviceType, Address(&EngineCalls::GetGraphicsDeviceType)},
+    {EngineCall::ClipExecute, Address(&EngineCalls::MissingHook<EngineCall::ClipExecute>)},
+    {EngineCall::ClipCleanup, Address(&EngineCalls::MissingHook<EngineCall::ClipCleanup>)},
+    {EngineCall::OffsetExecute, Address(&EngineCalls::MissingHook<EngineCall::OffsetExecute>)},
+    {EngineCall::OffsetCleanup, Address(&EngineCalls::MissingHook<EngineCall::OffsetCleanup>)},
 };
 static_assert(sizeof(kBuiltIns) / sizeof(kBuiltIns[0]) == jobs::kEngineCallCount);
 
@@ -212,10 +216,12 @@ void* Engine::Resolve(const char* name) {
   if (!name || e.null_names_.count(name)) return nullptr;
   if (auto hook = e.hooks_.find(name); hook != e.hooks_.end()) return hook->second;
   for (const BuiltIn& builtin : kBuiltIns) {
-    if (std::strcmp(builtin.name, name) == 0) return builtin.function;
+    if (std::strcmp(CallName(builtin.call), name) == 0) return builtin.function;
   }
   return nullptr;
 }
+
+const char* Engine::CallName(jobs::EngineCall call) { return jobs::kEngineCallNameList[uint32_t(call)]; }
 
 std::vector<std::string> Engine::ResolvedNames() const {
   std::lock_guard lock(mutex_);

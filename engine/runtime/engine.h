@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_table.h"
 #include "job_library.h"
 #include "tracked_allocators.h"
 #include "transform_array_fake.h"
@@ -71,8 +72,11 @@ class Engine {
   void Initialize();
   // The resolver handed to the library (usable directly, e.g. with a single initialiser).
   static void* Resolve(const char* name);
+  // The name the library asks the resolver for (from the job table's generator).
+  static const char* CallName(jobs::EngineCall call);
   // The resolver answers null for these names from now on.
   void AnswerNull(const std::string& name) { null_names_.insert(name); }
+  void AnswerNull(jobs::EngineCall call) { AnswerNull(CallName(call)); }
   // Every name the library asked for, in order.
   std::vector<std::string> ResolvedNames() const;
   void ClearResolvedNames();
@@ -115,6 +119,7 @@ class Engine {
   // Hooks for engine calls whose behaviour a test decides (the stand-in reports an error and
   // aborts the job when the hook is missing). Stored as addresses of plain functions.
   void SetHook(const std::string& name, void* function) { hooks_[name] = function; }
+  void SetHook(jobs::EngineCall call, void* function) { SetHook(CallName(call), function); }
 
  private:
   friend struct EngineCalls;

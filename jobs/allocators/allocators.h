@@ -28,7 +28,10 @@ struct BlockAllocatorState {
   uint32_t lock;  // 0 free, 1 held; serialises adding blocks
   uint32_t pad0;
   AllocatorBlock* blocks;
-  int32_t block_capacity;  // slots in `blocks`: adding a block past them is refused
+  // Bytes 16-23 are ours to read as a bound: a positive value is the number of slots in `blocks`,
+  // and adding a block past them is refused; 0 or less (as the engine creates the state) means no
+  // bound, and whoever creates the state sizes the array for every block it will ever need.
+  int32_t block_capacity;
   uint32_t pad1;
   int32_t last_block;          // index of the last block in use
   int32_t highest_used_block;  // highest block an allocation came from (raised only)

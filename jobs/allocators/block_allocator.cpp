@@ -56,11 +56,11 @@ void lock(BlockAllocatorState* state) {
 
 void unlock(BlockAllocatorState* state) { __atomic_store_n(&state->lock, 0, __ATOMIC_RELEASE); }
 
-// Adds a block of at least reserve bytes after the last one; false when the block array is full or
-// the engine has no memory. Called with the lock held.
+// Adds a block of at least reserve bytes after the last one; false when the block array has a
+// bound and is full, or the engine has no memory. Called with the lock held.
 bool add_block(BlockAllocatorState* state, uint64_t reserve) {
   const int32_t last = __atomic_load_n(&state->last_block, __ATOMIC_ACQUIRE);
-  if (last + 1 >= state->block_capacity) return false;
+  if (state->block_capacity > 0 && last + 1 >= state->block_capacity) return false;
   int64_t size = int64_t(reserve);
   if (last >= 0) {
     const int64_t previous = state->blocks[last].size;

@@ -23,8 +23,7 @@ void allocate_deferred(DeferredArrayData* data, int32_t length) {
         MallocTrackedRaw(uint64_t(n) * kDeferredItemSize, 1u << kLog2Alignment, AllocatorIndex(word)));
     descriptor.allocated_items = n;
   } else {
-    AllocatorTableEntry& entry = TableEntry(AllocatorIndex(word));
-    if (entry.try_function) entry.try_function(entry.state, &descriptor);
+    CallTableAllocator(&descriptor);
   }
   // No block, no items: nothing to zero, and the descriptor says so.
   if (descriptor.pointer == 0 || descriptor.allocated_items < 0) descriptor.allocated_items = 0;

@@ -10,6 +10,15 @@ inline uint32_t words_in_use(const SlabAllocatorState* state) {
   return state->bitmap_words < kSlabBitmapWords ? state->bitmap_words : kSlabBitmapWords;
 }
 
+// Bytes in use that an allocation of items of this size is charged, and that its free gives back:
+// the items a slab holds of that size. A caller that passes back fewer allocated items than the
+// slab wrote (its own count) still gets the whole charge back, so the budget never drifts.
+int64_t SlabCharge(const SlabAllocatorState* state, int32_t bytes_per_item, int32_t allocated_items) {
+  if (bytes_per_item <= 0) return int64_t(bytes_per_item) * allocated_items;
+  const int64_t slab_size = int64_t(1) << (state->log2_slab_size & 31);
+  return slab_size / bytes_per_item * bytes_per_item;
+}
+
 int32_t free_slab(SlabAllocatorState* state, BlockRequest* request) {
   if (int64_t(request->bytes_per_item) * request->count != 0) return kTryRefused;
   const uint32_t shift = state->log2_slab_size & 31;
@@ -22,7 +31,7 @@ int32_t free_slab(SlabAllocatorState* state, BlockRequest* request) {
   if (!(state->bitmap[slab >> 5] & bit)) return kTryRefused;
   state->bitmap[slab >> 5] &= ~bit;
   request->pointer = 0;
-  state->bytes_in_use -= int64_t(request->bytes_per_item) * request->allocated_items;
+  state->bytes_in_use -= SlabCharge(state, request->bytes_per_item, request->allocated_items);
   request->allocated_items = 0;
   return kTryDone;
 }
@@ -36,12 +45,13 @@ int32_t SlabAllocatorTry(SlabAllocatorState* state, BlockRequest* request) {
   const uint32_t shift = state->log2_slab_size & 31;
   const int64_t slab_size = int64_t(1) << shift;
   const int64_t size = int64_t(request->bytes_per_item) * request->count;
-  // A slab holds slab_size / bytes_per_item items, and that is what its free gives back: charge the
-  // same amount here so that an allocation and its free leave the bytes in use where they were.
-  const int32_t items = int32_t(slab_size / request->bytes_per_item);
-  const int64_t charge = size > slab_size ? size : int64_t(items) * request->bytes_per_item;
-  if (state->bytes_in_use + charge > state->budget) return kTryOverBudget;
+  // The budget is checked against the request. A slab holds slab_size / bytes_per_item items, and
+  // that is what its free gives back: the charge is that amount, so that an allocation and its free
+  // leave the bytes in use where they were (the charge may pass the budget by less than a slab).
+  if (state->bytes_in_use + size > state->budget) return kTryOverBudget;
   if (size > slab_size) return kTryRefused;
+  const int32_t items = int32_t(slab_size / request->bytes_per_item);
+  const int64_t charge = SlabCharge(state, request->bytes_per_item, items);
   const uint32_t words = words_in_use(state);
   for (uint32_t w = 0; w < words; ++w) {
     const uint32_t taken = state->bitmap[w];

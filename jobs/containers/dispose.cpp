@@ -30,8 +30,7 @@ void release_described(BlockRequest* descriptor) {
     if (index != kAllocatorNone) FreeTracked(reinterpret_cast<void*>(descriptor->pointer), index);
     return;
   }
-  AllocatorTableEntry& entry = TableEntry(index);
-  if (entry.try_function) entry.try_function(entry.state, descriptor);
+  CallTableAllocator(descriptor);
 }
 
 // Lists and texts: a buffer of `capacity` items with pointer, length, capacity and word. The buffer
@@ -137,7 +136,14 @@ void HashMapDisposeJob(HashMapData** data) {
   HashMapData* map = *data;
   if (!map) Abort(kInvalidOperation, kHashMapMissing);
   const AllocatorRef word = map->allocator;
-  if (map->values) FreeItems(word, map->values, 1, 1, kAlign64, kWholeWord);
+  // The block runs from the values to the end of the buckets (layout in hash_map.h), described as
+  // its allocation was.
+  if (map->values) {
+    const auto* start = static_cast<const uint8_t*>(map->values);
+    const auto* buckets = reinterpret_cast<const uint8_t*>(map->buckets);
+    const uint64_t bytes = buckets > start ? uint64_t(buckets - start) + uint64_t(uint32_t(map->bucket_count)) * 4 : 0;
+    FreeMapBlock(word, map->values, bytes);
+  }
   map->bucket_count = 0;
   map->values = nullptr;
   map->keys = nullptr;

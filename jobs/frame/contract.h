@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "frame/job_info.h"
+#include "frame/memory_routines.h"
 
 #ifndef KS_VARIANT_NS
 #error "job sources are compiled once per variant with KS_VARIANT_NS set (see jobs/CMakeLists.txt)"
@@ -127,7 +128,7 @@ struct GrowableList {
 static_assert(sizeof(GrowableList) == 24);
 static_assert(offsetof(GrowableList, length) == 8 && offsetof(GrowableList, capacity) == 12 &&
               offsetof(GrowableList, allocator) == 16);
-constexpr uint32_t kGrowableListAlignment = 64;
+constexpr uint32_t kGrowableListLog2Alignment = 6;  // elements aligned to 64 bytes
 
 struct ArrayView {
   void* elements;
@@ -137,39 +138,7 @@ struct ArrayView {
 static_assert(sizeof(ArrayView) == 16 && offsetof(ArrayView, length) == 8 && offsetof(ArrayView, allocator) == 12);
 
 // ---- Engine calls ------------------------------------------------------------------------------
-
-// One slot per engine call name; the slot belongs to the name, shared by every job and both variants.
-enum class EngineCall : uint32_t {
-  NativeAbort,
-  GetWorkStealingRange,
-  GetThreadIndexCount,
-  MallocTracked,
-  FreeTracked,
-  Malloc,
-  GetOrCreateSharedMemory,
-  RuntimeLog,
-  GetSortedTransformAccess,
-  GetSortedToUserIndex,
-  GetLocalToWorldMatrix,
-  GetWorldToLocalMatrix,
-  GetPosition,
-  GetTransformRotation,
-  GetLocalScale,
-  GetMatrixRotation,
-  CalculateInterpolatedLightAndOcclusionProbes,
-  OcclusionTestAABB,
-  ClassifyMaterials,
-  GetGraphicsDeviceType,
-  ClipExecute,
-  ClipCleanup,
-  OffsetExecute,
-  OffsetCleanup,
-  Count
-};
-static_assert(kEngineCallCount == uint32_t(EngineCall::Count));
-
-// The names the resolver is asked for, indexed by EngineCall.
-extern const char* const kEngineCallNames[kEngineCallCount];
+// EngineCall, kEngineCallNames and kEngineCallMissingMessages are generated (frame_table.h).
 
 using EngineResolver = void* (*)(const char* name);
 
@@ -182,8 +151,8 @@ extern float BoxProjectorRotation[4];
 constexpr const char* kInvalidOperation = "System.InvalidOperationException";
 constexpr const char* kArgumentException = "System.ArgumentException";
 constexpr const char* kIndexOutOfRange = "System.IndexOutOfRangeException";
-// Messages of the frame's own checks (not in the jobs' abort table: they replace a crash).
-extern const char* const kEngineCallMissingMessages[kEngineCallCount];
+// Messages of the frame's own checks (not in the jobs' abort table: they replace a crash); the
+// missing engine call texts are kEngineCallMissingMessages (frame_table.h).
 constexpr const char* kAllocationFailedMessage = "The engine returned no memory for an allocation.";
 constexpr const char* kAllocatorMissingMessage = "No allocator is registered in the allocator table for this index.";
 constexpr const char* kAllocatorTableMissingMessage = "The allocator table was not obtained from the engine.";
@@ -297,6 +266,16 @@ inline AllocatorTableEntry& TableEntry(uint16_t index) {
   return AllocatorTableSlot->entries[index];
 }
 
+// Hands a request to the try function of its allocator's table entry and returns the result. An
+// entry without a try function is a missing allocator: the job aborts, as for an index past the
+// table, wherever a request is made.
+inline int32_t CallTableAllocator(BlockRequest* request) {
+  AllocatorTableEntry& entry = TableEntry(request->allocator_index);
+  if (!entry.try_function) [[unlikely]]
+    Abort(kInvalidOperation, kAllocatorMissingMessage);
+  return entry.try_function(entry.state, request);
+}
+
 // Allocates count items of item_size bytes aligned to 2^log2_alignment through an allocator word.
 // Below index 64 the engine's tracked allocator serves it; pass_whole_word selects whether the
 // engine sees the whole word (allocator functions) or the index alone (lists and arrays).
@@ -316,10 +295,7 @@ inline void* AllocateItems(AllocatorRef allocator, int64_t count, int64_t item_s
   request.allocator_version = AllocatorVersion(allocator);
   request.bytes_per_item = int32_t(item_size);
   request.log2_alignment = uint8_t(log2_alignment);
-  AllocatorTableEntry& entry = TableEntry(index);
-  if (!entry.try_function) [[unlikely]]
-    Abort(kInvalidOperation, kAllocatorMissingMessage);
-  entry.try_function(entry.state, &request);
+  CallTableAllocator(&request);
   if (request.pointer == 0 && count != 0) [[unlikely]]
     Abort(kInvalidOperation, kAllocationFailedMessage);
   if (allocated_items) *allocated_items = request.allocated_items;
@@ -346,17 +322,25 @@ inline void FreeItems(AllocatorRef allocator, void* block, int32_t allocated_ite
   request.bytes_per_item = int32_t(item_size);
   request.allocated_items = allocated_items;
   request.log2_alignment = uint8_t(log2_alignment);
-  AllocatorTableEntry& entry = TableEntry(index);
-  if (!entry.try_function) [[unlikely]]
-    Abort(kInvalidOperation, kAllocatorMissingMessage);
-  entry.try_function(entry.state, &request);
+  CallTableAllocator(&request);
 }
 
-// Our own byte copies: the library links no C runtime.
+// Our own byte copies: the library links no C runtime. A size known at compile time becomes a few
+// moves in place; any other size goes to the library's own routines (memory_routines.h).
 inline void CopyBytes(void* destination, const void* source, uint64_t size) {
-  __builtin_memcpy(destination, source, size);
+  if (__builtin_constant_p(size)) {
+    __builtin_memcpy(destination, source, size);
+  } else {
+    memory::Copy(destination, source, size);
+  }
 }
-inline void FillBytes(void* destination, int value, uint64_t size) { __builtin_memset(destination, value, size); }
+inline void FillBytes(void* destination, int value, uint64_t size) {
+  if (__builtin_constant_p(size)) {
+    __builtin_memset(destination, value, size);
+  } else {
+    memory::Fill(destination, uint8_t(value), size);
+  }
+}
 
 // GrowableList capacity for a requested length: next power of two at or above max(n, 16), capped.
 constexpr int32_t GrowableListCapacityFor(int32_t length) {
@@ -376,7 +360,7 @@ inline void GrowableListSetCapacity(GrowableList* list, int32_t capacity, int32_
   const int32_t old_capacity = list->capacity;
   void* elements = nullptr;
   if (capacity > 0) {
-    elements = AllocateItems(list->allocator, capacity, element_size, 6);
+    elements = AllocateItems(list->allocator, capacity, element_size, kGrowableListLog2Alignment);
     const int32_t keep = capacity < old_capacity ? capacity : old_capacity;
     if (old_elements && keep > 0) CopyBytes(elements, old_elements, uint64_t(keep) * uint64_t(element_size));
   } else {

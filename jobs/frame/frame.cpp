@@ -25,62 +25,6 @@ uint32_t ks_CpuFeatureWord;
 void* ks_JobDispatchSlots[kJobCount];
 }
 
-const char* const kEngineCallNames[kEngineCallCount] = {
-    "native_abort",
-    "Engine.Jobs::GetWorkStealingRange",
-    "Engine.Jobs::GetThreadIndexCount",
-    "Engine.Memory::MallocTracked",
-    "Engine.Memory::FreeTracked",
-    "Engine.Memory::Malloc",
-    "Engine.Runtime::GetOrCreateSharedMemory",
-    "Engine.Runtime::RuntimeLog",
-    "Engine.TransformArray::GetSortedTransformAccess",
-    "Engine.TransformArray::GetSortedToUserIndex",
-    "Engine.Transform::GetLocalToWorldMatrix",
-    "Engine.Transform::GetWorldToLocalMatrix",
-    "Engine.Transform::GetPosition",
-    "Engine.Transform::GetRotation",
-    "Engine.Transform::GetLocalScale",
-    "Engine.Matrix4x4::GetRotation",
-    "Engine.LightProbes::CalculateInterpolatedLightAndOcclusionProbes",
-    "Engine.Rendering::OcclusionTestAABB",
-    "Engine.Rendering::ClassifyMaterials",
-    "Engine.SystemInfo::GetGraphicsDeviceType",
-    "Engine.Polygon2D::ClipExecute",
-    "Engine.Polygon2D::ClipCleanup",
-    "Engine.Polygon2D::OffsetExecute",
-    "Engine.Polygon2D::OffsetCleanup",
-};
-
-#define KS_MISSING(name) "The engine did not provide \"" name "\"."
-const char* const kEngineCallMissingMessages[kEngineCallCount] = {
-    KS_MISSING("native_abort"),
-    KS_MISSING("Engine.Jobs::GetWorkStealingRange"),
-    KS_MISSING("Engine.Jobs::GetThreadIndexCount"),
-    KS_MISSING("Engine.Memory::MallocTracked"),
-    KS_MISSING("Engine.Memory::FreeTracked"),
-    KS_MISSING("Engine.Memory::Malloc"),
-    KS_MISSING("Engine.Runtime::GetOrCreateSharedMemory"),
-    KS_MISSING("Engine.Runtime::RuntimeLog"),
-    KS_MISSING("Engine.TransformArray::GetSortedTransformAccess"),
-    KS_MISSING("Engine.TransformArray::GetSortedToUserIndex"),
-    KS_MISSING("Engine.Transform::GetLocalToWorldMatrix"),
-    KS_MISSING("Engine.Transform::GetWorldToLocalMatrix"),
-    KS_MISSING("Engine.Transform::GetPosition"),
-    KS_MISSING("Engine.Transform::GetRotation"),
-    KS_MISSING("Engine.Transform::GetLocalScale"),
-    KS_MISSING("Engine.Matrix4x4::GetRotation"),
-    KS_MISSING("Engine.LightProbes::CalculateInterpolatedLightAndOcclusionProbes"),
-    KS_MISSING("Engine.Rendering::OcclusionTestAABB"),
-    KS_MISSING("Engine.Rendering::ClassifyMaterials"),
-    KS_MISSING("Engine.SystemInfo::GetGraphicsDeviceType"),
-    KS_MISSING("Engine.Polygon2D::ClipExecute"),
-    KS_MISSING("Engine.Polygon2D::ClipCleanup"),
-    KS_MISSING("Engine.Polygon2D::OffsetExecute"),
-    KS_MISSING("Engine.Polygon2D::OffsetCleanup"),
-};
-#undef KS_MISSING
-
 namespace {
 
 constexpr uint32_t Bit(uint32_t value, uint32_t bit) { return (value >> bit) & 1u; }

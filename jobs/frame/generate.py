@@ -1,40 +1,43 @@
 #!/usr/bin/env python3
 """Generates the library's export list, .def file, Linux version script, entry thunks, per-variant
-initialisers and the job table for tests from jobs.table.
+initialisers, the frame's counts and engine call tables, and the job table for tests from jobs.table
+and the engine call list below.
 
 usage: generate.py <jobs.table> <output dir> <built job names, separated by ';'>
 """
 import os
 import sys
 
-# Short names of the engine calls in jobs.table, in slot order (EngineCall in contract.h).
+# The engine calls, in slot order: the short name that jobs.table uses, the EngineCall enumerator
+# and the name the engine's resolver is asked for. This is the only hand-written list of them: the
+# frame's enum, name and missing-call texts and the stand-in engine's tables are generated from it.
 ENGINE_CALLS = [
-    ("abort", "native_abort"),
-    ("range", "Engine.Jobs::GetWorkStealingRange"),
-    ("threads", "Engine.Jobs::GetThreadIndexCount"),
-    ("malloc_tracked", "Engine.Memory::MallocTracked"),
-    ("free_tracked", "Engine.Memory::FreeTracked"),
-    ("malloc", "Engine.Memory::Malloc"),
-    ("shared", "Engine.Runtime::GetOrCreateSharedMemory"),
-    ("log", "Engine.Runtime::RuntimeLog"),
-    ("sorted_access", "Engine.TransformArray::GetSortedTransformAccess"),
-    ("sorted_to_user", "Engine.TransformArray::GetSortedToUserIndex"),
-    ("l2w", "Engine.Transform::GetLocalToWorldMatrix"),
-    ("w2l", "Engine.Transform::GetWorldToLocalMatrix"),
-    ("position", "Engine.Transform::GetPosition"),
-    ("rotation", "Engine.Transform::GetRotation"),
-    ("scale", "Engine.Transform::GetLocalScale"),
-    ("matrix_rotation", "Engine.Matrix4x4::GetRotation"),
-    ("probes", "Engine.LightProbes::CalculateInterpolatedLightAndOcclusionProbes"),
-    ("occlusion", "Engine.Rendering::OcclusionTestAABB"),
-    ("classify", "Engine.Rendering::ClassifyMaterials"),
-    ("device_type", "Engine.SystemInfo::GetGraphicsDeviceType"),
-    ("clip_execute", "Engine.Polygon2D::ClipExecute"),
-    ("clip_cleanup", "Engine.Polygon2D::ClipCleanup"),
-    ("offset_execute", "Engine.Polygon2D::OffsetExecute"),
-    ("offset_cleanup", "Engine.Polygon2D::OffsetCleanup"),
+    ("abort", "NativeAbort", "native_abort"),
+    ("range", "GetWorkStealingRange", "Engine.Jobs::GetWorkStealingRange"),
+    ("threads", "GetThreadIndexCount", "Engine.Jobs::GetThreadIndexCount"),
+    ("malloc_tracked", "MallocTracked", "Engine.Memory::MallocTracked"),
+    ("free_tracked", "FreeTracked", "Engine.Memory::FreeTracked"),
+    ("malloc", "Malloc", "Engine.Memory::Malloc"),
+    ("shared", "GetOrCreateSharedMemory", "Engine.Runtime::GetOrCreateSharedMemory"),
+    ("log", "RuntimeLog", "Engine.Runtime::RuntimeLog"),
+    ("sorted_access", "GetSortedTransformAccess", "Engine.TransformArray::GetSortedTransformAccess"),
+    ("sorted_to_user", "GetSortedToUserIndex", "Engine.TransformArray::GetSortedToUserIndex"),
+    ("l2w", "GetLocalToWorldMatrix", "Engine.Transform::GetLocalToWorldMatrix"),
+    ("w2l", "GetWorldToLocalMatrix", "Engine.Transform::GetWorldToLocalMatrix"),
+    ("position", "GetPosition", "Engine.Transform::GetPosition"),
+    ("rotation", "GetTransformRotation", "Engine.Transform::GetRotation"),
+    ("scale", "GetLocalScale", "Engine.Transform::GetLocalScale"),
+    ("matrix_rotation", "GetMatrixRotation", "Engine.Matrix4x4::GetRotation"),
+    ("probes", "CalculateInterpolatedLightAndOcclusionProbes", "Engine.LightProbes::CalculateInterpolatedLightAndOcclusionProbes"),
+    ("occlusion", "OcclusionTestAABB", "Engine.Rendering::OcclusionTestAABB"),
+    ("classify", "ClassifyMaterials", "Engine.Rendering::ClassifyMaterials"),
+    ("device_type", "GetGraphicsDeviceType", "Engine.SystemInfo::GetGraphicsDeviceType"),
+    ("clip_execute", "ClipExecute", "Engine.Polygon2D::ClipExecute"),
+    ("clip_cleanup", "ClipCleanup", "Engine.Polygon2D::ClipCleanup"),
+    ("offset_execute", "OffsetExecute", "Engine.Polygon2D::OffsetExecute"),
+    ("offset_cleanup", "OffsetCleanup", "Engine.Polygon2D::OffsetCleanup"),
 ]
-CALL_SLOT = {short: i for i, (short, _) in enumerate(ENGINE_CALLS)}
+CALL_SLOT = {short: i for i, (short, _, _) in enumerate(ENGINE_CALLS)}
 FORMS = {"parallel": "ParallelFor", "transform": "Transform", "single": "SingleCall", "direct": "Direct"}
 STATICS = {"none": "None", "table": "AllocatorTable", "rotation": "Rotation"}
 VARIANTS = ["x64_sse2", "avx2"]
@@ -69,9 +72,9 @@ def read_table(path):
         if statics == "table" and "shared" not in calls:
             fail(f"{path}:{number}: a table statics initialiser needs the shared-memory call")
         jobs.append(dict(order=int(order), name=name, hash=hash_, form=form, statics=statics, calls=calls))
-    if len(jobs) != 115:
-        fail(f"expected 115 jobs, found {len(jobs)}")
-    if len({j["name"] for j in jobs}) != 115 or len({j["hash"] for j in jobs}) != 115:
+    if not jobs:
+        fail(f"{path}: no jobs")
+    if len({j["name"] for j in jobs}) != len(jobs) or len({j["hash"] for j in jobs}) != len(jobs):
         fail("job names and hashes must be unique")
     return jobs
 
@@ -185,8 +188,43 @@ def job_table_header(jobs, built):
         )
     out.append("};")
     out.append("")
+    out.append("// The engine call names for programs that do not link the frame (the frame has kEngineCallNames).")
     out.append("inline constexpr const char* kEngineCallNameList[kEngineCallCount] = {")
-    out += [f'    "{full}",' for _, full in ENGINE_CALLS]
+    out += [f'    "{full}",' for _, _, full in ENGINE_CALLS]
+    out.append("};")
+    out.append("")
+    out.append("}  // namespace ks::jobs")
+    return "\n".join(out) + "\n"
+
+
+def frame_table_header(jobs):
+    out = [HEADER, "#pragma once", "", "#include <stdint.h>", "", "namespace ks::jobs {", ""]
+    out.append(f"constexpr uint32_t kJobCount = {len(jobs)};")
+    out.append(f"constexpr uint32_t kEngineCallCount = {len(ENGINE_CALLS)};  // \"native_abort\" and the engine calls")
+    out.append("")
+    out.append("// One slot per engine call name; the slot belongs to the name, shared by every job and both variants.")
+    out.append("enum class EngineCall : uint32_t {")
+    out += [f"  {enum}," for _, enum, _ in ENGINE_CALLS]
+    out.append("  Count")
+    out.append("};")
+    out.append("")
+    out.append("// The names the resolver is asked for, and the abort message when the engine answered null for")
+    out.append("// one; indexed by EngineCall (defined in engine_calls.cpp, part of the frame).")
+    out.append("extern const char* const kEngineCallNames[kEngineCallCount];")
+    out.append("extern const char* const kEngineCallMissingMessages[kEngineCallCount];")
+    out.append("")
+    out.append("}  // namespace ks::jobs")
+    return "\n".join(out) + "\n"
+
+
+def engine_calls_source():
+    out = [HEADER, '#include "frame_table.h"', "", "namespace ks::jobs {", ""]
+    out.append("const char* const kEngineCallNames[kEngineCallCount] = {")
+    out += [f'    "{full}",' for _, _, full in ENGINE_CALLS]
+    out.append("};")
+    out.append("")
+    out.append("const char* const kEngineCallMissingMessages[kEngineCallCount] = {")
+    out += [f'    "The engine did not provide \\"{full}\\".",' for _, _, full in ENGINE_CALLS]
     out.append("};")
     out.append("")
     out.append("}  // namespace ks::jobs")
@@ -204,7 +242,6 @@ def main():
         fail("marked built but not in the table: " + ", ".join(sorted(unknown)))
     os.makedirs(out_dir, exist_ok=True)
     names = export_names(jobs)
-    assert len(names) == 576
     write(os.path.join(out_dir, "exports.txt"), "\n".join(names) + "\n")
     write(os.path.join(out_dir, "Faldrin.def"),
           "LIBRARY Faldrin.dll\nEXPORTS\n" + "".join(f'  "{n}"\n' for n in names))
@@ -214,6 +251,8 @@ def main():
     write(os.path.join(out_dir, "entry_thunks.cpp"), entry_thunks(by_slot))
     write(os.path.join(out_dir, "variant_table.cpp"), variant_source(jobs, built))
     write(os.path.join(out_dir, "job_table.h"), job_table_header(jobs, built))
+    write(os.path.join(out_dir, "frame_table.h"), frame_table_header(jobs))
+    write(os.path.join(out_dir, "engine_calls.cpp"), engine_calls_source())
     write(os.path.join(out_dir, "not_built.txt"),
           "".join(f"{j['name']}\n" for j in jobs if j["name"] not in built))
 

@@ -3,10 +3,9 @@
 
 #include <stdint.h>
 
-namespace ks::jobs {
+#include "frame_table.h"  // generated: kJobCount, EngineCall and its names
 
-constexpr uint32_t kJobCount = 115;
-constexpr uint32_t kEngineCallCount = 24;  // "native_abort" and the 23 engine calls
+namespace ks::jobs {
 
 enum class JobForm : uint8_t { ParallelFor, Transform, SingleCall, Direct };
 enum class StaticsKind : uint8_t { None, AllocatorTable, Rotation };

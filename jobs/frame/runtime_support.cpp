@@ -1,36 +1,27 @@
-// Byte routines for the Windows library, which links no C runtime. The compiler may emit calls to
-// these for copies and fills; they must not be turned back into calls to themselves.
+// Byte routines for the Windows library, which links no C runtime. The compiler emits calls to
+// these for copies and fills whose size it does not know; they are the library's own routines
+// (memory_routines.h), compiled for the baseline processor.
 #include <stddef.h>
+
+#define KS_VARIANT_NS runtime_support
+#include "frame/memory_routines.h"
+
+namespace memory = ks::jobs::runtime_support::memory;
 
 extern "C" {
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* destination, const void* source,
-                                                                           size_t size) {
-  auto* d = static_cast<unsigned char*>(destination);
-  const auto* s = static_cast<const unsigned char*>(source);
-  while (size--)
-    *d++ = *s++;
+void* memcpy(void* destination, const void* source, size_t size) {
+  memory::Copy(destination, source, size);
   return destination;
 }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memmove(void* destination, const void* source,
-                                                                            size_t size) {
-  auto* d = static_cast<unsigned char*>(destination);
-  const auto* s = static_cast<const unsigned char*>(source);
-  if (d < s) {
-    while (size--)
-      *d++ = *s++;
-  } else {
-    while (size--)
-      d[size] = s[size];
-  }
+void* memmove(void* destination, const void* source, size_t size) {
+  memory::Move(destination, source, size);
   return destination;
 }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* destination, int value, size_t size) {
-  auto* d = static_cast<unsigned char*>(destination);
-  while (size--)
-    *d++ = static_cast<unsigned char>(value);
+void* memset(void* destination, int value, size_t size) {
+  memory::Fill(destination, static_cast<unsigned char>(value), size);
   return destination;
 }
 

@@ -50,6 +50,10 @@ int32_t CollectChangedIdsJob(const ArrayView* ids, const ArrayView* values, Conc
   return ids->length;
 }
 
+// How many keys ahead the parallel add jobs announce their bucket heads: the transfer of a head's
+// line from the core that wrote it last overlaps the adds in between.
+constexpr int32_t kAddPrefetchDistance = 8;
+
 void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const int32_t* keys = Ints(data->keys);
   const int32_t* values = Ints(data->values);
@@ -58,6 +62,8 @@ void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, in
   int32_t dropped = 0;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
+      if (i + kAddPrefetchDistance < end)
+        ConcurrentMapPrefetchBucket<JenkinsIdKeys>(data->map, keys[i + kAddPrefetchDistance]);
       const AddResult result = ConcurrentMapAdd<JenkinsIdKeys>(data->map, keys[i], &values[i], data->thread_index,
                                                                thread_count, FullRetries(dropped));
       dropped += result == AddResult::kFull;
@@ -75,6 +81,10 @@ void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ra
   int32_t dropped_a = 0, dropped_b = 0;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
+      if (i + kAddPrefetchDistance < end) {
+        ConcurrentMapPrefetchBucket<JenkinsIdKeys>(data->map_a, keys[i + kAddPrefetchDistance]);
+        ConcurrentMapPrefetchBucket<JenkinsIdKeys>(data->map_b, keys[i + kAddPrefetchDistance]);
+      }
       dropped_a += ConcurrentMapAdd<JenkinsIdKeys>(data->map_a, keys[i], &values_a[i], data->thread_index_a,
                                                    thread_count, FullRetries(dropped_a)) == AddResult::kFull;
       dropped_b += ConcurrentMapAdd<JenkinsIdKeys>(data->map_b, keys[i], &values_b[i], data->thread_index_b,

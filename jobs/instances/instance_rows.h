@@ -225,7 +225,9 @@ inline void RemoveByteRow(InstanceByteColumns* columns, int32_t row) {
   const ConcurrentHashMapData* lists = columns->lists;
   if (lists && lists->allocated_count > 0) {
     for (int64_t b = 0; b <= int64_t(uint32_t(lists->bucket_mask)); ++b) {
-      for (int32_t slot = lists->buckets[b]; slot >= 0 && slot < lists->capacity; slot = lists->next[slot]) {
+      int32_t steps = 0;  // at most capacity steps: a chain that loops ends the walk
+      for (int32_t slot = lists->buckets[b]; slot >= 0 && slot < lists->capacity && steps < lists->capacity;
+           slot = lists->next[slot], ++steps) {
         auto* pair = reinterpret_cast<GrowableList*>(static_cast<uint8_t*>(lists->values) + int64_t(slot) * 48);
         for (int32_t k = 0; k < 2; ++k) {
           uint8_t* bytes = static_cast<uint8_t*>(pair[k].elements);

@@ -97,7 +97,6 @@ struct RendererInstanceMap {
 };
 static_assert(sizeof(RendererInstanceMap) == 16);
 
-constexpr int32_t kNoHandle = -1;
 constexpr int32_t kOddHandleRendererFlag = 0x80000;
 
 }  // namespace ks::jobs

@@ -23,7 +23,7 @@ void ShrinkRenderer(AllocateInstancesJobData* data, int32_t renderer, int32_t ke
   int32_t* link = BucketOf<RendererKeys>(map, renderer);
   const int32_t* keys = MapKeys<RendererKeys>(map);
   int32_t kept = 0;
-  while (*link >= 0 && *link < map->capacity) {
+  for (int32_t steps = 0; *link >= 0 && *link < map->capacity && steps < map->capacity; ++steps) {
     const int32_t slot = *link;
     const int32_t successor = map->next[slot];
     if (keys[slot] != renderer || kept < keep) {
@@ -57,8 +57,9 @@ void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t fla
   }
   int32_t j = 0;
   if (map->allocated_count > 0) {
-    for (int32_t s = ConcurrentMapFind<RendererKeys>(map, renderer); s >= 0;
-         s = ConcurrentMapFindNext<RendererKeys>(map, renderer, s)) {
+    int32_t steps = 0;  // at most capacity entries: a chain that loops ends the walk
+    for (int32_t s = ConcurrentMapFind<RendererKeys>(map, renderer); s >= 0 && steps < map->capacity;
+         s = ConcurrentMapFindNext<RendererKeys>(map, renderer, s), ++steps) {
       const int32_t handle = MapHandleAt(map, s);
       const int32_t row = LiveRow(tables, handle);
       if (row < 0 || tables->row_to_shared_slot[row] != slot) continue;
@@ -78,9 +79,16 @@ void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t fla
     const int32_t handle = TakeId(&data->free_lists->handles[(flags & kOddHandleRendererFlag) ? 1 : 0]);
     InstanceRowAdd(tables, handle);
     ++*data->byte_columns->count;
-    tables->row_to_shared_slot[*tables->count - 1] = slot;
-    ConcurrentMapAddGrowingMulti<RendererKeys>(map, renderer, &handle, data->renderer_instances->allocator,
-                                               thread_count);
+    const int32_t row = *tables->count - 1;
+    tables->row_to_shared_slot[row] = slot;
+    if (!ConcurrentMapAddGrowingMulti<RendererKeys>(map, renderer, &handle, data->renderer_instances->allocator,
+                                                    thread_count)) {
+      // The map is at its largest capacity: an instance the map cannot reach could never be freed
+      // by renderer. It goes again, its position stays empty and the renderer holds one use less.
+      ReleaseInstanceRow(tables, data->byte_columns, data->free_lists, handle, row);
+      --data->shared->reference_count[SharedRow(data->shared, slot)];
+      continue;
+    }
     out[j] = handle;
   }
 }
@@ -127,6 +135,10 @@ void AllocateInstancesJob(AllocateInstancesJobData* data) {
     }
     shared->reference_count[SharedRow(shared, slot)] = count;
     FillPositions(data, renderer, flags[i], slot, first, count);
+    if (shared->reference_count[SharedRow(shared, slot)] < 1) {  // not one instance could be added
+      SharedRowRemove(shared, slot, SharedRow(shared, slot));
+      ReleaseId(&data->free_lists->shared_slots, slot);
+    }
   }
 }
 
@@ -150,8 +162,9 @@ void FreeInstances2Job(FreeInstancesJobData* data) {
   ConcurrentHashMapData* map = data->renderer_instances->map;
   for (int32_t i = 0; i < data->ids.length; ++i) {
     const int32_t renderer = renderers[i];
-    for (int32_t s = ConcurrentMapFind<RendererKeys>(map, renderer); s >= 0;
-         s = ConcurrentMapFindNext<RendererKeys>(map, renderer, s)) {
+    int32_t steps = 0;  // at most capacity entries: a chain that loops ends the walk
+    for (int32_t s = ConcurrentMapFind<RendererKeys>(map, renderer); s >= 0 && steps < map->capacity;
+         s = ConcurrentMapFindNext<RendererKeys>(map, renderer, s), ++steps) {
       const int32_t handle = MapHandleAt(map, s);
       const int32_t row = LiveRow(data->instances, handle);
       if (row < 0) continue;

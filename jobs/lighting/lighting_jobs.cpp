@@ -85,7 +85,10 @@ void LightTileRasterJob(LightTileRasterData* data, void*, void*, WorkRanges* ran
                                        rows,
                                        data->orthographic != 0};
     if (item >= data->lights.length) {
-      RasterizeBox(rasterView, boxes[item - data->lights.length], data->boxRotation != 0, block);
+      // An item past the boxes array (a view with more items than lights and boxes) stays empty.
+      const int64_t box = int64_t(item) - data->lights.length;
+      if (box >= data->boxes.length) return;
+      RasterizeBox(rasterView, boxes[box], data->boxRotation != 0, block);
     } else {
       RasterizeLight(rasterView, lights[item], block);
     }

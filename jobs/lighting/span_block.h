@@ -21,7 +21,13 @@ struct SpanBlock {
   // edge's boundary instead.
   void MarkTilePoint(float u, float v) {
     float tileV = (v * view.scaleY + view.biasY) * view.tileScaleY;
-    int32_t c = fmath::Trunc((u * view.scaleX + view.biasX) * view.tileScaleX);
+    // Clamped in float first: a column far outside the grid would truncate to the integer minimum
+    // and mark column 0 for a point far to the right.
+    float tileU = (u * view.scaleX + view.biasX) * view.tileScaleX;
+    const float lastColumn = static_cast<float>(view.cols - 1);
+    tileU = tileU > lastColumn ? lastColumn : tileU;
+    tileU = tileU < 0.0f ? 0.0f : tileU;
+    int32_t c = fmath::Trunc(tileU);
     int32_t r = fmath::Trunc(tileV);
     if (tileV < lowestRow) lowestRow = tileV;
     if (tileV > highestRow) highestRow = tileV;

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "frame/contract.h"
+#include "maps/map_block.h"
 #include "maps/map_keys.h"
 
 namespace ks::jobs {
@@ -100,6 +101,14 @@ inline int32_t* BucketOf(const ConcurrentHashMapData* map, const typename Keys::
   return &map->buckets[Keys::Hash(key) & uint32_t(map->bucket_mask)];
 }
 
+// Brings the bucket head of a key toward this core for writing, ahead of an add of that key: with
+// several threads adding, the line of a bucket head was most likely last written by another core,
+// and an add loop that announces a few keys ahead overlaps those transfers.
+template <typename Keys>
+inline void ConcurrentMapPrefetchBucket(const ConcurrentHashMapData* map, const typename Keys::Key& key) {
+  __builtin_prefetch(BucketOf<Keys>(map, key), 1, 3);
+}
+
 // Walks a chain from slot; a slot outside [0, capacity) ends it, and so does a walk longer than the
 // capacity (a chain through memory that was never filled must not spin forever). Next links of
 // published slots never change while adds run, so only the bucket head needs an acquire load (done
@@ -139,6 +148,13 @@ inline bool PopLockedHead(ConcurrentHashMapData* map, int32_t* head, int32_t slo
   return true;
 }
 
+// Whether a free-list head may be followed: every listed slot was handed out of the never-used
+// range once, so it lies below the allocated count (and the capacity). A map that never held a key
+// has no list at all, whatever its heads hold.
+inline bool TrustedFreeSlot(const ConcurrentHashMapData* map, int32_t slot) {
+  return slot >= 0 && slot < map->capacity && slot < __atomic_load_n(&map->allocated_count, __ATOMIC_RELAXED);
+}
+
 // Pops the first slot of a head, waiting out a locked head. Returns kNoSlot when the list is empty;
 // *refilling tells whether its owner was splitting off a fresh range.
 inline int32_t PopFreeList(ConcurrentHashMapData* map, int32_t* head, bool* refilling) {
@@ -149,7 +165,7 @@ inline int32_t PopFreeList(ConcurrentHashMapData* map, int32_t* head, bool* refi
       continue;
     }
     if (first >= 0) {
-      if (first >= map->capacity) return kNoSlot;  // a list pointing outside the arrays is not followed
+      if (!TrustedFreeSlot(map, first)) return kNoSlot;  // a head that no refill wrote is not followed
       if (PopLockedHead(map, head, first)) return first;
       continue;
     }
@@ -160,11 +176,63 @@ inline int32_t PopFreeList(ConcurrentHashMapData* map, int32_t* head, bool* refi
 
 // Takes a free slot for thread index thread: its own list first, then a fresh range of up to 16
 // never-used slots, then the other threads' lists. kNoSlot when the map is full.
+// Hands out slot first of a fresh range [first, first + 16) cut from the never-used slots; the rest
+// of the range (within the capacity) becomes the list of head. The head is the caller's own.
+inline int32_t SplitFreshRange(ConcurrentHashMapData* map, int32_t* head, int32_t first) {
+  const int32_t capacity = map->capacity;
+  if (first == capacity - 1) {
+    __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
+    return first;
+  }
+  const int32_t count = capacity - first < 16 ? capacity - first : 16;
+  int32_t* next = map->next;
+  for (int32_t i = 1; i < count - 1; ++i)
+    next[first + i] = first + i + 1;
+  next[first + count - 1] = -1;
+  next[first] = -1;
+  __atomic_store_n(head, first + 1, __ATOMIC_RELEASE);
+  return first;
+}
+
+// The allocated count while the first add prepares a map that never held a key.
+constexpr int32_t kMapPreparing = INT32_MIN;
+
+// A map that never held a key (allocated count 0 or less) may come with anything in its buckets and
+// free-list heads (the engine creates it zeroed), and none of it is followed. The first thread to
+// take a slot claims the map by moving the count to kMapPreparing, empties the buckets and every
+// head, and takes the first fresh range for itself; the count it then publishes is above 0, so the
+// map is prepared once. Threads that meet the claim wait for it. Returns false when the map was in
+// use already (nothing done), true with *slot set (kNoSlot for a map without slots) otherwise.
+inline bool TakeFirstSlotOfNeverUsedMap(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count,
+                                        int32_t* slot) {
+  int32_t count = LoadAcquire(&map->allocated_count);
+  for (;;) {
+    if (count > 0) return false;
+    if (count == kMapPreparing) {
+      SpinPause();
+      count = LoadAcquire(&map->allocated_count);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&map->allocated_count, &count, kMapPreparing, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
+      break;
+    }
+  }
+  if (map->capacity > 0 && map->buckets) FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
+  for (int32_t t = 0; t < thread_count; ++t)
+    __atomic_store_n(FreeListHead(map, t), kFreeListEmpty, __ATOMIC_RELAXED);
+  *slot = map->capacity > 0 ? SplitFreshRange(map, FreeListHead(map, thread), 0) : kNoSlot;
+  __atomic_store_n(&map->allocated_count, map->capacity > 0 ? 16 : 0, __ATOMIC_RELEASE);
+  return true;
+}
+
 inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
   if (thread < 0 || thread >= thread_count) return kNoSlot;
+  int32_t slot = kNoSlot;
+  if (TakeFirstSlotOfNeverUsedMap(map, thread, thread_count, &slot)) return slot;
   int32_t* head = FreeListHead(map, thread);
   bool refilling = false;
-  int32_t slot = PopFreeList(map, head, &refilling);
+  slot = PopFreeList(map, head, &refilling);
   if (slot >= 0) return slot;
 
   // Only the owner moves its own empty head, so -2 cannot overwrite another thread's work.
@@ -172,20 +240,7 @@ inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread,
   const int32_t capacity = map->capacity;
   if (__atomic_load_n(&map->allocated_count, __ATOMIC_RELAXED) < capacity) {
     const int32_t first = __atomic_fetch_add(&map->allocated_count, 16, __ATOMIC_RELAXED);
-    if (first >= 0 && first < capacity - 1) {
-      const int32_t count = capacity - first < 16 ? capacity - first : 16;
-      int32_t* next = map->next;
-      for (int32_t i = 1; i < count - 1; ++i)
-        next[first + i] = first + i + 1;
-      next[first + count - 1] = -1;
-      next[first] = -1;
-      __atomic_store_n(head, first + 1, __ATOMIC_RELEASE);
-      return first;
-    }
-    if (first == capacity - 1) {
-      __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
-      return first;
-    }
+    if (first >= 0 && first < capacity) return SplitFreshRange(map, head, first);
   }
   __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
 
@@ -230,7 +285,10 @@ template <typename Keys>
 inline AddResult ConcurrentMapAdd(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
                                   int32_t thread, int32_t thread_count, int32_t full_retries = kFullMapRetries) {
   int32_t* bucket = BucketOf<Keys>(map, key);
-  if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
+  // A map that never held a key has no chain to walk (its buckets are emptied by the first slot).
+  if (LoadAcquire(&map->allocated_count) > 0 && WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) {
+    return AddResult::kPresent;
+  }
 
   int32_t slot = ConcurrentMapTakeSlot(map, thread, thread_count);
   for (int32_t retry = 0; slot < 0; ++retry) {
@@ -286,7 +344,8 @@ inline int32_t ConcurrentMapRemove(ConcurrentHashMapData* map, const typename Ke
   int32_t previous = -1;
   int32_t slot = *bucket;
   int32_t removed = 0;
-  while (slot >= 0 && slot < map->capacity) {
+  // At most capacity steps: a chain that loops ends the walk.
+  for (int32_t steps = 0; slot >= 0 && slot < map->capacity && steps < map->capacity; ++steps) {
     const int32_t successor = map->next[slot];  // saved before the push below rewrites it
     if (Keys::Equal(keys[slot], key)) {
       if (previous < 0) {
@@ -312,7 +371,9 @@ inline bool ConcurrentMapRemovePair(ConcurrentHashMapData* map, const typename K
   const typename Keys::Key* keys = MapKeys<Keys>(map);
   int32_t* bucket = BucketOf<Keys>(map, key);
   int32_t previous = -1;
-  for (int32_t slot = *bucket; slot >= 0 && slot < map->capacity; slot = map->next[slot]) {
+  int32_t steps = 0;
+  for (int32_t slot = *bucket; slot >= 0 && slot < map->capacity && steps < map->capacity;
+       slot = map->next[slot], ++steps) {
     if (Keys::Equal(keys[slot], key) && __builtin_memcmp(MapValue<Keys>(map, slot), value, Keys::kValueSize) == 0) {
       if (previous < 0) {
         *bucket = map->next[slot];
@@ -341,8 +402,7 @@ inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, in
 
   const ConcurrentMapLayout layout =
       ConcurrentMapLayoutFor(capacity, bucket_count, sizeof(typename Keys::Key), Keys::kValueSize);
-  // The block is requested in 64-byte items so that its size fits the item count of any allocator.
-  auto* block = static_cast<uint8_t*>(AllocateItems(allocator, int64_t(layout.total_bytes / 64), 64, 6, true));
+  auto* block = static_cast<uint8_t*>(AllocateMapBlock(allocator, layout.total_bytes));
   auto* values = block;
   auto* keys = reinterpret_cast<typename Keys::Key*>(block + layout.keys_offset);
   auto* next = reinterpret_cast<int32_t*>(block + layout.next_offset);
@@ -377,7 +437,7 @@ inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, in
   if (map->values) {
     const ConcurrentMapLayout old_layout = ConcurrentMapLayoutFor(old_capacity, int64_t(uint32_t(map->bucket_mask)) + 1,
                                                                   sizeof(typename Keys::Key), Keys::kValueSize);
-    FreeItems(allocator, map->values, int32_t(old_layout.total_bytes / 64), 64, 6, true);
+    FreeMapBlock(allocator, map->values, old_layout.total_bytes);
   }
   if (map->allocated_count > old_capacity) map->allocated_count = old_capacity;
   if (map->allocated_count > capacity) map->allocated_count = capacity;
@@ -395,20 +455,23 @@ template <typename Keys>
 inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
                                            AllocatorRef allocator, int32_t thread_count, bool unique) {
   if (map->allocated_count <= 0) {
-    // Never held a key: its buckets may never have been filled.
+    // Never held a key: its buckets and free-list heads may hold anything (zeroes, as the engine
+    // creates the record), and none of them is followed.
     if (map->capacity > 0 && map->buckets)
       FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
+    for (int32_t t = 0; t < thread_count; ++t)
+      *FreeListHead(map, t) = kFreeListEmpty;
     map->allocated_count = 0;
   }
   if (unique && ConcurrentMapFind<Keys>(map, key) >= 0) return AddResult::kPresent;
 
   int32_t* head0 = FreeListHead(map, 0);
-  if (*head0 >= map->capacity) *head0 = kFreeListEmpty;  // never follow a list outside the arrays
+  if (*head0 >= 0 && !TrustedFreeSlot(map, *head0)) *head0 = kFreeListEmpty;  // never follow a stray list
   if (map->allocated_count >= map->capacity && *head0 < 0) {
     for (int32_t t = 1; t < thread_count; ++t) {
       int32_t* head = FreeListHead(map, t);
       const int32_t slot = *head;
-      if (slot >= 0 && slot < map->capacity) {
+      if (TrustedFreeSlot(map, slot)) {
         *head = map->next[slot];
         map->next[slot] = -1;
         *head0 = slot;

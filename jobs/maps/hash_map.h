@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "frame/contract.h"
+#include "maps/map_block.h"
 #include "maps/map_keys.h"
 
 namespace ks::jobs {
@@ -60,7 +61,8 @@ inline int32_t HashMapFind(const HashMapData* map, const typename Keys::Key& key
   if (map->allocated_index <= 0 || map->bucket_count <= 0) return -1;
   const typename Keys::Key* keys = HashMapKeys<Keys>(map);
   int32_t slot = map->buckets[Keys::Hash(key) & uint32_t(map->bucket_count - 1)];
-  while (slot >= 0 && slot < map->capacity) {
+  // At most capacity steps: a chain that loops ends the walk.
+  for (int32_t steps = 0; slot >= 0 && slot < map->capacity && steps < map->capacity; ++steps) {
     if (Keys::Equal(keys[slot], key)) return slot;
     slot = map->next[slot];
   }
@@ -76,8 +78,7 @@ template <typename Keys>
 inline void HashMapResize(HashMapData* map, int32_t capacity, int32_t bucket_count) {
   HashMapData old = *map;
   const uint64_t bytes = HashMapBlockBytes<Keys>(capacity, bucket_count, map->value_size);
-  // Requested in 64-byte items so that the size fits the item count of any allocator.
-  auto* block = static_cast<uint8_t*>(AllocateItems(map->allocator, int64_t((bytes + 63) / 64), 64, 6, true));
+  auto* block = static_cast<uint8_t*>(AllocateMapBlock(map->allocator, bytes));
   map->values = block;
   map->keys = block + uint64_t(capacity) * uint64_t(map->value_size);
   map->next =
@@ -94,7 +95,9 @@ inline void HashMapResize(HashMapData* map, int32_t capacity, int32_t bucket_cou
   if (old.allocated_index > 0 && old.buckets) {
     const typename Keys::Key* old_keys = HashMapKeys<Keys>(&old);
     for (int32_t b = 0; b < old.bucket_count; ++b) {
-      for (int32_t slot = old.buckets[b]; slot >= 0 && slot < old.capacity; slot = old.next[slot]) {
+      int32_t steps = 0;
+      for (int32_t slot = old.buckets[b]; slot >= 0 && slot < old.capacity && steps < old.capacity;
+           slot = old.next[slot], ++steps) {
         const int32_t added = HashMapAdd<Keys>(map, old_keys[slot]);
         if (added < 0) continue;  // a duplicate or a shrink that no longer holds the entry
         CopyBytes(HashMapValue(map, added), HashMapValue(&old, slot), uint64_t(old.value_size));
@@ -103,7 +106,7 @@ inline void HashMapResize(HashMapData* map, int32_t capacity, int32_t bucket_cou
   }
   if (old.values) {
     const uint64_t old_bytes = HashMapBlockBytes<Keys>(old.capacity, old.bucket_count, old.value_size);
-    FreeItems(map->allocator, old.values, int32_t((old_bytes + 63) / 64), 64, 6, true);
+    FreeMapBlock(map->allocator, old.values, old_bytes);
   }
 }
 
@@ -166,7 +169,7 @@ inline bool HashMapRemove(HashMapData* map, const typename Keys::Key& key) {
   if (map->capacity <= 0 || map->allocated_index <= 0 || map->bucket_count <= 0) return false;
   const typename Keys::Key* keys = HashMapKeys<Keys>(map);
   int32_t* link = &map->buckets[Keys::Hash(key) & uint32_t(map->bucket_count - 1)];
-  while (*link >= 0 && *link < map->capacity) {
+  for (int32_t steps = 0; *link >= 0 && *link < map->capacity && steps < map->capacity; ++steps) {
     const int32_t slot = *link;
     if (Keys::Equal(keys[slot], key)) {
       *link = map->next[slot];

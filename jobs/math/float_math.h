@@ -29,10 +29,6 @@ inline float Canonical(float x) { return IsNaN(x) ? NaN() : x; }
 // range gives -2147483648. The truncating instruction does exactly that (a C++ cast would be UB).
 inline int32_t Trunc(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
-// Smaller/larger of two values where a NaN in `x` gives `y` (the comparison fails).
-inline float MinOr(float x, float y) { return x < y ? x : y; }
-inline float MaxOr(float x, float y) { return x > y ? x : y; }
-
 namespace detail {
 
 // Reduces |x| to y in [-pi/4, pi/4] and the octant j (0..3) plus a sign flip, in three steps
@@ -119,6 +115,20 @@ inline float Log2(float x) {
             f * z;
   float ln = f + (p - 0.5f * z);
   return ln * 1.44269504088896341f + static_cast<float>(e);
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS::fmath
+
+namespace ks::jobs::KS_VARIANT_NS::fmath {
+
+inline float Tan(float x) { return Sin(x) / Cos(x); }
+
+// Largest integer not above x, as a float; NaN, infinities and values beyond 2^23 (already whole)
+// come back unchanged.
+inline float Floor(float x) {
+  if (!(Abs(x) < 8388608.0f)) return x;
+  const float t = static_cast<float>(Trunc(x));
+  return t > x ? t - 1.0f : t;
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS::fmath

@@ -1,102 +1,20 @@
 // SegmentSortJob and SegmentMergeJob (and their second instances): an introsort per segment in
 // parallel, then one merge of the sorted segments.
 #include "frame/variant.h"
+#include "sorting/introsort.h"
 #include "sorting/sort_jobs.h"
 
 namespace ks::jobs::KS_VARIANT_NS {
 namespace {
 
-inline void swap(int32_t& a, int32_t& b) {
-  const int32_t t = a;
-  a = b;
-  b = t;
-}
+struct KeyOf {
+  int32_t operator()(int32_t v) const { return v; }
+};
 
-inline void order(int32_t* a, int64_t i, int64_t j) {
-  if (a[j] < a[i]) swap(a[i], a[j]);
-}
+int depth_limit_for(int64_t m) { return introsort::DepthLimitFor(m); }
 
-void insertion_sort(int32_t* a, int64_t lo, int64_t hi) {
-  for (int64_t i = lo + 1; i <= hi; ++i) {
-    const int32_t v = a[i];
-    int64_t j = i;
-    for (; j > lo && a[j - 1] > v; --j)
-      a[j] = a[j - 1];
-    a[j] = v;
-  }
-}
-
-void sift_down(int32_t* a, int64_t root, int64_t count) {
-  const int32_t v = a[root];
-  for (;;) {
-    int64_t child = 2 * root + 1;
-    if (child >= count) break;
-    // On equal children the left one is taken.
-    if (child + 1 < count && a[child + 1] > a[child]) ++child;
-    if (a[child] <= v) break;
-    a[root] = a[child];
-    root = child;
-  }
-  a[root] = v;
-}
-
-void heapsort(int32_t* a, int64_t count) {
-  for (int64_t i = count / 2; i-- > 0;)
-    sift_down(a, i, count);
-  for (int64_t end = count - 1; end > 0; --end) {
-    swap(a[0], a[end]);
-    sift_down(a, 0, end);
-  }
-}
-
-// 2 * floor(log2 m).
-int depth_limit_for(int64_t m) { return m < 1 ? 0 : 2 * (63 - __builtin_clzll(uint64_t(m))); }
-
-void introsort(int32_t* a, int64_t lo, int64_t hi, int depth_limit) {
-  while (hi > lo) {
-    const int64_t size = hi - lo + 1;
-    if (size <= 16) {
-      if (size == 2) {
-        order(a, lo, hi);
-      } else if (size == 3) {
-        order(a, lo, hi - 1);
-        order(a, lo, hi);
-        order(a, hi - 1, hi);
-      } else {
-        insertion_sort(a, lo, hi);
-      }
-      return;
-    }
-    if (depth_limit == 0) {
-      heapsort(a + lo, size);
-      return;
-    }
-    const int64_t mid = lo + (hi - lo) / 2;
-    order(a, lo, mid);
-    order(a, lo, hi);
-    order(a, mid, hi);
-    swap(a[mid], a[hi - 1]);
-    const int32_t pivot = a[hi - 1];
-
-    // a[hi - 1] == pivot stops the upward scan; the downward one stops at i. Both cursors step past
-    // every swapped pair, so runs of keys equal to the pivot are split evenly and always progress.
-    int64_t i = lo, j = hi - 1;
-    for (;;) {
-      do
-        ++i;
-      while (a[i] < pivot);
-      do
-        --j;
-      while (j > i && a[j] > pivot);
-      if (i >= j) break;
-      swap(a[i], a[j]);
-    }
-    swap(a[i], a[hi - 1]);
-
-    --depth_limit;
-    introsort(a, i + 1, hi, depth_limit);
-    hi = i - 1;
-  }
+void introsort_range(int32_t* a, int64_t lo, int64_t hi, int depth_limit) {
+  introsort::Sort(a, lo, hi, depth_limit, KeyOf{});
 }
 
 // Merges the sorted segments [jL, min(n, (j+1)L)) of a into one ascending run through scratch (n values).
@@ -113,15 +31,15 @@ void merge_sorted_segments(int32_t* a, int32_t* scratch, int64_t n, int64_t segm
       int64_t i = left, j = mid, k = left;
       while (i < mid && j < right)
         to[k++] = from[j] < from[i] ? from[j++] : from[i++];
-      __builtin_memcpy(to + k, from + i, (mid - i) * sizeof(int32_t));
+      CopyBytes(to + k, from + i, uint64_t(mid - i) * sizeof(int32_t));
       k += mid - i;
-      __builtin_memcpy(to + k, from + j, (right - j) * sizeof(int32_t));
+      CopyBytes(to + k, from + j, uint64_t(right - j) * sizeof(int32_t));
     }
     int32_t* const t = from;
     from = to;
     to = t;
   }
-  if (from != a) __builtin_memcpy(a, from, n * sizeof(int32_t));
+  if (from != a) CopyBytes(a, from, uint64_t(n) * sizeof(int32_t));
 }
 
 void sort_segments(SegmentSortData* data, WorkRanges* ranges, int32_t job_index) {
@@ -135,7 +53,7 @@ void sort_segments(SegmentSortData* data, WorkRanges* ranges, int32_t job_index)
     const int64_t start = int64_t(segment) * length;
     if (start >= n) return;
     const int64_t m = n - start < length ? n - start : length;
-    if (m >= 2) introsort(data->keys, start, start + m - 1, depth_limit_for(m));
+    if (m >= 2) introsort_range(data->keys, start, start + m - 1, depth_limit_for(m));
   });
 }
 
@@ -151,7 +69,7 @@ void merge_segments(SegmentSortData* data) {
 }  // namespace
 
 void IntrosortRange(int32_t* keys, int64_t lo, int64_t hi) {
-  if (hi > lo) introsort(keys, lo, hi, depth_limit_for(hi - lo + 1));
+  if (hi > lo) introsort_range(keys, lo, hi, depth_limit_for(hi - lo + 1));
 }
 
 void SegmentSortJob(SegmentSortData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {

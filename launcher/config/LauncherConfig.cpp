@@ -173,7 +173,7 @@ bool CLauncherConfig::WriteRegistryString(const std::string& valueName, const st
 }
 
 void CLauncherConfig::ShowRegistryError() const {
-  if (!UseIniFile()) ::MessageBoxA(nullptr, m_edition.registryErrorText.c_str(), m_edition.productKey.c_str(), 0);
+  if (!UseIniFile()) ::MessageBoxA(nullptr, m_edition.registryErrorText.c_str(), m_edition.productKey.c_str(), MB_OK);
 }
 
 std::string CLauncherConfig::GetShopUrl() {

@@ -4,7 +4,8 @@
 #include "UpdaterDlg.h"
 #include "config/LauncherConfig.h"
 
-#include "TestFolder.h"
+#include "Cp949.h"
+#include "TestFiles.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 #include <thread>
 
 using launcher_test::Cp949;
-using launcher_test::TestFolder;
+using test_files::ScratchFolder;
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(Records, SizesAndInitialValues) {
 }
 
 TEST(Log, EntriesAreAppendedInTextModeAndNeverFormatted) {
-  TestFolder folder("ks_log");
+  ScratchFolder folder("ks_log");
   ASSERT_TRUE(launcher::AppendLog(folder.WithSlash(), "begin::\n"));
   ASSERT_TRUE(launcher::AppendLog(folder.WithSlash(), "begin::\n"));
   ASSERT_TRUE(launcher::AppendLog(folder.WithSlash(), "100%s %d %n\n"));
@@ -54,7 +55,7 @@ TEST(Log, ModuleFolderIsTheProgramsFolder) {
 }
 
 TEST(VersionMarkers, NoneGivesMinusOneAndDeletesNothing) {
-  TestFolder folder("ks_markers_none");
+  ScratchFolder folder("ks_markers_none");
   folder.Write("7.txt", "");
   folder.Write("ver", "");
   EXPECT_EQ(launcher::ConsumeVersionMarkers(folder.WithSlash()), -1);
@@ -63,7 +64,7 @@ TEST(VersionMarkers, NoneGivesMinusOneAndDeletesNothing) {
 }
 
 TEST(VersionMarkers, LowestNumberWinsAndAllAreDeleted) {
-  TestFolder folder("ks_markers");
+  ScratchFolder folder("ks_markers");
   folder.Write("7.ver", "");
   folder.Write("3.ver", "");
   folder.Write("12.ver", "");
@@ -75,7 +76,7 @@ TEST(VersionMarkers, LowestNumberWinsAndAllAreDeleted) {
 
 TEST(VersionMarkers, NamesWithoutAPositiveNumberCountAsOne) {
   for (const char* name : {"abc.ver", "0.ver", "-4.ver"}) {
-    TestFolder folder("ks_markers_one");
+    ScratchFolder folder("ks_markers_one");
     folder.Write(name, "");
     EXPECT_EQ(launcher::ConsumeVersionMarkers(folder.WithSlash()), 1) << name;
     EXPECT_FALSE(folder.Exists(name));

@@ -2,17 +2,17 @@
 // edition modes, and the registry variant (under wine's registry).
 #include "config/LauncherConfig.h"
 
-#include "TestFolder.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
-using launcher_test::TestFolder;
+using test_files::ScratchFolder;
 
 namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  TestFolder folder{"ks_config"};
+  ScratchFolder folder{"ks_config"};
   void WriteSettings(const std::string& text) { folder.Write("Binaries\\Update.ini", text); }
   CLauncherConfig MakeConfig() { return CLauncherConfig(folder.WithSlash()); }
 };
@@ -185,7 +185,7 @@ class RegistryConfigTest : public ::testing::Test {
     ::RegCloseKey(key);
   }
 
-  TestFolder folder{"ks_registry"};
+  ScratchFolder folder{"ks_registry"};
   CLauncherConfig config{folder.WithSlash()};
   std::string subKey;
 };

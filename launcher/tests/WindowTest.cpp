@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "TestFolder.h"
+#include "Cp949.h"
+#include "TestFiles.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +19,8 @@
 #include <vector>
 
 using launcher_test::Cp949;
-using launcher_test::TestFolder;
-using launcher_test::WindowsPath;
+using test_files::ScratchFolder;
+using test_files::WinePath;
 
 namespace {
 
@@ -170,9 +171,9 @@ bool SaveScreenshot(HWND window, const std::filesystem::path& file) {
 }
 
 TEST(LauncherWindow, ShowsItsWindowAndClosesOnTheButton) {
-  TestFolder folder("ks_launcher_window");
+  ScratchFolder folder("ks_launcher_window");
   const auto exe = folder.Path() / "Morvath.exe";
-  std::filesystem::copy_file(WindowsPath(KS_LAUNCHER_EXE), exe);
+  std::filesystem::copy_file(WinePath(KS_LAUNCHER_EXE), exe);
   SilentServer server;
 
   std::string commandLine = "\"" + exe.string() + "\"";
@@ -193,16 +194,21 @@ TEST(LauncherWindow, ShowsItsWindowAndClosesOnTheButton) {
     EXPECT_EQ(::SendMessageA(progress, PBM_GETRANGE, FALSE, 0), 100);
 
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let it paint
-    EXPECT_TRUE(SaveScreenshot(dialog, WindowsPath(KS_SCREENSHOT_PNG)));
+    EXPECT_TRUE(SaveScreenshot(dialog, WinePath(KS_SCREENSHOT_PNG)));
 
-    // The first press closes an idle dialog; on a busy one it cancels, and the update then ends
-    // once the silent server lets go.
-    ::PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), 0);
-    if (::WaitForSingleObject(process.hProcess, 3000) == WAIT_TIMEOUT) {
-      server.LetGo();
-      if (::WaitForSingleObject(process.hProcess, 20000) == WAIT_TIMEOUT && ::IsWindow(dialog))
-        ::PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), 0);
-    }
+    // The version check against the silent server keeps the dialog busy. The first press cancels the check,
+    // which ends at once: the worker ends quietly and the dialog stays open, idle, its status line unchanged.
+    // The second press, with the server still silent, closes it. Closing on any other road (a failure, which
+    // shows its text first, or the server letting go) fails below.
+    const auto press = [&] { ::PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), 0); };
+    press();
+    EXPECT_EQ(::WaitForSingleObject(process.hProcess, 3000), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the first press closed the dialog";
+    EXPECT_EQ(ControlText(::GetDlgItem(dialog, 1002)), Cp949("업데이트를 준비 중 입니다."));
+    press();
+    EXPECT_EQ(::WaitForSingleObject(process.hProcess, 5000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the press on the idle dialog did not close it";
+    server.LetGo();
   }
   if (::WaitForSingleObject(process.hProcess, 30000) == WAIT_TIMEOUT) {
     ::TerminateProcess(process.hProcess, 99);

@@ -1,10 +1,9 @@
 #include "Http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace update {
@@ -57,35 +56,29 @@ void SetSessionOptions(HINTERNET session) {
 
 namespace {
 
-// Reads a request's body on a thread of its own, one read at a time, while the caller waits for the read
-// or a cancel. Closing a request ends a blocked read on Windows but not everywhere WinINet runs (wine),
-// so a cancelled transfer leaves the reader behind rather than waiting out the receive time-out; the
-// reader owns its buffer and ends when its read returns.
-class Reader {
+// Runs the blocking calls of one exchange (send, reads) on a thread of its own while the caller waits for
+// them or for a cancel. Closing a request ends a blocked call on Windows but not everywhere WinINet runs
+// (wine), so a cancelled exchange leaves the thread behind rather than waiting out the receive time-out;
+// the thread owns everything its calls touch and ends when its call returns.
+class RequestThread {
  public:
-  Reader(HINTERNET request, DWORD size) : state_(std::make_shared<State>()) {
-    state_->request = request;
-    state_->data.resize(size);
+  RequestThread() : state_(std::make_shared<State>()) {
     thread_ = std::thread([s = state_] {
       std::unique_lock<std::mutex> hold(s->lock);
       for (;;) {
-        s->wake.wait(hold, [&] { return s->wanted || s->quit; });
+        s->wake.wait(hold, [&] { return s->job || s->quit; });
         if (s->quit) return;
-        s->wanted = false;
+        std::function<void(State&)> job = std::move(s->job);
+        s->job = nullptr;
         hold.unlock();
-        DWORD n = 0;
-        BOOL ok = InternetReadFile(s->request, s->data.data(), static_cast<DWORD>(s->data.size()), &n);
-        DWORD code = ok ? 0 : GetLastError();
+        job(*s);
         hold.lock();
-        s->n = n;
-        s->ok = ok;
-        s->code = code;
         s->ready = true;
         s->wake.notify_all();
       }
     });
   }
-  ~Reader() {
+  ~RequestThread() {
     {
       std::lock_guard<std::mutex> hold(state_->lock);
       state_->quit = true;
@@ -96,11 +89,52 @@ class Reader {
     else
       thread_.join();
   }
+  RequestThread(const RequestThread&) = delete;
+  RequestThread& operator=(const RequestThread&) = delete;
 
-  // One read into `out` (the reader's buffer size); false on a failed read or a cancel.
-  bool Read(char* out, DWORD& n, DWORD& code, const ActiveRequest& active) {
+  // Sends `request` with `body`; false, with the error code, on a failure or a cancel.
+  bool Send(HINTERNET request, const std::string& body, const ActiveRequest& active, DWORD& code) {
+    state_->body = body;
+    return Run(
+        [request](State& s) {
+          s.ok = HttpSendRequestA(request, nullptr, 0, s.body.empty() ? nullptr : s.body.data(),
+                                  static_cast<DWORD>(s.body.size()));
+          s.code = s.ok ? 0 : GetLastError();
+        },
+        active, code);
+  }
+
+  // One read of `size` bytes, or fewer at the end of the body (0 there); `data` then points at the `n` bytes
+  // read, valid until the next call.
+  bool Read(HINTERNET request, DWORD size, const char*& data, DWORD& n, const ActiveRequest& active, DWORD& code) {
+    if (state_->data.size() < size) state_->data.resize(size);
+    const bool ok = Run(
+        [request, size](State& s) {
+          s.n = 0;
+          s.ok = InternetReadFile(request, s.data.data(), size, &s.n);
+          s.code = s.ok ? 0 : GetLastError();
+        },
+        active, code);
+    data = state_->data.data();
+    n = ok ? state_->n : 0;
+    return ok;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::function<void(State&)> job;
+    bool ready = false, quit = false;
+    std::string body;
+    std::vector<char> data;
+    BOOL ok = FALSE;
+    DWORD n = 0, code = 0;
+  };
+
+  bool Run(std::function<void(State&)> job, const ActiveRequest& active, DWORD& code) {
     std::unique_lock<std::mutex> hold(state_->lock);
-    state_->wanted = true;
+    state_->job = std::move(job);
     state_->ready = false;
     state_->wake.notify_all();
     while (!state_->wake.wait_for(hold, std::chrono::milliseconds(50), [&] { return state_->ready; })) {
@@ -110,30 +144,17 @@ class Reader {
         return false;
       }
     }
-    n = state_->n;
     code = state_->code;
-    if (!state_->ok) return false;
-    std::memcpy(out, state_->data.data(), n);
-    return true;
+    return state_->ok != FALSE;
   }
 
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable wake;
-    HINTERNET request = nullptr;
-    std::vector<char> data;
-    bool wanted = false, ready = false, quit = false;
-    BOOL ok = FALSE;
-    DWORD n = 0, code = 0;
-  };
   std::shared_ptr<State> state_;
   std::thread thread_;
   bool abandoned_ = false;
 };
 
-std::string LastError(const char* what) {
-  return std::string(what) + " failed, error " + std::to_string(GetLastError());
+std::string ErrorText(const char* what, DWORD code) {
+  return std::string(what) + " failed, error " + std::to_string(code);
 }
 
 DWORD StatusOf(HINTERNET request) {
@@ -142,115 +163,209 @@ DWORD StatusOf(HINTERNET request) {
   return status;
 }
 
-// A secure request must not have been redirected to plain HTTP.
-bool StillSecure(HINTERNET request) {
-  char url[2048];
-  DWORD size = sizeof url;
-  if (!InternetQueryOptionA(request, INTERNET_OPTION_URL, url, &size)) return false;
-  return _strnicmp(url, "https:", 6) == 0;
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// Where a redirect of `request` points: scheme, host, port and object. False when the answer names no
+// usable address.
+struct Address {
+  INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+  std::string host;
+  INTERNET_PORT port = 0;
+  std::string object;
+};
+bool Crack(const char* url, Address& to) {
+  char host[256] = {}, path[2048] = {}, extra[2048] = {};
+  URL_COMPONENTSA parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = sizeof host;
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = sizeof path;
+  parts.lpszExtraInfo = extra;
+  parts.dwExtraInfoLength = sizeof extra;
+  if (!InternetCrackUrlA(url, 0, 0, &parts) || host[0] == '\0') return false;
+  to.scheme = parts.nScheme;
+  to.host = host;
+  to.port = parts.nPort;
+  to.object = std::string(path) + extra;
+  return !to.object.empty();
+}
+
+// Where `request` went (`from`) and where its redirect points (`to`).
+bool RedirectTarget(HINTERNET request, Address& from, Address& to) {
+  char location[2048], current[2048], combined[4096];
+  DWORD size = sizeof location;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_LOCATION, location, &size, nullptr)) return false;
+  size = sizeof current;
+  if (!InternetQueryOptionA(request, INTERNET_OPTION_URL, current, &size) || !Crack(current, from)) return false;
+  size = sizeof combined;
+  if (!InternetCombineUrlA(current, location, combined, &size, ICU_NO_ENCODE)) return false;
+  return Crack(combined, to);
+}
+
+// One exchange: the request, the connection made for a redirect to another host, and the thread of its calls.
+struct Exchange {
+  RequestThread calls;
+  HINTERNET request = nullptr;  // registered with the ActiveRequest, which closes it
+  HINTERNET ownConnection = nullptr;
+  DWORD status = 0;
+  std::string error;
+  bool cancelled = false;
+
+  ~Exchange() {
+    if (ownConnection) InternetCloseHandle(ownConnection);
+  }
+
+  // Opens and sends `verb` `object`, following redirects that keep the scheme, at most kMaxRedirects of
+  // them. True when a final answer (not a redirect) arrived; `status` holds it.
+  bool Send(HINTERNET connection, const char* verb, std::string object, DWORD flags, const std::string& body,
+            ActiveRequest& active) {
+    const bool post = std::string(verb) == "POST";
+    const INTERNET_SCHEME scheme = (flags & INTERNET_FLAG_SECURE) ? INTERNET_SCHEME_HTTPS : INTERNET_SCHEME_HTTP;
+    for (int redirects = 0;; ++redirects) {
+      request = HttpOpenRequestA(connection, verb, object.c_str(), nullptr, nullptr, nullptr, flags, 1);
+      if (!request) return Fail(ErrorText("HttpOpenRequest", GetLastError()));
+      if (!active.Begin(request)) {
+        InternetCloseHandle(request);
+        request = nullptr;
+        cancelled = true;
+        return Fail("cancelled");
+      }
+      if (post) {
+        const char* header = "Content-Type: application/json\r\n";
+        HttpAddRequestHeadersA(request, header, static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD_IF_NEW);
+      }
+      DWORD code = 0;
+      if (!calls.Send(request, body, active, code)) {
+        cancelled = active.Cancelled();
+        return Fail(cancelled ? "cancelled" : ErrorText("HttpSendRequest", code));
+      }
+      status = StatusOf(request);
+      if (!IsRedirect(status)) return true;
+
+      Address from, to;
+      if (redirects == kMaxRedirects) return Fail("more than " + std::to_string(kMaxRedirects) + " redirects");
+      if (post && status != 307 && status != 308) return Fail("redirect " + std::to_string(status) + " of a POST");
+      if (!RedirectTarget(request, from, to)) return Fail("redirect without a usable address");
+      if (to.scheme != scheme)
+        return Fail(scheme == INTERNET_SCHEME_HTTPS ? "redirected from HTTPS to another scheme"
+                                                    : "redirected from HTTP to another scheme");
+      active.End();
+      request = nullptr;
+      object = to.object;
+      if (_stricmp(to.host.c_str(), from.host.c_str()) == 0 && to.port == from.port) continue;
+      // Another server: a connection of its own in the same session (and so with the same options).
+      HINTERNET session = nullptr;
+      DWORD size = sizeof session;
+      if (!InternetQueryOptionA(connection, INTERNET_OPTION_PARENT_HANDLE, &session, &size) || !session)
+        return Fail("redirect to another server without a session to reach it");
+      HINTERNET next = InternetConnectA(session, to.host.c_str(), to.port, "", "", INTERNET_SERVICE_HTTP, 0, 1);
+      if (!next) return Fail(ErrorText("InternetConnect", GetLastError()));
+      if (ownConnection) InternetCloseHandle(ownConnection);
+      ownConnection = connection = next;
+    }
+  }
+
+  bool Fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+};
 
 }  // namespace
 
 bool PostJson(HINTERNET connection, const char* object, const std::string& body, size_t maxBytes, ActiveRequest& active,
               HttpReply& reply) {
   reply = HttpReply{};
-  HINTERNET request =
-      HttpOpenRequestA(connection, "POST", object, nullptr, nullptr, nullptr, kRequestFlags | INTERNET_FLAG_SECURE, 1);
-  if (!request) {
-    reply.error = LastError("HttpOpenRequest");
-    return false;
-  }
-  if (!active.Begin(request)) {
-    InternetCloseHandle(request);
-    reply.error = "cancelled";
-    return false;
-  }
-  bool ok = false;
-  const char* header = "Content-Type: application/json\r\n";
-  HttpAddRequestHeadersA(request, header, static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD_IF_NEW);
-  if (!HttpSendRequestA(request, nullptr, 0, const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
-    reply.error = LastError("HttpSendRequest");
-  } else if (!StillSecure(request)) {
-    reply.error = "redirected away from HTTPS";
-  } else {
-    reply.status = StatusOf(request);
-    ok = true;
-    char chunk[4096];
+  Exchange exchange;
+  bool ok = exchange.Send(connection, "POST", object, kRequestFlags | INTERNET_FLAG_SECURE, body, active);
+  if (ok) {
+    reply.status = exchange.status;
     for (;;) {
-      DWORD n = 0;
-      if (!InternetReadFile(request, chunk, sizeof chunk, &n)) {
-        reply.error = LastError("InternetReadFile");
+      const char* data = nullptr;
+      DWORD n = 0, code = 0;
+      if (!exchange.calls.Read(exchange.request, 4096, data, n, active, code)) {
+        exchange.cancelled = active.Cancelled();
+        exchange.error = exchange.cancelled ? "cancelled" : ErrorText("InternetReadFile", code);
         ok = false;
         break;
       }
       if (n == 0) break;
       if (reply.body.size() + n > maxBytes) {
-        reply.error = "reply larger than " + std::to_string(maxBytes) + " bytes";
+        exchange.error = "reply larger than " + std::to_string(maxBytes) + " bytes";
         ok = false;
         break;
       }
-      reply.body.append(chunk, n);
+      reply.body.append(data, n);
     }
   }
+  reply.error = exchange.error;
+  reply.cancelled = exchange.cancelled;
   active.End();
   return ok;
 }
 
-Transfer FetchToFile(HINTERNET connection, const TransferFile& file, char* buffer, DWORD bufferSize,
-                     ActiveRequest& active, const std::function<bool(DWORD)>& onRead, DWORD& status,
-                     std::string& error) {
+Transfer FetchToFile(HINTERNET connection, const TransferFile& file, DWORD readSize, ActiveRequest& active,
+                     const ReadObserver& onRead, DWORD& status, std::string& error) {
   status = 0;
-  HANDLE out = CreateFileA(file.localFile.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // Created new: a file or link left under the temporary name is removed, never written through.
+  DeleteFileA(file.localFile.c_str());
+  HANDLE out = CreateFileA(file.localFile.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
-    error = LastError("CreateFile");
+    error = ErrorText("CreateFile", GetLastError());
     return Transfer::LocalFile;
   }
-  DWORD flags = kRequestFlags | (file.secure ? INTERNET_FLAG_SECURE : 0);
-  HINTERNET request = HttpOpenRequestA(connection, "GET", file.object.c_str(), nullptr, nullptr, nullptr, flags, 1);
-  if (!request) {
-    error = LastError("HttpOpenRequest");
+
+  if (file.checkCreated && !file.checkCreated(out, error)) {
     CloseHandle(out);
-    return Transfer::NetworkError;
-  }
-  if (!active.Begin(request)) {
-    InternetCloseHandle(request);
-    CloseHandle(out);
-    return Transfer::Cancelled;
+    DeleteFileA(file.localFile.c_str());
+    return Transfer::LocalFile;
   }
 
   Transfer result = Transfer::Ok;
-  if (!HttpSendRequestA(request, nullptr, 0, nullptr, 0)) {
-    error = LastError("HttpSendRequest");
-    result = active.Cancelled() ? Transfer::Cancelled : Transfer::NetworkError;
-  } else if (file.secure && !StillSecure(request)) {
-    error = "redirected away from HTTPS";
-    result = Transfer::NetworkError;
-  } else if ((status = StatusOf(request)) != 200) {
+  Exchange exchange;
+  if (!exchange.Send(connection, "GET", file.object, kRequestFlags | (file.secure ? INTERNET_FLAG_SECURE : 0), "",
+                     active)) {
+    error = exchange.error;
+    result = exchange.cancelled ? Transfer::Cancelled : Transfer::NetworkError;
+  } else if ((status = exchange.status) != 200) {
     error = "HTTP status " + std::to_string(status);
     result = Transfer::HttpStatus;
   } else {
-    Reader reader(request, bufferSize);
+    // A read returns only when its bytes are all there (or the body ends), so it never asks for more than
+    // the listed rest of the file, and its size follows the line: it doubles while reads come back at once
+    // and halves while they take long, so that a slow server still shows progress.
     int64_t received = 0;
+    const DWORD largest = std::max<DWORD>(readSize, 1), smallest = std::min(kFirstReadBytes, largest);
+    DWORD block = smallest;
     for (;;) {
       if (active.Cancelled()) {
         result = Transfer::Cancelled;
         break;
       }
+      const int64_t rest = file.expectedSize - received;
+      const DWORD want = rest <= 0 ? 1 : static_cast<DWORD>(std::min<int64_t>(block, rest));
+      const DWORD started = GetTickCount();
+      const char* data = nullptr;
       DWORD n = 0, code = 0;
-      if (!reader.Read(buffer, n, code, active)) {
-        error = "InternetReadFile failed, error " + std::to_string(code);
+      if (!exchange.calls.Read(exchange.request, want, data, n, active, code)) {
+        error = ErrorText("InternetReadFile", code);
         result = active.Cancelled() ? Transfer::Cancelled : Transfer::NetworkError;
         break;
       }
       if (n == 0) break;
       DWORD written = 0;
-      if (!WriteFile(out, buffer, n, &written, nullptr) || written != n) {
-        error = LastError("WriteFile");
+      if (!WriteFile(out, data, n, &written, nullptr) || written != n) {
+        error = ErrorText("WriteFile", GetLastError());
         result = Transfer::LocalFile;
         break;
       }
+      const DWORD took = GetTickCount() - started;
+      if (n == want && took < kQuickReadMs) block = std::min(block * 2, largest);
+      if (took > kSlowReadMs) block = std::max(block / 2, smallest);
       received += n;
       if (!onRead(n)) {
         result = Transfer::Cancelled;
@@ -261,6 +376,11 @@ Transfer FetchToFile(HINTERNET connection, const TransferFile& file, char* buffe
     }
   }
   active.End();
+  // The bytes reach the disk before the file can be moved into place.
+  if (result == Transfer::Ok && !FlushFileBuffers(out)) {
+    error = ErrorText("FlushFileBuffers", GetLastError());
+    result = Transfer::LocalFile;
+  }
   CloseHandle(out);
   return result;
 }

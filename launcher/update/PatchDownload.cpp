@@ -3,6 +3,7 @@
 #include "PatchPaths.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace update {
 
@@ -36,33 +37,48 @@ struct Planned {
 
 }  // namespace
 
-DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<PatchItem>& items,
-                                   const std::string& installDir, char* buffer, DWORD bufferSize, ActiveRequest& active,
-                                   const DownloadHooks& hooks, DownloadState& state) {
+DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<SPatchFile>& items,
+                                   const DownloadTarget& where, ActiveRequest& active, const DownloadHooks& hooks,
+                                   DownloadState& state) {
   // Every name is checked before anything is written: a hostile entry refuses the whole update.
   std::vector<Planned> plan(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    const PatchItem& item = items[i];
+    const SPatchFile& item = items[i];
     if (item.size == 0) continue;
     std::string why;
-    if (!PatchTargetPath(installDir, item.path, item.name, plan[i].target, why)) {
-      state.failure = "refused patch file '" + item.path + item.name + "': " + why;
+    if (!PatchTargetPath(where.installDir, item.path, item.name, plan[i].target, why) ||
+        !IsAllowedBesideLauncher(plan[i].target, item.path, item.name, where.launcher, why) ||
+        !PassesNoLink(where.installDir, plan[i].target, *where.probe, why)) {
+      state.failure = std::string("refused patch file '") + item.path + item.name + "': " + why;
       hooks.log("download::err::01 \n");
       return DownloadOutcome::Failed;
     }
     if (!PatchObjectName(info.subaddress, item.version, item.path, item.name, plan[i].object)) {
-      state.failure = "download address too long for '" + item.name + "'";
+      state.failure = std::string("download address too long for '") + item.name + "'";
       hooks.log("download::err::01 \n");
       return DownloadOutcome::Failed;
     }
   }
 
+  ProgressGate gate;
+  auto report = [&](int32_t index, int64_t fileReceived, int64_t fileSize, bool lastOfFile) {
+    const ProgressWords words =
+        MakeProgress(index, fileReceived, fileSize, state.receivedBytes, state.totalBytes, state.rate.windowBytes);
+    if (!gate.Due(words, hooks.now(), lastOfFile)) return;
+    ++state.reports;
+    hooks.report(words);
+  };
+
   for (size_t i = 0; i < items.size(); ++i) {
-    const PatchItem& item = items[i];
+    const SPatchFile& item = items[i];
+    const int32_t index = static_cast<int32_t>(i);
     if (item.size != 0) {
       const std::string& target = plan[i].target;
       MakeDirectories(target.substr(0, target.find_last_of('\\')));
-      TransferFile file{plan[i].object, info.secure, target + kTempSuffix, item.size};
+      const TransferFile file{plan[i].object, info.secure, target + kTempSuffix, item.size,
+                              [&](HANDLE created, std::string& error) {
+                                return LiesInside(created, where.installDir, *where.probe, error);
+                              }};
 
       bool placed = false;
       for (int attempt = 1; attempt <= kMaxAttemptsPerFile && !placed; ++attempt) {
@@ -71,17 +87,18 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
         DWORD status = 0;
         std::string error;
         Transfer t = FetchToFile(
-            connection, file, buffer, bufferSize, active,
+            connection, file, where.readSize, active,
             [&](DWORD n) {
               fileReceived += n;
               state.receivedBytes += n;
-              hooks.progress(static_cast<int32_t>(i), fileReceived, n);
+              CountReceived(state.rate, n, hooks.now());
+              report(index, fileReceived, item.size, false);
               return !hooks.cancelled();
             },
             status, error);
         if (t != Transfer::Ok) {
           DeleteFileA(file.localFile.c_str());
-          state.failure = item.name + ": " + error;
+          state.failure = std::string(item.name) + ": " + error;
           if (t == Transfer::NetworkError) {
             hooks.log("download::err::04 \n");
             return DownloadOutcome::NetworkError;
@@ -89,23 +106,24 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
           hooks.log("download::err::01 \n");
           return t == Transfer::Cancelled ? DownloadOutcome::Cancelled : DownloadOutcome::Failed;
         }
+        report(index, fileReceived, item.size, true);
         int64_t size = -1;
         if (!FileSize(file.localFile, size)) {
           // The transfer cannot be confirmed, so it does not count as done.
           DeleteFileA(file.localFile.c_str());
-          state.failure = item.name + ": the downloaded file cannot be reopened";
+          state.failure = std::string(item.name) + ": the downloaded file cannot be reopened";
           hooks.log("download::err::02 \n");
           return DownloadOutcome::Failed;
         }
         if (size != item.size) {
           state.receivedBytes = receivedBefore;
-          std::fprintf(stderr, "%s: %lld bytes instead of %d, attempt %d\n", item.name.c_str(),
-                       static_cast<long long>(size), item.size, attempt);
+          std::fprintf(stderr, "%s: %lld bytes instead of %d, attempt %d\n", item.name, static_cast<long long>(size),
+                       item.size, attempt);
           continue;
         }
         if (!MoveFileExA(file.localFile.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
           DeleteFileA(file.localFile.c_str());
-          state.failure = item.name + ": cannot replace the file, error " + std::to_string(GetLastError());
+          state.failure = std::string(item.name) + ": cannot replace the file, error " + std::to_string(GetLastError());
           hooks.log("download::err::01 \n");
           return DownloadOutcome::Failed;
         }
@@ -113,12 +131,12 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
       }
       if (!placed) {
         DeleteFileA(file.localFile.c_str());
-        state.failure = item.name + ": size never matched the listed " + std::to_string(item.size);
+        state.failure = std::string(item.name) + ": size never matched the listed " + std::to_string(item.size);
         hooks.log("download::err::01 \n");
         return DownloadOutcome::Failed;
       }
       ++state.completedFiles;
-      if (item.name == kNewLauncherName) state.newLauncherPath = target;
+      if (std::strcmp(item.name, kNewLauncherName) == 0) state.newLauncherPath = target;
     }
     if (hooks.cancelled()) {
       state.failure = "cancelled";

@@ -1,8 +1,10 @@
 #pragma once
 // The download of every listed file into the install folder. Each file arrives in a temporary file beside
-// its target and replaces the target only when it is complete and of the listed size, so a failed,
-// cancelled or killed download leaves the previous file as it was.
+// its target and replaces the target only when it is complete, of the listed size and on the disk, so a
+// failed, cancelled or killed download leaves the previous file as it was.
 #include "Http.h"
+#include "PatchPaths.h"
+#include "Progress.h"
 #include "VersionReply.h"
 
 #include <functional>
@@ -21,22 +23,34 @@ bool MakeDirectories(const std::string& path);
 enum class DownloadOutcome { Ok, Failed, Cancelled, NetworkError };
 
 struct DownloadHooks {
-  std::function<bool()> cancelled;                                                 // the user pressed the button
-  std::function<void(int32_t index, int64_t fileReceived, DWORD bytes)> progress;  // after every read
-  std::function<void(const char* entry)> log;                                      // the fixed log entries
+  std::function<bool()> cancelled;                         // the user pressed the button
+  std::function<void(const ProgressWords& words)> report;  // a progress report that is due (see ProgressGate)
+  std::function<void(const char* entry)> log;              // the fixed log entries
+  std::function<uint32_t()> now = [] { return static_cast<uint32_t>(GetTickCount()); };
 };
 
 struct DownloadState {
+  int64_t totalBytes = 0;  // in: the base of the total percentage and the remaining time
+  RateWindow rate;         // in and out: the transfer-rate window
   int32_t completedFiles = 0;
   int64_t receivedBytes = 0;
+  int reports = 0;              // progress reports sent
   std::string newLauncherPath;  // set when a file named exactly "new_Launcher.exe" arrived
   std::string failure;          // what went wrong, for the error stream
 };
 
+struct DownloadTarget {
+  std::string installDir;  // without a trailing separator
+  LauncherFiles launcher;  // what the patch road must leave alone
+  const PathProbe* probe = &SystemPathProbe();
+  DWORD readSize = kReadBlockBytes;
+};
+
 // Fetches every item of non-zero size, in order, over `connection`. Refuses the whole update before any
-// transfer when a listed path or name is not a plain relative path under `installDir`.
-DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<PatchItem>& items,
-                                   const std::string& installDir, char* buffer, DWORD bufferSize, ActiveRequest& active,
-                                   const DownloadHooks& hooks, DownloadState& state);
+// transfer when a listed path or name is not a plain relative path under the install folder, passes
+// through a link, or names what the launcher runs or loads (IsAllowedBesideLauncher).
+DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<SPatchFile>& items,
+                                   const DownloadTarget& where, ActiveRequest& active, const DownloadHooks& hooks,
+                                   DownloadState& state);
 
 }  // namespace update

@@ -1,5 +1,7 @@
 #include "PatchPaths.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -55,7 +57,107 @@ bool IsAllowedPart(const std::string& part, std::string& error) {
   return true;
 }
 
+bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && SameText(text.substr(text.size() - tail.size()), tail);
+}
+
+// Final paths come as "\\?\C:\..." or "\\?\UNC\..."; compared without the prefix and regardless of case.
+std::string Comparable(std::string path) {
+  if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
+  while (!path.empty() && path.back() == '\\')
+    path.pop_back();
+  return Upper(path);
+}
+
 }  // namespace
+
+bool SameFolder(const std::string& a, const std::string& b) { return SameText(a, b); }
+
+bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
+                             const LauncherFiles& launcher, std::string& error) {
+  const size_t cut = target.find_last_of('\\');
+  const std::string folder = target.substr(0, cut), file = target.substr(cut + 1);
+  if (SameText(file, "new_Launcher.exe")) {
+    if (name == "new_Launcher.exe" && path == "\\") return true;
+    error = "a new launcher is taken only as \"new_Launcher.exe\" listed with the path \"\\\"";
+    return false;
+  }
+  if (!SameFolder(folder, launcher.folder)) return true;
+  if (SameText(file, launcher.ownName) ||
+      SameText(file.substr(0, launcher.ownName.size() + 1), launcher.ownName + ".")) {
+    error = "is the launcher's own program or goes with it";
+    return false;
+  }
+  if (EndsWith(file, ".dll")) {
+    error = "is a library beside the launcher";
+    return false;
+  }
+  if (SameText(file, "update_launcher.bat") || SameText(file, "update_launcher.started")) {
+    error = "is the launcher's self-update script";
+    return false;
+  }
+  return true;
+}
+
+const PathProbe& SystemPathProbe() {
+  static const PathProbe probe{
+      [](const std::string& path) -> unsigned long { return GetFileAttributesA(path.c_str()); },
+      [](void* handle, std::string& finalPath) {
+        char buffer[MAX_PATH * 4];
+        const DWORD n = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
+        if (n == 0 || n >= sizeof buffer) return false;
+        finalPath.assign(buffer, n);
+        return true;
+      },
+      [](const std::string& folder, std::string& finalPath) {
+        HANDLE h = CreateFileA(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        char buffer[MAX_PATH * 4];
+        const DWORD n = GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
+        CloseHandle(h);
+        if (n == 0 || n >= sizeof buffer) return false;
+        finalPath.assign(buffer, n);
+        return true;
+      },
+  };
+  return probe;
+}
+
+bool PassesNoLink(const std::string& installDir, const std::string& target, const PathProbe& probe,
+                  std::string& error) {
+  if (target.size() <= installDir.size() + 1 || target.compare(0, installDir.size(), installDir) != 0 ||
+      target[installDir.size()] != '\\') {
+    error = "lies outside the install folder";
+    return false;
+  }
+  for (size_t at = installDir.size() + 1; at <= target.size(); ++at) {
+    if (at != target.size() && target[at] != '\\') continue;
+    const unsigned long attributes = probe.attributes(target.substr(0, at));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;  // nothing further exists yet
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      error = "passes through a link";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LiesInside(void* handle, const std::string& installDir, const PathProbe& probe, std::string& error) {
+  std::string file, folder;
+  if (!probe.finalPathOfHandle(handle, file) || !probe.finalPathOfFolder(installDir, folder)) {
+    error = "its final path cannot be found";
+    return false;
+  }
+  const std::string f = Comparable(file), d = Comparable(folder);
+  if (f.size() <= d.size() + 1 || f.compare(0, d.size(), d) != 0 || f[d.size()] != '\\') {
+    error = "lies outside the install folder once links are resolved";
+    return false;
+  }
+  return true;
+}
 
 bool PatchTargetPath(const std::string& installDir, const std::string& path, const std::string& name,
                      std::string& target, std::string& error) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where a listed patch file goes on disk and where it is fetched from.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace update {
@@ -12,6 +13,42 @@ namespace update {
 // nothing is left of the name or the result would not fit a Windows path with room for a temporary suffix.
 bool PatchTargetPath(const std::string& installDir, const std::string& path, const std::string& name,
                      std::string& target, std::string& error);
+
+// The launcher's own folder and file name. The launcher runs with administrator rights: nothing on the patch
+// road may replace what it runs or plant what Windows would load into it from its folder.
+struct LauncherFiles {
+  std::string folder;   // without a trailing separator
+  std::string ownName;  // "Morvath.exe"
+};
+
+// Whether two folder names (without trailing separators) are the same, regardless of case.
+bool SameFolder(const std::string& a, const std::string& b);
+
+// False, with a reason in `error`, when the listed file (its `target` from PatchTargetPath) is the launcher's
+// own program or a file that goes with it ("Morvath.exe.manifest", ".local", ".config"), a ".dll" or the
+// self-update script or marker in the launcher's folder, or a "new_Launcher.exe" (in any letter case) other
+// than the one the self-update takes: exactly that name, listed with the path "\".
+bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
+                             const LauncherFiles& launcher, std::string& error);
+
+// How the file system is asked about a path; tests put their own in place.
+struct PathProbe {
+  // GetFileAttributes of a path; INVALID_FILE_ATTRIBUTES when it does not exist.
+  std::function<unsigned long(const std::string& path)> attributes;
+  // The final path of an open file or folder (links resolved); false when it cannot be found.
+  std::function<bool(void* handle, std::string& finalPath)> finalPathOfHandle;
+  // The final path of a folder; false when it cannot be opened.
+  std::function<bool(const std::string& folder, std::string& finalPath)> finalPathOfFolder;
+};
+const PathProbe& SystemPathProbe();
+
+// False, with a reason in `error`, when a folder below `installDir` on the way to `target`, or `target`
+// itself, is a reparse point (junction, symbolic link, mount point).
+bool PassesNoLink(const std::string& installDir, const std::string& target, const PathProbe& probe, std::string& error);
+
+// False, with a reason in `error`, when the file open as `handle` does not lie inside `installDir` once
+// every link is resolved.
+bool LiesInside(void* handle, const std::string& installDir, const PathProbe& probe, std::string& error);
 
 // The object name of a file's GET request: sub-address + version + path with '/' for '\' + "/" + name.
 // False when it would be longer than 255 characters.

@@ -39,6 +39,15 @@ ProgressWords MakeProgress(int32_t index, int64_t fileReceived, int64_t fileExpe
   return {idx | filePercent << 16, minutes | totalPercent << 16};
 }
 
+bool ProgressGate::Due(const ProgressWords& words, uint32_t now, bool lastOfFile) {
+  const bool changed = !sent_ || words.wParam != last_.wParam || words.lParam != last_.lParam;
+  if (!changed || (!lastOfFile && now - lastTick_ < kMinReportIntervalMs)) return false;
+  sent_ = true;
+  last_ = words;
+  lastTick_ = now;
+  return true;
+}
+
 ProgressReport ReadProgress(uint32_t wParam, uint32_t lParam) {
   ProgressReport r;
   r.index = static_cast<int>(wParam & 0xFFFF);

@@ -28,6 +28,21 @@ struct ProgressWords {
 ProgressWords MakeProgress(int32_t index, int64_t fileReceived, int64_t fileExpected, int64_t totalReceived,
                            int64_t totalBytes, uint32_t rateWindowBytes);
 
+// Decides which progress reports are sent: one only when what it shows changes, at most one per
+// kMinReportIntervalMs, and each file's last one at once. Reading in large blocks and reporting this way keeps the
+// transfer at the speed of the line; what the user sees is the same.
+class ProgressGate {
+ public:
+  static constexpr uint32_t kMinReportIntervalMs = 50;
+  // True when `words`, computed at tick `now`, are to be sent; a file's last report goes without waiting.
+  bool Due(const ProgressWords& words, uint32_t now, bool lastOfFile);
+
+ private:
+  bool sent_ = false;
+  ProgressWords last_;
+  uint32_t lastTick_ = 0;
+};
+
 struct ProgressReport {
   int index = 0;
   int filePercent = 0;

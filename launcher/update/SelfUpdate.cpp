@@ -10,46 +10,140 @@
 
 namespace update {
 
-std::string SelfUpdateScript(const std::string& installDir, const std::string& newFile, const std::string& ownFile) {
-  // ping is the delay: it exists on every Windows and under wine, unlike timeout.exe.
-  const char* lines[] = {
+namespace {
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string SelfUpdateScript(const std::string& newName, const std::string& ownName) {
+  if (!IsPlainName(newName) || !IsPlainName(ownName)) return {};
+  const std::string marker = kSelfUpdateMarker;
+  // The script runs in its own folder (the interpreter's current folder) and names no path: no folder name,
+  // not even its own through %~dp0, which some interpreters expand once more when it holds a '%'. Programs of
+  // the system go by their full names, as the folder may hold anything. ping is the delay: it exists on every
+  // Windows and under wine, unlike timeout.exe.
+  const std::string lines[] = {
       "@echo off",
-      nullptr,  // cd
-      "taskkill /f /im current_Launcher.exe > nul 2>&1",
+      "echo started>" + marker,
+      "if not exist " + marker + " exit /b 1",
+      "\"%SystemRoot%\\System32\\taskkill.exe\" /f /im current_Launcher.exe > nul 2>&1",
       "set /a tries=0",
       ":swap",
-      "ping -n 3 127.0.0.1 > nul",
-      nullptr,  // move
-      nullptr,  // test
+      "\"%SystemRoot%\\System32\\PING.EXE\" -n 3 127.0.0.1 > nul",
+      "move /y " + newName + " " + ownName + " > nul 2>&1",
+      "if not exist " + newName + " goto start",
       "set /a tries+=1",
       "if %tries% lss 30 goto swap",
       ":start",
-      nullptr,  // start
-      "del \"%~f0\"",
+      "del " + marker + " > nul 2>&1",
+      "start \"\" " + ownName,
+      "del " + std::string(kSelfUpdateScript),
   };
   std::string text;
-  for (size_t i = 0; i < sizeof lines / sizeof lines[0]; ++i) {
-    std::string line;
-    switch (i) {
-      case 1:
-        line = "cd /d \"" + installDir + "\"";
-        break;
-      case 6:
-        line = "move /y \"" + newFile + "\" \"" + ownFile + "\" > nul 2>&1";
-        break;
-      case 7:
-        line = "if not exist \"" + newFile + "\" goto start";
-        break;
-      case 11:
-        line = "start \"\" \"" + ownFile + "\"";
-        break;
-      default:
-        line = lines[i];
-        break;
-    }
+  for (const std::string& line : lines)
     text += line + "\r\n";
-  }
   return text;
+}
+
+const char* ScriptStartText(ScriptStart start) {
+  switch (start) {
+    case ScriptStart::Started:
+      return "started";
+    case ScriptStart::NotWritten:
+      return "the script could not be written";
+    case ScriptStart::NotStarted:
+      return "the command interpreter could not be started";
+    case ScriptStart::NoSignOfLife:
+      return "the script did not start";
+  }
+  return "?";
+}
+
+namespace {
+
+bool IsFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Writes `text` into a file created new (never through an existing name) and flushes it to the disk.
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  DeleteFileA(path.c_str());
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size() && FlushFileBuffers(h);
+  CloseHandle(h);
+  if (!ok) DeleteFileA(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& newName, const std::string& ownName,
+                                  unsigned timeoutMs, HANDLE& interpreter) {
+  interpreter = nullptr;
+  const std::string script = folder + "\\" + kSelfUpdateScript;
+  const std::string marker = folder + "\\" + kSelfUpdateMarker;
+  const std::string text = SelfUpdateScript(newName, ownName);
+  DeleteFileA(marker.c_str());
+  if (text.empty() || Exists(marker) || !WriteNewFile(script, text)) return ScriptStart::NotWritten;
+
+  // The interpreter of the system, never one found through the search path (the folder comes first there);
+  // /d skips the interpreter's AutoRun commands. The command line holds no path: the script is found in
+  // the current folder, which is the script's own.
+  char system[MAX_PATH];
+  const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    DeleteFileA(script.c_str());
+    return ScriptStart::NotStarted;
+  }
+  const std::string program = std::string(system) + "\\cmd.exe";
+  std::string commandLine = "\"" + program + "\" /d /c " + kSelfUpdateScript;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      folder.c_str(), &startup, &process)) {
+    DeleteFileA(script.c_str());
+    return ScriptStart::NotStarted;
+  }
+  CloseHandle(process.hThread);
+
+  // The script proves that it runs by writing its marker; an interpreter that is blocked or ends at once
+  // never does.
+  for (DWORD waited = 0; !IsFile(marker); waited += 100) {
+    if (waited >= timeoutMs || WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) {
+      if (IsFile(marker)) break;
+      TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hProcess);
+      DeleteFileA(script.c_str());
+      return ScriptStart::NoSignOfLife;
+    }
+  }
+  interpreter = process.hProcess;
+  return ScriptStart::Started;
+}
+
+void AbandonSelfUpdate(const std::string& folder, HANDLE interpreter) {
+  if (interpreter) {
+    TerminateProcess(interpreter, 1);
+    WaitForSingleObject(interpreter, 5000);
+    CloseHandle(interpreter);
+  }
+  DeleteFileA((folder + "\\" + kSelfUpdateScript).c_str());
+  DeleteFileA((folder + "\\" + kSelfUpdateMarker).c_str());
 }
 
 const char* SignerCheckText(SignerCheck check) {

@@ -1,15 +1,40 @@
 #pragma once
 // Hand-off to a freshly downloaded launcher: the signature check of the new program and the script that
 // swaps it in once the running launcher has ended.
+#include <windows.h>
+
 #include <string>
 
 namespace update {
 
-// The command script that waits for the running launcher to end, moves `newFile` over `ownFile` in one
-// step (retrying while the old program is still in use, at most about a minute), starts `ownFile` (the new
-// one, or the old one when the swap never succeeded) and deletes itself. Both names are full paths; the
-// old launcher is never deleted before the new file replaced it. Lines end with CR LF.
-std::string SelfUpdateScript(const std::string& installDir, const std::string& newFile, const std::string& ownFile);
+constexpr const char* kSelfUpdateScript = "update_launcher.bat";
+constexpr const char* kSelfUpdateMarker = "update_launcher.started";  // written by the script as it starts
+constexpr unsigned kScriptStartTimeoutMs = 20000;
+
+// The command script that swaps `newName` in for `ownName` in its own folder: it first writes the marker,
+// ends any "current_Launcher.exe", then waits for the running launcher to end by retrying the move of the new
+// file over the old one (at most about a minute; the old launcher is never deleted before the new file
+// replaced it), starts `ownName` and deletes itself. It names only these fixed names and works in its own
+// folder, where it is started, so no path and nothing of the version reply is ever read by the interpreter.
+// Empty when a name is not a plain file name of letters, digits, '_', '-' and '.'. Lines end with CR LF.
+std::string SelfUpdateScript(const std::string& newName, const std::string& ownName);
+
+enum class ScriptStart {
+  Started,       // the script runs: its marker is there
+  NotWritten,    // the script (or its marker's name) could not be prepared in the folder
+  NotStarted,    // the command interpreter could not be started
+  NoSignOfLife,  // the interpreter ended, or the time ran out, before the marker appeared
+};
+const char* ScriptStartText(ScriptStart start);
+
+// Writes the script into `folder` (created new), starts it hidden with the system's command interpreter in
+// that folder and waits up to `timeoutMs` for its marker. On Started, `interpreter` holds the running
+// interpreter's process (for AbandonSelfUpdate); otherwise nothing of the script is left.
+ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& newName, const std::string& ownName,
+                                  unsigned timeoutMs, HANDLE& interpreter);
+
+// Stops a started script before it swapped anything (it waits a few seconds first) and removes it.
+void AbandonSelfUpdate(const std::string& folder, HANDLE interpreter);
 
 enum class SignerCheck {
   Trusted,      // valid signature by the expected signer

@@ -79,13 +79,13 @@ ReplyStatus ParseVersionReply(std::string_view text, VersionReply& reply, std::s
     const Json::Value& e = patch[i];
     // Elements that are not a 4-element array keep an empty record, which the download skips.
     if (!e.isArray() || e.size() != 4) continue;
-    PatchItem& item = out.patches[i];
-    if (!ReadText(e[0u], kMaxNameChars, item.name) || !ReadText(e[1u], kMaxPathChars, item.path) || !IsInt32(e[2u]) ||
+    std::string name, path;
+    if (!ReadText(e[0u], kMaxNameChars, name) || !ReadText(e[1u], kMaxPathChars, path) || !IsInt32(e[2u]) ||
         !IsInt32(e[3u]))
       return Fail(error, "patch element " + std::to_string(i) + " has a field of the wrong type or length");
-    item.size = e[2u].asInt();
-    item.version = e[3u].asInt();
+    const SPatchFile item(name, path, e[2u].asInt(), e[3u].asInt());
     if (item.size < 0) return Fail(error, "patch element " + std::to_string(i) + " has a negative size");
+    out.patches[i] = item;
     out.totalBytes += item.size;
   }
   reply = std::move(out);

@@ -1,19 +1,13 @@
 #pragma once
 // The version check's request body and the reading of the version server's reply.
+#include "PatchFile.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace update {
-
-// One listed file of an update; names and folders are as the server sent them.
-struct PatchItem {
-  std::string name;  // may hold folder parts separated by '\'
-  std::string path;  // folder relative to the download root and the install folder
-  int32_t size = 0;  // 0 = nothing to download
-  int32_t version = 0;
-};
 
 struct DownloadInfo {
   std::string host;
@@ -24,7 +18,7 @@ struct DownloadInfo {
 
 struct VersionReply {
   int32_t serverVersion = 0;
-  std::vector<PatchItem> patches;  // one per element of "patch"; malformed elements stay empty
+  std::vector<SPatchFile> patches;  // one per element of "patch"; malformed elements stay empty
   DownloadInfo download;
   int64_t totalBytes = 0;  // sum of the listed sizes
 };
@@ -33,8 +27,8 @@ enum class ReplyStatus { Ok, Maintenance, Invalid };
 
 // Limits of what a reply may carry; a reply beyond them is refused, never cut into a different meaning.
 constexpr size_t kMaxReplyBytes = 4u << 20;
-constexpr size_t kMaxNameChars = 79;
-constexpr size_t kMaxPathChars = 259;
+constexpr size_t kMaxNameChars = sizeof(SPatchFile::name) - 1;
+constexpr size_t kMaxPathChars = sizeof(SPatchFile::path) - 1;
 constexpr size_t kMaxSubaddressChars = 253;
 constexpr size_t kMaxPatchCount = 100000;
 

@@ -11,6 +11,8 @@
 namespace ks::engine {
 namespace {
 
+using jobs::EngineCall;
+
 constexpr uint32_t MakeWord(uint16_t index, uint16_t version) { return uint32_t(version) << 16 | index; }
 
 TEST(TrackedAllocators, DetectMisuse) {
@@ -70,7 +72,7 @@ TEST(StandInEngine, SharedMemoryIsOneZeroedBlockPerKey) {
   LinkedLibrary library;
   Engine engine(library);
   using Fn = void* (*)(const uint64_t*, uint64_t, uint32_t);
-  auto shared = reinterpret_cast<Fn>(Engine::Resolve("Engine.Runtime::GetOrCreateSharedMemory"));
+  auto shared = reinterpret_cast<Fn>(Engine::Resolve(Engine::CallName(EngineCall::GetOrCreateSharedMemory)));
   const uint64_t key_a[2] = {1, 2}, key_b[2] = {1, 3};
   auto* a = static_cast<uint8_t*>(shared(key_a, 4096, 64));
   ASSERT_NE(a, nullptr);
@@ -87,13 +89,14 @@ TEST(StandInEngine, SharedMemoryIsOneZeroedBlockPerKey) {
 TEST(StandInEngine, ResolverRecordsAndAnswersNullOnRequest) {
   LinkedLibrary library;
   Engine engine(library);
-  engine.AnswerNull("Engine.Memory::Malloc");
-  EXPECT_NE(Engine::Resolve("native_abort"), nullptr);
-  EXPECT_EQ(Engine::Resolve("Engine.Memory::Malloc"), nullptr);
+  engine.AnswerNull(EngineCall::Malloc);
+  EXPECT_NE(Engine::Resolve(Engine::CallName(EngineCall::NativeAbort)), nullptr);
+  EXPECT_EQ(Engine::Resolve(Engine::CallName(EngineCall::Malloc)), nullptr);
   EXPECT_EQ(Engine::Resolve("Engine.Unknown::Call"), nullptr);
   EXPECT_EQ(engine.ResolvedNames(),
-            (std::vector<std::string>{"native_abort", "Engine.Memory::Malloc", "Engine.Unknown::Call"}));
-  auto count = reinterpret_cast<uint16_t (*)()>(Engine::Resolve("Engine.Jobs::GetThreadIndexCount"));
+            (std::vector<std::string>{Engine::CallName(EngineCall::NativeAbort), Engine::CallName(EngineCall::Malloc),
+                                      "Engine.Unknown::Call"}));
+  auto count = reinterpret_cast<uint16_t (*)()>(Engine::Resolve(Engine::CallName(EngineCall::GetThreadIndexCount)));
   engine.SetThreadIndexCount(3);
   EXPECT_EQ(count(), 3);
 }
@@ -101,10 +104,10 @@ TEST(StandInEngine, ResolverRecordsAndAnswersNullOnRequest) {
 TEST(StandInEngine, CallWithoutHookAbortsTheJob) {
   LinkedLibrary library;
   Engine engine(library);
-  auto clip = reinterpret_cast<void (*)()>(Engine::Resolve("Engine.Polygon2D::ClipExecute"));
+  auto clip = reinterpret_cast<void (*)()>(Engine::Resolve(Engine::CallName(EngineCall::ClipExecute)));
   const auto abort = engine.Run([&] { clip(); });
   ASSERT_TRUE(abort);
-  EXPECT_EQ(abort->message, "Engine.Polygon2D::ClipExecute");
+  EXPECT_EQ(abort->message, Engine::CallName(EngineCall::ClipExecute));
   EXPECT_EQ(engine.Errors().size(), 1u);
 }
 

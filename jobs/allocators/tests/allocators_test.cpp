@@ -1,6 +1,8 @@
 // The allocator try functions one request at a time: the cases of each allocator, its refusals and
 // the mended behaviours (bounded block array, refused stray frees, budget bookkeeping, alignment).
 #define KS_VARIANT_NS allocators_test
+#include <cstring>
+
 #include "allocator_test_support.h"
 
 namespace allocator_test {
@@ -103,6 +105,34 @@ TEST_P(Allocators, BlockAllocatorRefusesWhatItCannotDo) {
   EXPECT_EQ(block_try(&allocator.state, &free_b), 0);
 }
 
+// The engine creates the state with 0 in bytes 16-23: no bound on the block array, which it sized
+// for every block it allows.
+TEST_P(Allocators, BlockAllocatorStateAsTheEngineCreatesIt) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 6);
+  allocator.state.block_capacity = 0;
+  uint64_t bytes_16_to_23;
+  std::memcpy(&bytes_16_to_23, reinterpret_cast<const uint8_t*>(&allocator.state) + 16, 8);
+  ASSERT_EQ(bytes_16_to_23, 0u);
+  std::vector<BlockRequest> live;
+  for (int32_t i = 0; i < 5; ++i) {  // each request larger than the blocks so far: a new block
+    live.push_back(AllocationRequest(1, 4096 << (2 * i)));
+    ASSERT_EQ(block_try(&allocator.state, &live.back()), 0) << i;
+  }
+  EXPECT_EQ(allocator.state.last_block, 4);
+  for (auto& request : live) {
+    BlockRequest f = FreeRequest(request);
+    EXPECT_EQ(block_try(&allocator.state, &f), 0);
+  }
+  // A negative value is no bound either.
+  allocator.state.block_capacity = -1;
+  BlockRequest more = AllocationRequest(1, 1 << 24);
+  ASSERT_EQ(block_try(&allocator.state, &more), 0);
+  EXPECT_EQ(allocator.state.last_block, 5);
+  BlockRequest f = FreeRequest(more);
+  EXPECT_EQ(block_try(&allocator.state, &f), 0);
+}
+
 TEST_P(Allocators, BlockAllocatorWithFreesDisabledAcceptsAndIgnoresThem) {
   auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
   BlockAllocator allocator(engine_.get(), 2, false);
@@ -168,6 +198,21 @@ TEST_P(Allocators, SlabAllocatorKeepsItsBudgetAndSlabs) {
   BlockRequest free_d = FreeRequest(d);
   ASSERT_EQ(slab_try(&slab.state, &free_d), 0);
   EXPECT_EQ(slab.state.bytes_in_use, 256);
+
+  // A request smaller than a slab is checked against the budget as it is; the charge is what its
+  // free gives back.
+  Slab tight(8, 1, 100);
+  BlockRequest at_budget = AllocationRequest(25, 4);  // 100 bytes, exactly the budget
+  ASSERT_EQ(slab_try(&tight.state, &at_budget), 0);
+  EXPECT_EQ(at_budget.allocated_items, 64);
+  EXPECT_EQ(tight.state.bytes_in_use, 256);
+  BlockRequest over = AllocationRequest(1, 1);
+  EXPECT_EQ(slab_try(&tight.state, &over), -2);
+  BlockRequest free_at_budget = FreeRequest(at_budget);
+  ASSERT_EQ(slab_try(&tight.state, &free_at_budget), 0);
+  EXPECT_EQ(tight.state.bytes_in_use, 0);
+  BlockRequest over_by_one = AllocationRequest(101, 1);
+  EXPECT_EQ(slab_try(&tight.state, &over_by_one), -2);
 
   BlockRequest too_big = AllocationRequest(1, 257);
   Slab roomy(8, 1, 1 << 20);
@@ -261,8 +306,8 @@ struct Chained {
   static std::vector<uint64_t> Entries(const ks::jobs::PointerLog& log) {
     std::vector<uint64_t> entries;
     const int64_t per_chunk = int64_t(1) << log.log2_chunk_entries;
-    const int64_t limit = std::min<int64_t>(log.count, per_chunk * log.chunk_slots);
-    for (int64_t e = 0; e < limit; ++e)
+    EXPECT_LE(log.count, per_chunk * log.chunk_slots);
+    for (int64_t e = 0; e < log.count; ++e)
       entries.push_back(log.chunks[e / per_chunk][e % per_chunk]);
     return entries;
   }
@@ -318,15 +363,57 @@ TEST_P(Allocators, ChainedAllocatorFailsWithoutBackingMemoryOrLogRoom) {
   EXPECT_EQ(chained_try(&chained.state, &starved), -1);
   EXPECT_EQ(starved.pointer, 0u);
 
+  EXPECT_EQ(chained.state.allocations.count, 0);
+
   BlockRequest a = AllocationRequest(1, 64);
   ASSERT_EQ(chained_try(&chained.state, &a), 0);
-  // The log is full now: the block is given back and the request refused.
-  BlockRequest b = AllocationRequest(1, 64);
-  EXPECT_EQ(chained_try(&chained.state, &b), -1);
-  EXPECT_EQ(b.pointer, 0u);
+  // The log is full now: the block is given back, the request refused, and the count stays at
+  // the one entry that was written.
+  for (int i = 0; i < 3; ++i) {
+    BlockRequest b = AllocationRequest(1, 64);
+    EXPECT_EQ(chained_try(&chained.state, &b), -1);
+    EXPECT_EQ(b.pointer, 0u);
+  }
+  EXPECT_EQ(chained.state.allocations.count, 1);
+  EXPECT_EQ(Chained::Entries(chained.state.allocations), std::vector<uint64_t>{a.pointer});
+  BlockRequest free_a = FreeRequest(a);
+  ASSERT_EQ(chained_try(&chained.state, &free_a), 0);
+  BlockRequest free_again = FreeRequest(a);
+  EXPECT_EQ(chained_try(&chained.state, &free_again), -1);  // the free log is full too
+  EXPECT_EQ(chained.state.frees.count, 1);
   engine_->allocators().Free(reinterpret_cast<void*>(a.pointer), 4);
   chained.Release(*engine_, 4);
   EXPECT_TRUE(engine_->allocators().LeakReport().empty());
+}
+
+// A chunk allocator that has no memory: the block is given back, nothing is logged, and the count
+// covers no entry that was never written.
+int32_t RefuseEverything(void*, BlockRequest*) { return -1; }
+
+TEST_P(Allocators, ChainedAllocatorWhoseLogCannotGetAChunk) {
+  auto chained_try = Try<ChainedBlockAllocatorState>("ChainedBlockAllocatorTry");
+  ASSERT_NE(Table(), nullptr);
+  Table()->entries[66] = {&RefuseEverything, nullptr};
+  Chained chained(4, 66, 2, 4);
+  for (int i = 0; i < 3; ++i) {
+    BlockRequest r = AllocationRequest(2, 32);
+    EXPECT_EQ(chained_try(&chained.state, &r), -1);
+    EXPECT_EQ(r.pointer, 0u);
+  }
+  EXPECT_EQ(chained.state.allocations.count, 0);
+  EXPECT_EQ(chained.allocation_chunks, std::vector<uint64_t*>(4, nullptr));
+  EXPECT_TRUE(engine_->allocators().LeakReport().empty());
+
+  // Once chunks come, they arrive zeroed: entries past the count read as null.
+  Table()->entries[66] = {};
+  Chained logged(4, 4, 3, 2);
+  BlockRequest r = AllocationRequest(1, 16);
+  ASSERT_EQ(chained_try(&logged.state, &r), 0);
+  EXPECT_EQ(logged.state.allocations.count, 1);
+  for (int e = 1; e < 8; ++e)
+    EXPECT_EQ(logged.allocation_chunks[0][e], 0u) << e;
+  engine_->allocators().Free(reinterpret_cast<void*>(r.pointer), 4);
+  logged.Release(*engine_, 4);
 }
 
 // A chained allocator whose backing allocator is a table entry (a block allocator at index 64).
@@ -345,6 +432,38 @@ TEST_P(Allocators, ChainedAllocatorOverATableAllocator) {
   }
   EXPECT_EQ(Chained::Entries(chained.state.allocations), allocated);
   Table()->entries[64] = {};
+}
+
+// A table entry without a try function is a missing allocator wherever a request meets it: the
+// job aborts with the same message, it does not skip the request and leak.
+TEST_P(Allocators, MissingTryFunctionAbortsEverywhere) {
+  auto chained_try = Try<ChainedBlockAllocatorState>("ChainedBlockAllocatorTry");
+  ASSERT_NE(Table(), nullptr);
+  Table()->entries[67] = {};
+  const std::string missing = "No allocator is registered in the allocator table for this index.";
+
+  Chained chunks_missing(2, 67, 2, 4);  // the backing block comes from the temporary arena
+  BlockRequest r = AllocationRequest(1, 16);
+  auto abort = engine_->Run([&] { chained_try(&chunks_missing.state, &r); });
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->message, missing);
+  engine_->allocators().ResetTempArena();
+
+  Chained backing_missing(67, 4, 2, 4);
+  BlockRequest s = AllocationRequest(1, 16);
+  abort = engine_->Run([&] { chained_try(&backing_missing.state, &s); });
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->message, missing);
+
+  int32_t length = 3;
+  alignas(8) uint8_t target[64] = {};
+  ks::jobs::DeferredArrayData data = {target, 0, ks::jobs::MakeAllocatorRef(67, 0), {}, &length};
+  // The entry is looked up before the run: the abort leaves the job without running destructors.
+  auto deferred = engine_->Entry<void (*)(ks::jobs::DeferredArrayData*)>("DeferredArrayAllocateJob");
+  abort = engine_->Run([&] { deferred(&data); });
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->message, missing);
+  EXPECT_TRUE(engine_->allocators().LeakReport().empty());
 }
 
 KS_BOTH_VARIANTS(Allocators);

@@ -225,7 +225,9 @@ TEST_P(Dispose, TableFreesCarryItemSizeCountAndAlignment) {
     map.allocator = word;
     HashMapData* pointer = &map;
     EXPECT_FALSE(Run("HashMapDisposeJob", &pointer));
-    EXPECT_EQ(Recorded(), (std::vector<Freed>{{storage, 1, 1, 6}, {&map, 64, 1, 6}}));
+    // The storage block is described as it was allocated: 64-byte items covering values, keys and
+    // next (24 bytes here) and the 16 buckets.
+    EXPECT_EQ(Recorded(), (std::vector<Freed>{{storage, 64, 2, 6}, {&map, 64, 1, 6}}));
     EXPECT_EQ(map.values, nullptr);
     EXPECT_EQ(map.buckets, nullptr);
     EXPECT_EQ(map.count, 0);
@@ -285,6 +287,56 @@ TEST_P(Dispose, BuffersWithoutARealAllocatorAreKept) {
   EXPECT_FALSE(Run("AllocationFreeJob", &none));
   BlockRequest no_container = {};
   EXPECT_FALSE(Run("BlockListDisposeJob", &no_container));
+}
+
+// FreeTracked calls as the engine sees them, for the allocators below 64 that hold nothing.
+std::vector<std::pair<const void*, uint32_t>> g_tracked_frees;
+void RecordFreeTracked(void* block, uint32_t allocator) { g_tracked_frees.push_back({block, allocator}); }
+
+// A ring queue whose word is 0 or 1 keeps its buffer; the record still goes to FreeTracked with
+// that word.
+TEST_P(Dispose, RingQueueWithoutARealAllocatorKeepsItsBuffer) {
+  void*& slot = ks::jobs::EngineCallSlots[uint32_t(ks::jobs::EngineCall::FreeTracked)];
+  void* const engine_free = slot;
+  slot = reinterpret_cast<void*>(&RecordFreeTracked);
+  for (AllocatorRef word : {AllocatorRef(0), AllocatorRef(1)}) {
+    g_tracked_frees.clear();
+    uint32_t buffer[4];
+    RingQueueRecord ring = {buffer, word, {}};
+    RingQueueRecord* pointer = &ring;
+    EXPECT_FALSE(Run("RingQueueDisposeJob", &pointer));
+    EXPECT_EQ(ring.buffer, nullptr);
+    EXPECT_EQ(ring.allocator, word);
+    EXPECT_EQ(g_tracked_frees, (std::vector<std::pair<const void*, uint32_t>>{{&ring, word}}));
+  }
+  slot = engine_free;
+}
+
+// A block list whose slot count is negative frees no block; its slot heads and the container are
+// still released.
+TEST_P(Dispose, BlockListWithANegativeSlotCount) {
+  alignas(64) uint8_t arena[1024] = {};
+  auto* container = reinterpret_cast<BlockListContainer*>(arena);
+  auto** heads = reinterpret_cast<uint8_t**>(arena + 512);
+  heads[0] = arena + 640;  // a block that must not be freed
+  container->blocks_allocator = MakeAllocatorRef(kRecording, 1);
+  container->slot_heads = heads;
+  container->slot_count = -3;
+  container->slot_heads_descriptor = {reinterpret_cast<uintptr_t>(heads), 1, kRecording, 1, 8, 4, 6, {}};
+  BlockRequest descriptor = {reinterpret_cast<uintptr_t>(container), 1, kRecording, 1, 56, 1, 6, {}};
+  EXPECT_FALSE(Run("BlockListDisposeJob", &descriptor));
+  EXPECT_EQ(Recorded(), (std::vector<Freed>{{heads, 8, 4, 6}, {container, 56, 1, 6}}));
+}
+
+// Null holders: the jobs that require a record are not called without one by the engine, and a
+// null one still does nothing rather than crash.
+TEST_P(Dispose, NullHoldersDoNothing) {
+  GrowableList* no_list = nullptr;
+  EXPECT_FALSE(Run("ListDisposeJob", &no_list));
+  OwnedRecordData no_holder = {nullptr, MakeAllocatorRef(kRecording, 1), 0};
+  for (const char* job : {"HeldBufferDisposeJob", "HeldBufferDispose2Job", "NodeChainDisposeJob"})
+    EXPECT_FALSE(Run(job, &no_holder)) << job;
+  EXPECT_TRUE(g_requests.empty());
 }
 
 TEST_P(Dispose, MissingContainersAbortWithTheirTexts) {

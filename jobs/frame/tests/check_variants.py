@@ -24,7 +24,9 @@ for variant, objects in groups.items():
         out = subprocess.run([nm, "-C", "--defined-only", obj], capture_output=True, text=True, check=True).stdout
         for line in out.splitlines():
             parts = line.split(" ", 2)
-            if len(parts) < 3 or parts[1] not in "TtWwVvuiDdRrBb" or parts[1].islower() and parts[1] not in "wv":
+            # Global definitions: upper-case kinds, weak ones (w, v), GNU-unique objects (u) and
+            # indirect functions (i), which the linker merges across objects just the same.
+            if len(parts) < 3 or parts[1] not in "TtWwVvuiDdRrBb" or parts[1].islower() and parts[1] not in "wvui":
                 continue
             symbol = parts[2]
             allowed = (f"ks::jobs::{variant}::" in symbol or symbol.endswith("_" + variant)

@@ -233,7 +233,7 @@ void* RecordingMalloc(uint64_t size, uint32_t, uint32_t, int32_t, const void*) {
 TEST(ContractSizes, ItemArithmeticIsSixtyFourBit) {
   LinkedLibrary library(LinkedLibrary::Choice::X64Sse2);
   Engine engine(library);
-  engine.SetHook("Engine.Memory::MallocTracked", reinterpret_cast<void*>(&RecordingMalloc));
+  engine.SetHook(EngineCall::MallocTracked, reinterpret_cast<void*>(&RecordingMalloc));
   engine.Initialize();
   EXPECT_EQ(AllocateItems(MakeAllocatorRef(4, 0), 0x10000, 0x10001, 6), g_block);
   EXPECT_EQ(g_malloc_size, 0x10000ull * 0x10001ull);
@@ -262,14 +262,15 @@ TEST_F(ContractTest, MissingTableAllocatorAborts) {
 TEST(ContractMissingCalls, UnresolvedEngineCallAbortsWithItsName) {
   LinkedLibrary library(LinkedLibrary::Choice::X64Sse2);
   Engine engine(library);
-  engine.AnswerNull("Engine.Jobs::GetWorkStealingRange");
+  engine.AnswerNull(EngineCall::GetWorkStealingRange);
   engine.Initialize();
   std::vector<std::atomic<int32_t>> visits(4);
   CountData data{visits.data()};
   const auto abort = engine.RunParallelFor(reinterpret_cast<void*>(&CountJob), &data, 4, {.threads = 2});
   ASSERT_TRUE(abort);
   EXPECT_EQ(abort->exception_type, "System.InvalidOperationException");
-  EXPECT_EQ(abort->message, "The engine did not provide \"Engine.Jobs::GetWorkStealingRange\".");
+  EXPECT_EQ(abort->message,
+            std::string("The engine did not provide \"") + Engine::CallName(EngineCall::GetWorkStealingRange) + "\".");
   EXPECT_EQ(engine.Aborts().size(), 2u);  // both workers stopped, neither visited anything
   for (auto& v : visits)
     EXPECT_EQ(v.load(), 0);

@@ -25,6 +25,8 @@ namespace {
 using engine::Engine;
 using engine::LinkedLibrary;
 
+const std::string kAbortName = Engine::CallName(EngineCall::NativeAbort);
+
 constexpr uint64_t kTableKeyLow = 0xcfaedc9a025d2d49ull;
 
 size_t CountTableJobs() {
@@ -69,12 +71,12 @@ TEST_P(InitializeTest, EveryInitialiserAsksForTheAbortFirst) {
   // Replay the table: each externals initialiser asks for "native_abort" and then its own names.
   std::vector<std::string> expected;
   for (const JobInfo& job : kJobs) {
-    expected.push_back("native_abort");
+    expected.push_back(kAbortName);
     for (uint32_t c = 0; c < job.call_count; ++c)
       expected.push_back(kEngineCallNameList[job.calls[c]]);
   }
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 115);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kAbortName), kJobCount);
   const std::set<std::string> known(std::begin(kEngineCallNameList), std::end(kEngineCallNameList));
   for (const std::string& name : names)
     EXPECT_TRUE(known.count(name)) << name;
@@ -115,11 +117,11 @@ TEST_P(InitializeTest, NullAnswerDoesNotDisturbInitialisation) {
   if (Skip()) GTEST_SKIP() << "no AVX2 on this processor";
   LinkedLibrary library(GetParam());
   Engine engine(library);
-  engine.AnswerNull("Engine.Jobs::GetWorkStealingRange");
-  engine.AnswerNull("Engine.Runtime::GetOrCreateSharedMemory");
+  engine.AnswerNull(EngineCall::GetWorkStealingRange);
+  engine.AnswerNull(EngineCall::GetOrCreateSharedMemory);
   engine.Initialize();
   const std::vector<std::string> names = engine.ResolvedNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 115);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kAbortName), kJobCount);
   EXPECT_EQ(EngineCallSlots[uint32_t(EngineCall::GetWorkStealingRange)], nullptr);
   EXPECT_EQ(EngineCallSlots[uint32_t(EngineCall::GetOrCreateSharedMemory)], nullptr);
   EXPECT_TRUE(engine.SharedMemoryRequests().empty());
@@ -182,7 +184,7 @@ TEST(InitializeAgain, RepeatsEveryStepWithTheSameResult) {
   std::vector<void*> slots(std::begin(ks_JobDispatchSlots), std::end(ks_JobDispatchSlots));
   engine.Initialize();
   const auto names = engine.ResolvedNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 230);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kAbortName), 2 * kJobCount);
   EXPECT_EQ(engine.SharedMemoryRequests().size(), 2 * CountTableJobs());
   EXPECT_EQ(std::vector<void*>(std::begin(ks_JobDispatchSlots), std::end(ks_JobDispatchSlots)), slots);
   EXPECT_EQ(ks_CpuVendorCode, vendor);

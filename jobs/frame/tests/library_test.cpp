@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 
@@ -14,6 +16,10 @@
 namespace ks::engine {
 namespace {
 
+using jobs::EngineCall;
+using jobs::kJobCount;
+const std::string kAbortName = Engine::CallName(EngineCall::NativeAbort);
+
 std::unique_ptr<LoadedLibrary> OpenFaldrin() {
   std::string error;
   auto library = LoadedLibrary::Open(KS_FALDRIN_PATH, &error);
@@ -21,10 +27,28 @@ std::unique_ptr<LoadedLibrary> OpenFaldrin() {
   return library;
 }
 
-// Runs first in its process: the library's slots are still empty.
+// A copy of the library file under a name of its own: loading it gives a module whose slots are
+// still empty, whatever the tests before it did with the library (a loader keeps a module it has
+// loaded once, and its slots with it).
+struct FreshCopy {
+  std::filesystem::path path;
+  FreshCopy() {
+    const std::filesystem::path original(KS_FALDRIN_PATH);
+    path = std::filesystem::temp_directory_path() /
+           ("Faldrin_fresh_" + std::to_string(std::random_device{}()) + original.extension().string());
+    std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+  }
+  ~FreshCopy() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
 TEST(LoadedLibrary, EntryBeforeInitializeAbortsWithAMessage) {
-  auto library = OpenFaldrin();
-  ASSERT_TRUE(library);
+  FreshCopy copy;
+  std::string error;
+  auto library = LoadedLibrary::Open(copy.path.string(), &error);
+  ASSERT_TRUE(library) << error;
   Engine engine(*library);
   // One externals initialiser binds "native_abort", as the engine might have done before a faulty call.
   const std::string externals = std::string("native.initialize.externals.") + jobs::kJobs[0].hash + "_x64_sse2";
@@ -45,7 +69,7 @@ TEST(LoadedLibrary, InitializesAndRunsProbes) {
   Engine engine(*library);
   engine.Initialize();
   const auto names = engine.ResolvedNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "native_abort"), 115);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kAbortName), kJobCount);
   EXPECT_EQ(engine.Entry<int32_t (*)()>("NativeCodeProbe")(), 1);
 
   auto set = engine.Entry<void (*)(uint32_t)>("FloatControlSetProbe");

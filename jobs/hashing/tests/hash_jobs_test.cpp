@@ -1,6 +1,7 @@
 // Hash64Job and Hash128Job against the XXH3 long-input path of the xxhash library, in both variants.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -124,6 +125,34 @@ TEST(HashJobs, ShortInputsStayInsideTheBuffersAndAgreeAcrossVariants) {
   EXPECT_NE(with_zero, without_zero);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+// Short inputs, pinned to the xxhash library's own primitives: the one stripe is the 64 bytes that
+// end where the input ends (zeros before it), accumulated with the last-stripe secret, merged with
+// the input's length as for a long input.
+TEST(HashJobs, ShortInputsEqualTheReferenceStripe) {
+  std::mt19937_64 rng(5);
+  const auto secret = RandomBytes(rng, ks::jobs::kLongHashSecretSize);
+  const size_t secret_size = secret.size();
+  for (size_t length = 0; length < 64; ++length) {
+    const auto input = RandomBytes(rng, length);
+    alignas(64) uint8_t stripe[64] = {};
+    if (length) std::memcpy(stripe + 64 - length, input.data(), length);
+    alignas(64) xxh_u64 acc[8] = XXH3_INIT_ACC;
+    XXH3_accumulate_512_scalar(acc, stripe, secret.data() + secret_size - XXH_STRIPE_LEN - XXH_SECRET_LASTACC_START);
+    const uint64_t low =
+        XXH3_mergeAccs(acc, secret.data() + XXH_SECRET_MERGEACCS_START, xxh_u64(length) * XXH_PRIME64_1);
+    const uint64_t high = XXH3_mergeAccs(acc, secret.data() + secret_size - sizeof(acc) - XXH_SECRET_MERGEACCS_START,
+                                         ~(xxh_u64(length) * XXH_PRIME64_2));
+    for (const Variant& v : Variants()) {
+      SCOPED_TRACE(testing::Message() << v.name << " length " << length);
+      EXPECT_EQ(v.hash64(input.data(), nullptr, length, secret.data()), low);
+      uint64_t h128[2];
+      v.hash128(input.data(), nullptr, length, secret.data(), h128);
+      EXPECT_EQ(h128[0], low);
+      EXPECT_EQ(h128[1], high);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Hash64Job (both variants, with and without the copy) against XXH3_64bits_withSecret (built for
-// SSE2 and for AVX2), and the copy jobs against memcpy.
+// SSE2 and for AVX2), and the copy jobs and the library's own memcpy and memset (the routines the
+// Windows library ships) against the C library's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +9,11 @@
 
 #include "hashing/hash_jobs.h"
 #include "xxhash.h"
+
+// The library's memcpy and memset as the Windows library ships them (runtime_support.cpp builds the
+// same routines for the baseline processor).
+#define KS_VARIANT_NS hashing_bench_runtime
+#include "frame/memory_routines.h"
 
 uint64_t Xxh3Avx2WithSecret(const void* input, size_t length, const void* secret, size_t secret_size);
 
@@ -81,6 +87,34 @@ void BM_ChunkedCopyJob(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+void BM_LibraryMemcpy(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    ks::jobs::hashing_bench_runtime::memory::Copy(buffers.destination.data(), buffers.input.data(),
+                                                  buffers.input.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Memset(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    std::memset(buffers.destination.data(), 0, buffers.destination.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_LibraryMemset(benchmark::State& state) {
+  Buffers buffers(state.range(0));
+  for (auto _ : state) {
+    ks::jobs::hashing_bench_runtime::memory::Fill(buffers.destination.data(), 0, buffers.destination.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_Xxh3Library)->Apply(HashArgs);
 BENCHMARK(BM_Xxh3LibraryAvx2)->Apply(HashArgs);
 BENCHMARK(BM_Hash64Job<ks::jobs::x64_sse2::Hash64Job, false>)->Name("BM_Hash64Job/x64_sse2")->Apply(HashArgs);
@@ -90,6 +124,9 @@ BENCHMARK(BM_Hash64Job<ks::jobs::avx2::Hash64Job, true>)->Name("BM_Hash64Job_cop
 BENCHMARK(BM_Memcpy)->Apply(CopyArgs);
 BENCHMARK(BM_ChunkedCopyJob<ks::jobs::x64_sse2::ChunkedCopyJob>)->Name("BM_ChunkedCopyJob/x64_sse2")->Apply(CopyArgs);
 BENCHMARK(BM_ChunkedCopyJob<ks::jobs::avx2::ChunkedCopyJob>)->Name("BM_ChunkedCopyJob/avx2")->Apply(CopyArgs);
+BENCHMARK(BM_LibraryMemcpy)->Apply(CopyArgs);
+BENCHMARK(BM_Memset)->Apply(CopyArgs);
+BENCHMARK(BM_LibraryMemset)->Apply(CopyArgs);
 
 }  // namespace
 

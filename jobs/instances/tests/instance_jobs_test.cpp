@@ -323,6 +323,52 @@ TEST_F(InstanceJobs, SharedRowRemovalFreesAnOwnedMaterialBuffer) {
   EXPECT_EQ(w.count, 0);
 }
 
+// Positions may hold handles that are not the renderer's: another renderer's live instance, a
+// handle past the table, garbage. They are replaced, and the other renderer keeps its instance.
+TEST_F(InstanceJobs, ForeignHandlesInPositionsAreReplaced) {
+  World& w = *world_;
+  const auto first = Allocate({10, 11}, {2, 1}, {});
+  const int32_t other = first[2];
+  const auto again = Allocate({10}, {4}, {other, 999999, -7, first[0]});
+  EXPECT_EQ(again[3], first[0]);
+  EXPECT_NE(again[0], other);
+  EXPECT_EQ(std::set<int32_t>(again.begin(), again.end()).size(), 4u);
+  for (int32_t handle : again)
+    EXPECT_GE(w.RowOf(handle), 0) << handle;
+  EXPECT_EQ(std::set<int32_t>(again.begin(), again.begin() + 3).count(first[1]), 1u);  // its second one
+  EXPECT_EQ(w.MapHandles(11), (std::vector<int32_t>{other}));
+  EXPECT_GE(w.RowOf(other), 0);
+  EXPECT_EQ(w.count, 5);
+  EXPECT_EQ(w.MapHandles(10).size(), 4u);
+}
+
+// A renderer map at its largest capacity with no free slot cannot take another entry: the new
+// instance is given back rather than left where no renderer can reach it.
+TEST_F(InstanceJobs, InstancesTheMapCannotHoldAreGivenBack) {
+  World& w = *world_;
+  Allocate({12}, {1}, {});
+  const auto before_rows = w.count;
+  ConcurrentHashMapData* real = w.renderer_map.map;
+  std::vector<uint8_t> record(ConcurrentMapRecordBytes(kThreads), 0);
+  auto* full = reinterpret_cast<ConcurrentHashMapData*>(record.data());
+  int32_t bucket = -1;
+  full->buckets = &bucket;
+  full->bucket_mask = 0;
+  full->capacity = kLargestGrowingCapacity;
+  full->allocated_count = kLargestGrowingCapacity;
+  for (int32_t t = 0; t < kThreads; ++t)
+    *FreeListHead(full, t) = kFreeListEmpty;
+  w.renderer_map.map = full;
+  const auto out = Allocate({10}, {2}, {});
+  w.renderer_map.map = real;
+  EXPECT_EQ(out, (std::vector<int32_t>{-1, -1}));
+  EXPECT_EQ(w.count, before_rows);
+  EXPECT_EQ(w.byte_count, before_rows);
+  EXPECT_EQ(w.shared_count, 1);                                 // renderer 12's row only
+  EXPECT_EQ(w.List(w.free_ids[0]), (std::vector<int32_t>{2}));  // handle 2, taken and given back twice
+  EXPECT_EQ(bucket, -1);
+}
+
 TEST_F(InstanceJobs, ReleaseIdsSumsThirdWordsAndFreesIndices) {
   ConcurrentHashMapData* map = world_->NewMap(8);
   std::vector<uint8_t> records(4 * kLodGroupRecordSize, 0);

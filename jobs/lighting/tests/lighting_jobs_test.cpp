@@ -317,6 +317,27 @@ TEST_P(LightingJobs, RasterRefusesBlocksThatDoNotFit) {
     EXPECT_EQ(w.min, 0x1234);
 }
 
+// Items per view may count more items than the lights and boxes arrays hold: the blocks of the
+// missing boxes stay empty and nothing past the boxes array is read.
+TEST_P(LightingJobs, RasterLeavesItemsPastTheBoxesEmpty) {
+  Scene s = MakeScene(9, 3, 2, false, 8, 6);
+  const int items = s.Items() + 2;
+  const int words = 7;
+  std::vector<TileRowSpan> spans(size_t(kViews) * items * words, TileRowSpan{0x1234, 0x1234});
+  LightTileRasterData rd = RasterRecord(s, spans, words, true);
+  rd.itemsPerView = items;
+  Run("LightTileRasterJob", &rd, kViews * items, {.threads = 4, .chunk = 1});
+  for (int v = 0; v < kViews; ++v) {
+    for (int item = s.Items(); item < items; ++item) {
+      for (int w = 0; w < words; ++w) {
+        const TileRowSpan span = spans[size_t((v * items + item) * words + w)];
+        EXPECT_EQ(span.min, 32767) << v << " " << item << " " << w;
+        EXPECT_EQ(span.max, -32768) << v << " " << item << " " << w;
+      }
+    }
+  }
+}
+
 TEST_P(LightingJobs, DepthRangesForAnIdentityViewWithTheBoxRotation) {
   std::vector<LightRecord> lights = {test::MakeLight(kLightPoint, {0, 0, -10}, {0, 0, -1}, 2),
                                      test::MakeLight(1, {0, 0, -10}, {0, 0, -1}, 2)};
@@ -359,7 +380,8 @@ TEST_P(LightingJobs, DepthRangesForAnIdentityViewWithTheBoxRotation) {
 // matrix, scaled or not, back into its quaternion (up to sign), whichever diagonal term dominates.
 TEST(StandInMatrixRotation, RecoversTheQuaternionOfScaledRotations) {
   test::StandIn standIn;
-  auto rotation = reinterpret_cast<void (*)(const float*, float*)>(Engine::Resolve("Engine.Matrix4x4::GetRotation"));
+  auto rotation = reinterpret_cast<void (*)(const float*, float*)>(
+      Engine::Resolve(Engine::CallName(EngineCall::GetMatrixRotation)));
   ASSERT_NE(rotation, nullptr);
   std::mt19937 rng(3);
   std::normal_distribution<double> n(0, 1);

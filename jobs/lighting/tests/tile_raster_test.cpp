@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "lighting/span_block.h"
 #include "lighting_fixtures.h"
 
 namespace ks::jobs::KS_VARIANT_NS::lighting {
@@ -321,6 +323,30 @@ TEST(LightTileRaster, PointLightInsideOneTileMarksOnlyThatTile) {
   }
 }
 
+// A point far outside the grid sideways marks the edge column of its row: far right the last
+// column (its column would not fit in 32 bits), far left column 0; a u that is not a number
+// converts as the integer minimum does, to column 0.
+TEST(LightTileRaster, PointsFarOutsideTheGridMarkTheEdgeColumn) {
+  Grid g = Grid::Make(4, 4, false, 1.0f, 0.1f);
+  const TileRasterView view = g.View(kIdentity);
+  const struct {
+    float u;
+    int16_t column;
+  } cases[] = {{1e12f, 3},
+               {3.0e9f, 3},
+               {std::numeric_limits<float>::infinity(), 3},
+               {-1e12f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const auto& c : cases) {
+    std::vector<TileRowSpan> block(g.rows + 1);
+    ClearSpanBlock(block.data(), g.rows + 1);
+    SpanBlock span{view, block.data()};
+    span.MarkTilePoint(c.u, -0.25f);  // row 1
+    EXPECT_EQ(block[2].min, c.column) << c.u;
+    EXPECT_EQ(block[2].max, c.column) << c.u;
+  }
+}
+
 TEST(LightTileRaster, UnknownTypesAndLightsBehindTheNearPlaneLeaveTheBlockEmpty) {
   Grid g = Grid::Make(4, 4, false, 1.0f, 0.5f);
   const LightRecord lights[] = {MakeLight(1, {0, 0, -10}, {0, 0, -1}, 3), MakeLight(7, {0, 0, -10}, {0, 0, -1}, 3),
@@ -509,6 +535,29 @@ TEST(LightTileRaster, BoxSpansHoldTheExactHullAndStayTight) {
                                         << block[0].min << ".." << block[0].max);
       CheckSpans(g, block, ref, vb, "box", item);
     }
+  }
+  EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u);
+}
+
+// An axis-aligned box whose hull has a horizontal top edge lying exactly on a row boundary (the
+// near face's top at v = 4 / 8 = 0.5, tile row position 3.0): the spans hold the exact hull and
+// the edge with no height divides by nothing.
+TEST(LightTileRaster, HorizontalHullEdgeOnARowBoundary) {
+  test::StandIn standIn;
+  Grid g = Grid::Make(4, 4, false, 1.0f, 0.1f);  // tile row position = 2v + 2
+  const ProbeBoxRecord box = MakeBox({0.3f, 3.0f, -9.0f}, {1.0f, 1.0f, 1.0f});
+  const double none[4] = {0, 0, 0, 1};
+  std::vector<TileRowSpan> block(g.rows + 1);
+  ClearSpanBlock(block.data(), g.rows + 1);
+  ASSERT_TRUE(RasterizeBox(g.View(kIdentity), box, false, block.data()));
+  ViewBox vb(box, none, kIdentity, g);
+  Reference ref(g.rows);
+  vb.Fill(g, ref);
+  CheckSpans(g, block, ref, vb, "box", 0);
+  EXPECT_EQ(block[0].min, 2);
+  EXPECT_LE(block[0].max, 3);
+  for (TileRowSpan span : block) {
+    EXPECT_GE(span.max, span.min == 32767 ? -32768 : span.min);
   }
   EXPECT_EQ(standIn.engine.allocators().LiveCount(kAllocatorTemp), 0u);
 }

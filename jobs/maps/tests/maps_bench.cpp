@@ -1,12 +1,19 @@
 // Side by side: concurrent adds against a mutex around std::unordered_map and tbb's
-// concurrent_hash_map at 1 to 8 threads; plain-map lookups against std::unordered_map and
-// absl::flat_hash_map, all with the same 32-bit hash.
+// concurrent_hash_map at 1 to 8 threads (half the adds repeat a key); adds of distinct keys only at
+// 1, 2, 4 and 8 threads into maps of three sizes (in cache, 4 MiB, 32 MiB), timed from a common
+// start without the thread start-up, against tbb's concurrent_hash_map; plain-map lookups against std::unordered_map
+// and absl::flat_hash_map, all with the same 32-bit hash.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <tbb/concurrent_hash_map.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -60,6 +67,7 @@ void BM_ConcurrentAdd_ChainedMap(benchmark::State& state) {
   const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
   auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
   auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+  int64_t cpu = 0;
   for (auto _ : state) {
     memset(record, 0, ConcurrentMapRecordBytes(threads));
     for (int t = 0; t < threads; ++t)
@@ -118,6 +126,136 @@ void BM_ConcurrentAdd_TbbConcurrentHashMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAdds);
 }
 
+// Distinct keys only: every add takes a slot and publishes it.
+std::vector<int32_t> DistinctKeys(int32_t count) {
+  std::vector<int32_t> k(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i)
+    k[size_t(i)] = i * 7919 + 13;
+  std::shuffle(k.begin(), k.end(), std::mt19937(3));
+  return k;
+}
+
+// CPU time of the calling thread in nanoseconds.
+int64_t ThreadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Runs body(thread, begin, end) on the given number of threads over count keys; the threads start
+// together, and only the adds are timed (thread start-up is not). Adds the threads' CPU time in the
+// body to *cpu_nanoseconds: on a machine whose cores are shared with other work, wall time also
+// counts the time a thread waits to be scheduled, CPU time only the work and the waits of the adds.
+template <typename Body>
+double TimedThreads(int threads, int32_t count, Body body, int64_t* cpu_nanoseconds = nullptr) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int64_t> cpu{0};
+  std::vector<std::thread> pool;
+  const int32_t per = count / threads;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      const int64_t start = ThreadCpuNanoseconds();
+      body(t, t * per, t == threads - 1 ? count : (t + 1) * per);
+      cpu.fetch_add(ThreadCpuNanoseconds() - start);
+    });
+  }
+  while (ready.load() < threads) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& thread : pool)
+    thread.join();
+  if (cpu_nanoseconds) *cpu_nanoseconds += cpu.load();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How many keys ahead an add loop announces its bucket heads (ConcurrentMapPrefetchBucket), as the
+// parallel add jobs do.
+constexpr int32_t kPrefetchDistance = 8;
+
+template <bool prefetch>
+void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  const int32_t count = int32_t(state.range(1));
+  const auto keys = DistinctKeys(count);
+  const int32_t capacity = count, buckets = count * 2;
+  const auto layout = ConcurrentMapLayoutFor(capacity, buckets, 4, 4);
+  auto* record = static_cast<ConcurrentHashMapData*>(Aligned(ConcurrentMapRecordBytes(threads)));
+  auto* block = static_cast<uint8_t*>(Aligned(layout.total_bytes));
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    memset(record, 0, ConcurrentMapRecordBytes(threads));
+    for (int t = 0; t < threads; ++t)
+      *FreeListHead(record, t) = kFreeListEmpty;
+    record->values = block;
+    record->keys = block + layout.keys_offset;
+    record->next = reinterpret_cast<int32_t*>(block + layout.next_offset);
+    record->buckets = reinterpret_cast<int32_t*>(block + layout.buckets_offset);
+    record->capacity = capacity;
+    record->bucket_mask = buckets - 1;
+    memset(record->buckets, 0xff, size_t(buckets) * 4);
+    // In use already, as after a first add: thread 0 holds slots 0-15 on its list.
+    for (int32_t i = 0; i < 16; ++i)
+      record->next[i] = i < 15 ? i + 1 : -1;
+    *FreeListHead(record, 0) = 0;
+    record->allocated_count = 16;
+    state.SetIterationTime(TimedThreads(
+        threads, count,
+        [&](int t, int32_t begin, int32_t end) {
+          for (int32_t i = begin; i < end; ++i) {
+            if (prefetch && i + kPrefetchDistance < end)
+              ConcurrentMapPrefetchBucket<Keys>(record, keys[size_t(i + kPrefetchDistance)]);
+            ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
+          }
+        },
+        &cpu));
+  }
+  free(block);
+  free(record);
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["cpu_ns_per_add"] = double(cpu) / double(state.iterations() * count);
+}
+
+void BM_DistinctAdd_TbbConcurrentHashMap(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  const int32_t count = int32_t(state.range(1));
+  const auto keys = DistinctKeys(count);
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    tbb::concurrent_hash_map<int32_t, int32_t, TbbJenkins> map(static_cast<size_t>(count));
+    state.SetIterationTime(TimedThreads(
+        threads, count,
+        [&](int, int32_t begin, int32_t end) {
+          for (int32_t i = begin; i < end; ++i)
+            map.insert({keys[size_t(i)], i});
+        },
+        &cpu));
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["cpu_ns_per_add"] = double(cpu) / double(state.iterations() * count);
+}
+
+void DistinctArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t count : {1 << 14, 1 << 18, 1 << 21})
+    for (int64_t threads : {1, 2, 4, 8})
+      b->Args({threads, count});
+}
+
+BENCHMARK(BM_DistinctAdd_ChainedMap<false>)
+    ->Name("BM_DistinctAdd_ChainedMap")
+    ->Apply(DistinctArgs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistinctAdd_ChainedMap<true>)
+    ->Name("BM_DistinctAdd_ChainedMapPrefetch")
+    ->Apply(DistinctArgs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistinctAdd_TbbConcurrentHashMap)->Apply(DistinctArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConcurrentAdd_ChainedMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentAdd_MutexUnorderedMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentAdd_TbbConcurrentHashMap)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -176,6 +177,35 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
   }
   EXPECT_EQ(added_total.load(), distinct_total);
   TestEngine::Get().CheckAllCanaries();
+}
+
+// A steal pass that meets a list whose owner is cutting a fresh range off the never-used slots (its
+// head reads "being refilled") must look again rather than report the map full: the owner is about
+// to publish slots. The other head is held in that state here and released after a while; the
+// taker must come back with the released slot.
+TEST(ConcurrentMapStress, StealWaitsForARangeBeingCut) {
+  TestEngine::Get().Bind(2);
+  for (int32_t round = 0; round < 20; ++round) {
+    TestConcurrentMap<JenkinsMap> m(32, 8, 2);
+    const int32_t value = 0;
+    ASSERT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 1, &value, 0, 2), AddResult::kAdded);  // map in use
+    m.map->allocated_count = 32;                                                         // no never-used slot left
+    m.head(0) = kFreeListEmpty;
+    m.head(1) = kFreeListRefilling;
+    std::atomic<bool> started{false};
+    int32_t taken = -100;
+    std::thread taker([&] {
+      started.store(true);
+      taken = ConcurrentMapTakeSlot(m.map, 0, 2);
+    });
+    while (!started.load())
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the taker reach its steal pass
+    m.map->next[20] = -1;
+    __atomic_store_n(&m.head(1), 20, __ATOMIC_RELEASE);
+    taker.join();
+    EXPECT_EQ(taken, 20) << "round " << round;
+  }
 }
 
 // Two workers race on the same new keys: exactly one add of each key wins and the loser's slot goes

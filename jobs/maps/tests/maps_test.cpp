@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "allocators/allocators.h"
+#include "containers/dispose.h"
 #include "maps/tests/map_test_support.h"
 
 namespace ks::jobs::test {
@@ -409,6 +411,129 @@ TEST(HashMap, NeverUsedMapIgnoresItsBuckets) {
   EXPECT_EQ(HashMapFind<IdMap>(&map, 4), 0);
   EXPECT_EQ(HashMapFind<IdMap>(&map, 5), -1);
   TestEngine::Get().Free(map.values);
+}
+
+// The engine creates a map record zeroed: heads of 0 are not free lists, and the first adds must
+// neither take slot 0 from them nor lose the key.
+TEST(ConcurrentMap, NeverUsedMapWithZeroedHeads) {
+  TestEngine::Get().Bind(2);
+  {
+    TestConcurrentMap<JenkinsMap> m(32, 16, 2);
+    m.head(0) = m.head(1) = 0;
+    memset(m.map->next, 0, 32 * 4);
+    const int32_t value = 7;
+    ASSERT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 100, &value, 0, 2), AddResult::kAdded);
+    ASSERT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 101, &value, 1, 2), AddResult::kAdded);
+    EXPECT_GE(ConcurrentMapFind<JenkinsMap>(m.map, 100), 0);
+    EXPECT_GE(ConcurrentMapFind<JenkinsMap>(m.map, 101), 0);
+    EXPECT_EQ(m.map->allocated_count, 32);  // two fresh ranges of 16, capped by the capacity
+  }
+  {
+    TestConcurrentMap<IdMap> m(8, 8, 2);
+    m.head(0) = m.head(1) = 0;
+    memset(m.map->next, 0, 8 * 4);
+    memset(m.map->buckets, 0, 8 * 4);
+    for (int32_t k = 0; k < 3; ++k)
+      ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, kAllocatorTemp, 2));
+    EXPECT_EQ(m.map->allocated_count, 3);
+    for (int32_t k = 0; k < 3; ++k)
+      EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, k), k);
+    EXPECT_EQ(m.head(0), kFreeListEmpty);
+    EXPECT_EQ(m.head(1), kFreeListEmpty);
+  }
+  TestEngine::Get().CheckAllCanaries();
+}
+
+// Every chain walk ends after at most capacity steps, even on a chain that loops.
+TEST(ConcurrentMap, ChainWalksEndOnALoopingChain) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<IdMap> m(4, 1, 1);  // one bucket: every key in one chain
+  for (int32_t k = 0; k < 4; ++k)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k * 10, &k, kAllocatorTemp, 1));
+  int32_t last = m.map->buckets[0];
+  while (m.map->next[last] >= 0)
+    last = m.map->next[last];
+  m.map->next[last] = m.map->buckets[0];  // the chain now loops
+  const int32_t value = 99;
+  EXPECT_EQ(ConcurrentMapFind<IdMap>(m.map, 5), kNoSlot);
+  EXPECT_EQ(ConcurrentMapRemove<IdMap>(m.map, 5, true), 0);
+  EXPECT_FALSE(ConcurrentMapRemovePair<IdMap>(m.map, 0, &value));
+  EXPECT_EQ(ConcurrentMapAdd<IdMap>(m.map, 5, &value, 0, 1, 0), AddResult::kFull);
+
+  HashMapData plain;
+  HashMapCreate<IdMap>(&plain, 4, 4, kAllocatorTemp);
+  for (int32_t k = 0; k < 4; ++k)
+    ASSERT_GE(HashMapAdd<IdMap>(&plain, k * 512), 0);  // one bucket of the 512
+  int32_t tail = plain.buckets[0];
+  while (plain.next[tail] >= 0)
+    tail = plain.next[tail];
+  plain.next[tail] = plain.buckets[0];
+  EXPECT_LT(HashMapFind<IdMap>(&plain, 4 * 512), 0);
+  EXPECT_FALSE(HashMapRemove<IdMap>(&plain, 4 * 512));
+  HashMapResize<IdMap>(&plain, 512, 1024);  // the re-add walk ends too
+  EXPECT_EQ(plain.count, 4);
+  TestEngine::Get().Free(plain.values);
+}
+
+// A slab or bump allocator in the table serves the map blocks: growth and dispose describe each
+// block as its allocation did, so the budget comes back to zero and the bump allocator takes the
+// dispose's frees.
+constexpr uint16_t kSlabIndex = 70, kBumpIndex = 71;
+
+struct TableAllocators {
+  AllocatorTable* table = nullptr;
+  SlabAllocatorState slab = {};
+  BumpAllocatorState bump = {};
+  std::vector<uint8_t> slab_region, bump_region;
+  TableAllocators() : slab_region((2 * 32 + 1) << 15), bump_region(1 << 20) {
+    table = static_cast<AllocatorTable*>(calloc(1, sizeof(AllocatorTable)));
+    AllocatorTableSlot = table;
+    slab.base = slab_region.data() + (64 - reinterpret_cast<uintptr_t>(slab_region.data()) % 64) % 64;
+    slab.log2_slab_size = 15;
+    slab.bitmap_words = 2;
+    slab.budget = int64_t(1) << 30;
+    bump.base = bump_region.data() + (64 - reinterpret_cast<uintptr_t>(bump_region.data()) % 64) % 64;
+    bump.capacity_factor_a = 1 << 10;
+    bump.capacity_factor_b = (1 << 10) - 64;
+    table->entries[kSlabIndex] = {reinterpret_cast<AllocatorTryFn>(&x64_sse2::SlabAllocatorTry), &slab};
+    table->entries[kBumpIndex] = {reinterpret_cast<AllocatorTryFn>(&x64_sse2::BumpAllocatorTry), &bump};
+  }
+  ~TableAllocators() {
+    AllocatorTableSlot = nullptr;
+    free(table);
+  }
+};
+
+TEST(MapBlocks, TableAllocatorBudgetsBalanceAfterGrowthAndDispose) {
+  TestEngine::Get().Bind(1);
+  TableAllocators allocators;
+  const AllocatorRef slab_word = MakeAllocatorRef(kSlabIndex, 0), bump_word = MakeAllocatorRef(kBumpIndex, 0);
+
+  auto* map = static_cast<HashMapData*>(AllocateItems(slab_word, 1, 64, 6, true));
+  HashMapCreate<IdMap>(map, 10, 4, slab_word);
+  for (int32_t k = 0; k < 600; ++k)  // grows twice: 256 -> 512 -> 1024 slots
+    ASSERT_GE(HashMapAdd<IdMap>(map, k), 0);
+  EXPECT_EQ(map->capacity, 1024);
+  x64_sse2::HashMapDisposeJob(&map);
+  EXPECT_EQ(allocators.slab.bytes_in_use, 0);
+  EXPECT_EQ(allocators.slab.bitmap[0] | allocators.slab.bitmap[1], 0u);
+
+  // The bump allocator frees only its newest block: the dispose frees the storage block first,
+  // then the record, both accepted.
+  map = static_cast<HashMapData*>(AllocateItems(bump_word, 1, 64, 6, true));
+  HashMapCreate<EdgeMap>(map, 300, 8, bump_word);
+  ASSERT_GT(allocators.bump.bytes_used, 64);
+  x64_sse2::HashMapDisposeJob(&map);
+  EXPECT_EQ(allocators.bump.bytes_used, 0);
+
+  // The concurrent map's own growth on the slab allocator.
+  TestConcurrentMap<IdMap> m(0, 0, 1);
+  for (int32_t k = 0; k < 300; ++k)
+    ASSERT_TRUE(ConcurrentMapAddGrowing<IdMap>(m.map, k, &k, slab_word, 1));
+  const auto layout = ConcurrentMapLayoutFor(m.map->capacity, int64_t(m.map->bucket_mask) + 1, 4, 4);
+  FreeMapBlock(slab_word, m.map->values, layout.total_bytes);
+  m.map->values = nullptr;
+  EXPECT_EQ(allocators.slab.bytes_in_use, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <barrier>
 #include <thread>
 #include <random>
@@ -217,11 +218,94 @@ void BM_RadixChain1M(benchmark::State& state) {
   if (!std::is_sorted(keys.begin(), keys.end())) state.SkipWithError("not sorted");
 }
 
+// The segment merge: SegmentMergeJob (its copies through the library's own routine) against the
+// same bottom-up merge whose copies are the C library's memcpy. Runs laid end to end in order make
+// the merge mostly copying (each merge copies its right run whole); random runs mostly comparing.
+std::vector<int32_t> SortedSegments(int32_t length, bool ordered) {
+  auto keys = RandomKeys(kKeys);
+  if (ordered) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    for (int64_t start = 0; start < kKeys; start += length)
+      std::sort(keys.begin() + start, keys.begin() + std::min<int64_t>(kKeys, start + length));
+  }
+  return keys;
+}
+
+void MergeWithMemcpy(int32_t* a, int32_t* scratch, int64_t n, int64_t segment_length) {
+  int32_t* from = a;
+  int32_t* to = scratch;
+  for (int64_t width = segment_length; width<n; width = width> n / 2 ? n : width * 2) {
+    for (int64_t left = 0; left < n; left += 2 * width) {
+      const int64_t mid = std::min(left + width, n), right = std::min(mid + width, n);
+      int64_t i = left, j = mid, k = left;
+      while (i < mid && j < right)
+        to[k++] = from[j] < from[i] ? from[j++] : from[i++];
+      std::memcpy(to + k, from + i, size_t(mid - i) * 4);
+      k += mid - i;
+      std::memcpy(to + k, from + j, size_t(right - j) * 4);
+    }
+    std::swap(from, to);
+  }
+  if (from != a) std::memcpy(a, from, size_t(n) * 4);
+}
+
+void BM_SegmentMergeWithMemcpy(benchmark::State& state) {
+  const int32_t length = int32_t(state.range(0));
+  const auto source = SortedSegments(length, state.range(1) != 0);
+  std::vector<int32_t> keys, scratch(kKeys);
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    state.ResumeTiming();
+    MergeWithMemcpy(keys.data(), scratch.data(), kKeys, length);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kKeys * 4);
+}
+
+// The merge job's scratch: one block handed out again for every call, as the reference reuses its
+// own, so that both sides measure the merge and not the allocation of fresh pages.
+std::vector<int32_t> g_merge_scratch(kKeys);
+void* ScratchMalloc(uint64_t, uint32_t, uint32_t, int32_t, const void*) { return g_merge_scratch.data(); }
+
+void BM_SegmentMergeJob(benchmark::State& state) {
+  const int32_t length = int32_t(state.range(0));
+  LinkedLibrary library(Fastest());
+  ks::engine::Engine engine(library);
+  engine.SetHook(ks::jobs::EngineCall::MallocTracked, reinterpret_cast<void*>(&ScratchMalloc));
+  engine.Initialize();
+  const auto source = SortedSegments(length, state.range(1) != 0);
+  std::vector<int32_t> keys;
+  ks::jobs::SegmentSortData data = {};
+  data.count = kKeys;
+  data.segment_length = length;
+  auto merge = engine.Entry<void (*)(ks::jobs::SegmentSortData*)>("SegmentMergeJob");
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = source;
+    data.keys = keys.data();
+    state.ResumeTiming();
+    merge(&data);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  if (!std::is_sorted(keys.begin(), keys.end())) state.SkipWithError("not sorted");
+  state.SetBytesProcessed(int64_t(state.iterations()) * kKeys * 4);
+}
+
+void MergeArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t ordered : {1, 0})
+    for (int64_t length : {1024, 65536})
+      b->Args({length, ordered});
+}
+
 BENCHMARK(BM_StdSortPerSegment)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentSortJob)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdSort1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LsdRadixSingleThread1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RadixChain1M)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentMergeWithMemcpy)->Apply(MergeArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentMergeJob)->Apply(MergeArgs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // Download throughput of the update's transfer loop against the loopback fixture; run by
 // tests/fixtures/download-bench.sh beside curl on the same file.
-//   road_download_bench.exe PORT OBJECT SIZE
-// Three ways: as the launcher does it (1024-byte reads, one SendMessage progress report per read), the
-// same reads without the report, and 64 KiB reads without it.
+//   road_download_bench.exe PORT OBJECT SIZE [launcher]
+// As the launcher does it (large reads, progress reports through SendMessage to a window of another thread
+// when what they show changes), then the same with other read sizes; with "launcher", the first way once.
 #include "Http.h"
 #include "PatchDownload.h"
 #include "Progress.h"
@@ -37,15 +37,17 @@ double Run(const char* what, int port, const std::string& object, int32_t size, 
   size_t cut = object.rfind("//");
   size_t versionStart = object.rfind('/', cut - 1);
   update::DownloadInfo info{"localhost", false, static_cast<uint32_t>(port), object.substr(0, versionStart + 1)};
-  update::PatchItem item{object.substr(cut + 2), "\\", size, std::atoi(object.substr(versionStart + 1).c_str())};
-  std::vector<char> buffer(readSize);
+  SPatchFile item{object.substr(cut + 2), "\\", size, std::atoi(object.substr(versionStart + 1).c_str())};
+  update::DownloadTarget where;
+  where.installDir = dir;
+  where.launcher = {dir, "Morvath.exe"};
+  where.readSize = readSize;
   update::ActiveRequest active;
   update::DownloadState state;
+  state.totalBytes = size;
   update::DownloadHooks hooks;
   hooks.cancelled = [] { return false; };
-  hooks.progress = [&](int32_t index, int64_t fileReceived, DWORD) {
-    if (!reportTo) return;
-    update::ProgressWords words = update::MakeProgress(index, fileReceived, size, state.receivedBytes, size, 0);
+  hooks.report = [&](const update::ProgressWords& words) {
     SendMessageA(reportTo, WM_APP, words.wParam, words.lParam);
   };
   hooks.log = [](const char*) {};
@@ -53,12 +55,12 @@ double Run(const char* what, int port, const std::string& object, int32_t size, 
   LARGE_INTEGER f, t0, t1;
   QueryPerformanceFrequency(&f);
   QueryPerformanceCounter(&t0);
-  update::DownloadOutcome outcome =
-      update::DownloadPatchFiles(connection, info, {item}, dir, buffer.data(), readSize, active, hooks, state);
+  update::DownloadOutcome outcome = update::DownloadPatchFiles(connection, info, {item}, where, active, hooks, state);
   QueryPerformanceCounter(&t1);
   double seconds = double(t1.QuadPart - t0.QuadPart) / double(f.QuadPart);
-  std::printf("%-34s %s %8.3f s %8.1f MiB/s\n", what, outcome == update::DownloadOutcome::Ok ? "ok  " : "FAIL", seconds,
-              size / 1048576.0 / seconds);
+  std::printf("%-34s %s %8.3f s %8.1f MiB/s %6d reports\n", what,
+              outcome == update::DownloadOutcome::Ok ? "ok  " : "FAIL", seconds, size / 1048576.0 / seconds,
+              state.reports);
   DeleteFileA((dir + "\\" + item.name).c_str());
   RemoveDirectoryA(dir.c_str());
   InternetCloseHandle(connection);
@@ -69,8 +71,8 @@ double Run(const char* what, int port, const std::string& object, int32_t size, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: road_download_bench PORT OBJECT SIZE\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: road_download_bench PORT OBJECT SIZE [launcher]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -98,8 +100,10 @@ int main(int argc, char** argv) {
       new std::pair<HWND*, HANDLE>(&window, ready), 0, nullptr);
   WaitForSingleObject(ready, INFINITE);
 
-  Run("1024-byte reads + report per read", port, object, size, 1024, window);
-  Run("1024-byte reads, no report", port, object, size, 1024, nullptr);
-  Run("65536-byte reads, no report", port, object, size, 65536, nullptr);
+  Run("launcher (1 MiB reads, reports)", port, object, size, update::kReadBlockBytes, window);
+  if (argc == 5) return 0;
+  Run("64 KiB reads, reports", port, object, size, 64 * 1024, window);
+  Run("256 KiB reads, reports", port, object, size, 256 * 1024, window);
+  Run("4 MiB reads, reports", port, object, size, 4096 * 1024, window);
   return 0;
 }

@@ -17,29 +17,23 @@ namespace {
 const wchar_t* const kTextFailed = L"\uC5C5\uB370\uC774\uD2B8\uC5D0 \uC2E4\uD328\uD558\uC600\uC2B5\uB2C8\uB2E4.";
 const wchar_t* const kTextMaintenance = L"\uC11C\uBC84 \uC810\uAC80\uC774 \uC9C4\uD589 \uC911\uC785\uB2C8\uB2E4.";
 
-fs::path HostPath(const char* p) {
-  std::string s = p;
-  if (!s.empty() && s[0] == '/') s = "Z:" + s;
-  return fs::path(s).make_preferred();
-}
-
-struct GameFolder : ScratchDir {
+struct GameFolder : ScratchFolder {
   fs::path record;
-  explicit GameFolder(const std::string& name, const fs::path& launcher = HostPath(KS_LAUNCHER_EXE),
-                      bool withGame = true)
-      : ScratchDir(name) {
+  explicit GameFolder(const fs::path& name, const fs::path& launcher = WinePath(KS_LAUNCHER_EXE), bool withGame = true)
+      : ScratchFolder(L"road_" + name.wstring()) {
+    const fs::path& path = Path();
     fs::create_directories(path / "Binaries");
     fs::copy_file(launcher, path / "Morvath.exe");
     if (withGame) {
-      fs::copy_file(HostPath(KS_GAME_EXE), path / "Binaries" / "_trev321.exe");
-      fs::copy_file(HostPath(KS_PLAYER_DLL), path / "Binaries" / "EnginePlayer.dll");
+      fs::copy_file(WinePath(KS_GAME_EXE), path / "Binaries" / "_trev321.exe");
+      fs::copy_file(WinePath(KS_PLAYER_DLL), path / "Binaries" / "EnginePlayer.dll");
     }
     WriteFile(path / "Binaries" / "Update.ini", "[General]\r\nGVersion=30\r\n");
     record = path / "game-record.txt";
   }
   int Version() const {
     return static_cast<int>(
-        GetPrivateProfileIntW(L"General", L"GVersion", -1, (path / "Binaries" / "Update.ini").c_str()));
+        GetPrivateProfileIntW(L"General", L"GVersion", -1, (Path() / "Binaries" / "Update.ini").c_str()));
   }
   // Waits a while for the game stub to report; true when it was started.
   bool GameStarted(int waitMs = 15000) const {
@@ -91,11 +85,12 @@ struct LauncherRun {
 LauncherRun RunLauncher(const GameFolder& game, std::function<void(HWND, int)> step = nullptr) {
   LauncherRun run;
   SetEnvironmentVariableW(L"KS_PLAYER_RECORD", game.record.c_str());
-  std::wstring commandLine = L"\"" + (game.path / "Morvath.exe").wstring() + L"\"";
+  std::wstring commandLine = L"\"" + (game.Path() / "Morvath.exe").wstring() + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, game.path.c_str(), &si, &pi)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, game.Path().c_str(), &si,
+                      &pi)) {
     ADD_FAILURE() << "launcher did not start, error " << GetLastError();
     return run;
   }
@@ -142,29 +137,29 @@ void PressButton(HWND dialog) {
   PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
 }
 
-std::string PatchEntry(const std::string& name, const std::string& jsonPath, size_t size, int version = 31) {
-  return "[\"" + name + "\",\"" + jsonPath + "\"," + std::to_string(size) + "," + std::to_string(version) + "]";
-}
+// A version reply over plain HTTP downloads listing `files`.
+std::string ReplyListing(std::vector<ListedFile> files) { return VersionReplyText({.files = std::move(files)}); }
 
 }  // namespace
 
 TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
   GameFolder game("normal");
-  WriteFile(game.path / "Binaries" / "a.dll", "previous");
-  WriteFile(game.path / "29.ver", "");
+  WriteFile(game.Path() / "Binaries" / "a.dll", "previous");
+  WriteFile(game.Path() / "29.ver", "");
   std::string a = Pattern(5000, 11), b = Pattern(2048, 12);
   ServeFile("/patch/31/Binaries//a.dll", a);
   ServeFile("/patch/31/Data/Maps//b.pak", b);
-  std::string patch = "[" + PatchEntry("a.dll", "\\\\Binaries\\\\", a.size()) + "," +
-                      PatchEntry("b.pak", "\\\\Data\\\\Maps\\\\", b.size()) + "," + PatchEntry("none.txt", "\\\\", 0) +
-                      "]";
+  const std::vector<ListedFile> files = {{.name = "a.dll", .path = "\\Binaries\\", .size = int64_t(a.size())},
+                                         {.name = "b.pak", .path = "\\Data\\Maps\\", .size = int64_t(b.size())},
+                                         {.name = "none.txt", .size = 0}};
   // The last file's connection stays open after its last byte while the dialog's thread is held; the bar's
   // position is asked for after the worker's final report to the bar and so answered before the dialog closes.
-  SetScenario(Scenario(VersionReplyJson(31, patch, true), "hold", 200, "normal", ",\"only\":\"b.pak\""));
+  SetScenario({.version = {.body = VersionReplyText({.files = files, .ssl = true})},
+               .download = {.mode = "hold", .only = "b.pak"}});
   ClearRequests();
   ClearIniVersion();
 
-  const fs::path partial = game.path / "Data" / "Maps" / "b.pak.download";
+  const fs::path partial = game.Path() / "Data" / "Maps" / "b.pak.download";
   int stage = 0, mark = 0;
   LRESULT barPosition = -1;
   HeldDialog held;
@@ -198,20 +193,20 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"OS":"windows","ClientVer":14,"StoreVer":29})") << "the marker's version is sent";
-  EXPECT_FALSE(fs::exists(game.path / "29.ver"));
-  EXPECT_EQ(ReadFile(game.path / "Binaries" / "a.dll"), a);
-  EXPECT_EQ(ReadFile(game.path / "Data" / "Maps" / "b.pak"), b);
-  EXPECT_FALSE(fs::exists(game.path / "none.txt"));
+  EXPECT_FALSE(fs::exists(game.Path() / "29.ver"));
+  EXPECT_EQ(ReadFile(game.Path() / "Binaries" / "a.dll"), a);
+  EXPECT_EQ(ReadFile(game.Path() / "Data" / "Maps" / "b.pak"), b);
+  EXPECT_FALSE(fs::exists(game.Path() / "none.txt"));
   EXPECT_EQ(game.Version(), 31);
   EXPECT_EQ(IniVersion(), 31);
   ASSERT_TRUE(game.GameStarted());
   EXPECT_NE(ReadFile(game.record).find("command_line=RunWithLauncher\n"), std::string::npos);
-  EXPECT_NE(ReadFile(game.path / "ulog.dat").find("begin::"), std::string::npos);
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("begin::"), std::string::npos);
 }
 
 TEST(LauncherRoad, MaintenanceShowsTheMessageAndChangesNothing) {
   GameFolder game("maintenance");
-  SetScenario(Scenario(R"({"status":"maintenance","msg_code":-1})"));
+  SetScenario({.version = {.body = R"({"status":"maintenance","msg_code":-1})"}});
   ClearIniVersion();
   LauncherRun run = RunLauncher(game);
   ASSERT_EQ(run.boxes.size(), 1u);
@@ -224,26 +219,25 @@ TEST(LauncherRoad, MaintenanceShowsTheMessageAndChangesNothing) {
 TEST(LauncherRoad, FailedChecksAndDownloadsLeaveTheVersion) {
   std::string a = Pattern(2000, 13);
   ServeFile("/patch/31//a.bin", a);
-  const std::string good = VersionReplyJson(31, "[" + PatchEntry("a.bin", "\\\\", a.size()) + "]", false);
+  const std::string good = ReplyListing({{.name = "a.bin", .size = int64_t(a.size())}});
   struct Case {
     const char* what;
-    std::string scenario;
+    Scenario scenario;
     bool failureBox;
   } cases[] = {
-      {"http 500", Scenario(good, "normal", 500), false},
-      {"http 404", Scenario(good, "normal", 404), false},
-      {"garbage", Scenario("<html>nope</html>"), false},
-      {"wrong type", Scenario(R"({"msg_code":0,"server_version":"31","patch":[]})"), false},
-      {"reset", Scenario(good, "normal", 200, "reset"), false},
-      {"download 404", Scenario(good, "status", 200, "normal", ",\"status\":404"), true},
-      {"one byte short", Scenario(good, "short"), true},
-      {"hostile path", Scenario(VersionReplyJson(31, "[" + PatchEntry("evil.bin", "\\\\..\\\\", 4) + "]", false)),
-       true},
+      {"http 500", {.version = {.status = 500, .body = good}}, false},
+      {"http 404", {.version = {.status = 404, .body = good}}, false},
+      {"garbage", {.version = {.body = "<html>nope</html>"}}, false},
+      {"wrong type", {.version = {.body = R"({"msg_code":0,"server_version":"31","patch":[]})"}}, false},
+      {"reset", {.version = {.mode = "reset", .body = good}}, false},
+      {"download 404", {.version = {.body = good}, .download = {.mode = "status", .status = 404}}, true},
+      {"one byte short", {.version = {.body = good}, .download = {.mode = "short"}}, true},
+      {"hostile path", {.version = {.body = ReplyListing({{.name = "evil.bin", .path = "\\..\\", .size = 4}})}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GameFolder game(std::string("fail_") + std::to_string(&c - cases));
-    WriteFile(game.path / "a.bin", "previous");
+    WriteFile(game.Path() / "a.bin", "previous");
     SetScenario(c.scenario);
     ClearIniVersion();
     LauncherRun run = RunLauncher(game);
@@ -256,22 +250,22 @@ TEST(LauncherRoad, FailedChecksAndDownloadsLeaveTheVersion) {
     }
     EXPECT_EQ(game.Version(), 30);
     EXPECT_EQ(IniVersion(), -1);
-    EXPECT_EQ(ReadFile(game.path / "a.bin"), "previous");
-    EXPECT_FALSE(fs::exists(game.path.parent_path() / "evil.bin"));
+    EXPECT_EQ(ReadFile(game.Path() / "a.bin"), "previous");
+    EXPECT_FALSE(fs::exists(game.Path().parent_path() / "evil.bin"));
     EXPECT_FALSE(game.GameStarted(500));
   }
 }
 
 TEST(LauncherRoad, CancelDuringTheDownloadFails) {
   GameFolder game("cancel_download");
-  WriteFile(game.path / "big.bin", "previous");
+  WriteFile(game.Path() / "big.bin", "previous");
   std::string big = Pattern(400000, 14);
   ServeFile("/patch/31//big.bin", big);
-  SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("big.bin", "\\\\", big.size()) + "]", false), "slow", 200,
-                       "normal", ",\"rate\":50000"));
+  SetScenario({.version = {.body = ReplyListing({{.name = "big.bin", .size = int64_t(big.size())}})},
+               .download = {.mode = "slow", .rate = 50000}});
   bool pressed = false;
   LauncherRun run = RunLauncher(game, [&](HWND dialog, int) {
-    if (!pressed && fs::exists(game.path / "big.bin.download")) {
+    if (!pressed && fs::exists(game.Path() / "big.bin.download")) {
       PressButton(dialog);
       pressed = true;
     }
@@ -279,8 +273,8 @@ TEST(LauncherRoad, CancelDuringTheDownloadFails) {
   EXPECT_TRUE(pressed);
   ASSERT_EQ(run.boxes.size(), 1u);
   EXPECT_EQ(run.boxes[0], kTextFailed);
-  EXPECT_EQ(ReadFile(game.path / "big.bin"), "previous");
-  EXPECT_FALSE(fs::exists(game.path / "big.bin.download"));
+  EXPECT_EQ(ReadFile(game.Path() / "big.bin"), "previous");
+  EXPECT_FALSE(fs::exists(game.Path() / "big.bin.download"));
   EXPECT_EQ(game.Version(), 30);
   EXPECT_FALSE(game.GameStarted(500));
 }
@@ -288,15 +282,14 @@ TEST(LauncherRoad, CancelDuringTheDownloadFails) {
 TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
   GameFolder game("cancel_check");
   std::string filler = std::string(3000, ' ');
-  SetScenario(Scenario(filler + VersionReplyJson(31, "[" + PatchEntry("x.bin", "\\\\", 10) + "]", false), "normal", 200,
-                       "trickle"));
+  SetScenario({.version = {.mode = "trickle", .body = filler + ReplyListing({{.name = "x.bin", .size = 10}})}});
   ClearRequests();
   int stage = 0, openAfterCheck = 0;
   LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
     if (stage == 0) {
-      PressButton(dialog);  // the check is still trickling in
+      PressButton(dialog);  // the check is under way: it ends at once
       stage = 1;
-    } else if (stage == 1 && !Requests().empty()) {
+    } else if (stage == 1 && elapsed >= 3000) {  // the check ended at the press
       stage = 2;
       openAfterCheck = elapsed;
     } else if (stage >= 2 && elapsed - openAfterCheck > 6000 + 3000 * (stage - 2)) {
@@ -306,7 +299,7 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
   });
   EXPECT_GE(stage, 3) << "the dialog closed before the second press";
   EXPECT_TRUE(run.boxes.empty());
-  EXPECT_FALSE(fs::exists(game.path / "x.bin"));
+  EXPECT_FALSE(fs::exists(game.Path() / "x.bin"));
   EXPECT_EQ(game.Version(), 30);
   EXPECT_FALSE(game.GameStarted(500));
 }
@@ -318,12 +311,13 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
 // dialog for the bar's final position.
 TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses) {
   GameFolder game("cancel_after");
-  WriteFile(game.path / "last.bin", "previous");
+  WriteFile(game.Path() / "last.bin", "previous");
   std::string last = Pattern(3072, 15);  // whole reads: a short last read would wait for the end as well
   ServeFile("/patch/31//last.bin", last);
-  SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("last.bin", "\\\\", last.size()) + "]", false), "hold"));
+  SetScenario({.version = {.body = ReplyListing({{.name = "last.bin", .size = int64_t(last.size())}})},
+               .download = {.mode = "hold"}});
   ClearIniVersion();
-  const fs::path partial = game.path / "last.bin.download";
+  const fs::path partial = game.Path() / "last.bin.download";
   int stage = 0, mark = 0, barPosition = -1;
   HeldDialog held;
   LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
@@ -353,23 +347,23 @@ TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses) {
   EXPECT_EQ(stage, 4) << "the dialog closed before the second press";
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_TRUE(run.boxes.empty());
-  EXPECT_EQ(ReadFile(game.path / "last.bin"), last);
+  EXPECT_EQ(ReadFile(game.Path() / "last.bin"), last);
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(game.Version(), 31);
   EXPECT_EQ(IniVersion(), 31);
   EXPECT_EQ(barPosition, 100);
-  EXPECT_EQ(ReadFile(game.path / "ulog.dat").find("err::"), std::string::npos);
+  EXPECT_EQ(ReadFile(game.Path() / "ulog.dat").find("err::"), std::string::npos);
   EXPECT_FALSE(game.GameStarted(1000));
 }
 
 TEST(LauncherRoad, MissingGameProgramIsReported) {
-  GameFolder game("no_game", HostPath(KS_LAUNCHER_EXE), false);
-  SetScenario(Scenario(VersionReplyJson(31, "[]", false)));
+  GameFolder game("no_game", WinePath(KS_LAUNCHER_EXE), false);
+  SetScenario({.version = {.body = ReplyListing({})}});
   LauncherRun run = RunLauncher(game);
   ASSERT_EQ(run.boxes.size(), 1u);
   EXPECT_EQ(run.boxes[0], kTextFailed);
   EXPECT_EQ(game.Version(), 31);
-  EXPECT_NE(ReadFile(game.path / "ulog.dat").find("game::err::start"), std::string::npos);
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("game::err::start"), std::string::npos);
 }
 
 TEST(LauncherRoad, SignedNewLauncherIsSwappedInAndStarted) {
@@ -377,11 +371,8 @@ TEST(LauncherRoad, SignedNewLauncherIsSwappedInAndStarted) {
   GameFolder game("selfupdate", signedDir / "a.exe");
   std::string fresh = ReadFile(signedDir / "a.exe");
   ServeFile("/patch/31//new_Launcher.exe", fresh);
-  std::string withLauncher =
-      VersionReplyJson(31, "[" + PatchEntry("new_Launcher.exe", "\\\\", fresh.size()) + "]", false);
-  SetScenario(
-      "{\"version\":{\"mode\":\"normal\",\"status\":200,\"body\":\"\",\"bodies\":{\"30\":" + JsonText(withLauncher) +
-      ",\"31\":" + JsonText(VersionReplyJson(31, "[]", false)) + "}},\"download\":{}}");
+  SetScenario({.version = {.bodies = {{30, ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(fresh.size())}})},
+                                      {31, ReplyListing({})}}}});
   ClearIniVersion();
   LauncherRun run = RunLauncher(game);
   EXPECT_EQ(run.exitCode, 0u);
@@ -389,11 +380,11 @@ TEST(LauncherRoad, SignedNewLauncherIsSwappedInAndStarted) {
   // The script swaps the program in and starts it; the new launcher checks again and starts the game.
   ASSERT_TRUE(game.GameStarted(60000));
   EXPECT_EQ(game.Version(), 31);
-  EXPECT_EQ(ReadFile(game.path / "Morvath.exe"), fresh);
-  for (int i = 0; i < 50 && fs::exists(game.path / "update_launcher.bat"); ++i)
+  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), fresh);
+  for (int i = 0; i < 50 && fs::exists(game.Path() / "update_launcher.bat"); ++i)
     Sleep(200);
-  EXPECT_FALSE(fs::exists(game.path / "new_Launcher.exe"));
-  EXPECT_FALSE(fs::exists(game.path / "update_launcher.bat"));
+  EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
+  EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.bat"));
 }
 
 TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
@@ -403,14 +394,131 @@ TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
     GameFolder game(std::string("refuse_") + candidate, signedDir / "a.exe");
     std::string bad = ReadFile(signedDir / candidate);
     ServeFile("/patch/31//new_Launcher.exe", bad);
-    SetScenario(Scenario(VersionReplyJson(31, "[" + PatchEntry("new_Launcher.exe", "\\\\", bad.size()) + "]", false)));
+    SetScenario({.version = {.body = ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(bad.size())}})}});
     LauncherRun run = RunLauncher(game);
     ASSERT_EQ(run.boxes.size(), 1u);
     EXPECT_EQ(run.boxes[0], kTextFailed);
-    EXPECT_EQ(ReadFile(game.path / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
-    EXPECT_FALSE(fs::exists(game.path / "new_Launcher.exe"));
-    EXPECT_FALSE(fs::exists(game.path / "update_launcher.bat"));
+    EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
+    EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
+    EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.bat"));
     EXPECT_EQ(game.Version(), 30);
     EXPECT_FALSE(game.GameStarted(500));
   }
+}
+
+// The script names no path, so the install folder may be called anything: the checked launcher is the one
+// that runs afterwards, byte for byte, and it checks again with the new version.
+TEST(LauncherRoad, SelfUpdateWorksInAnyInstallFolder) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string next = ReadFile(signedDir / "a-next.exe");
+  ASSERT_NE(next, ReadFile(signedDir / "a.exe"));
+  ServeFile("/patch/31//new_Launcher.exe", next);
+  SetScenario({.version = {.bodies = {{30, ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(next.size())}})},
+                                      {31, ReplyListing({})}}}});
+  struct Case {
+    fs::path name;
+    bool gameLoads;  // wine's loader cuts a folder at ';' when it looks for the game's library
+  } cases[] = {
+      {u8"Program Files (x86) & Co", true},
+      {u8"100% ^up! %OS%", true},
+      {u8"a;b,c", false},
+      {u8"한글 게임 폴더", true},
+  };
+  for (const Case& c : cases) {
+    const std::u8string shown = c.name.u8string();
+    SCOPED_TRACE(std::string(shown.begin(), shown.end()));
+    GameFolder game(c.name, signedDir / "a.exe");
+    ClearIniVersion();
+    ClearRequests();
+    LauncherRun run = RunLauncher(game);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.boxes.empty());
+    for (int waited = 0; waited < 60000 && Requests().size() < 2; waited += 200)
+      Sleep(200);
+    const std::vector<RecordedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u) << "the new launcher did not check again";
+    EXPECT_EQ(requests[1].body, R"({"OS":"windows","ClientVer":14,"StoreVer":31})");
+    if (c.gameLoads) {
+      EXPECT_TRUE(game.GameStarted(60000));
+    }
+    EXPECT_EQ(game.Version(), 31);
+    EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), next);
+    for (int i = 0; i < 50 && fs::exists(game.Path() / "update_launcher.bat"); ++i)
+      Sleep(200);
+    for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started"})
+      EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
+    Sleep(2000);  // the new launcher ends before its folder goes
+  }
+}
+
+// A script that cannot be written (its name is taken by a folder, as in a folder nobody may write) leaves
+// the old version recorded and shows the failure.
+TEST(LauncherRoad, SelfUpdateThatCannotStartKeepsTheOldVersion) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string next = ReadFile(signedDir / "a-next.exe");
+  ServeFile("/patch/31//new_Launcher.exe", next);
+  SetScenario({.version = {.body = ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(next.size())}})}});
+  GameFolder game("selfupdate_unwritable", signedDir / "a.exe");
+  fs::create_directory(game.Path() / "update_launcher.bat");
+  ClearIniVersion();
+  LauncherRun run = RunLauncher(game);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextFailed);
+  EXPECT_EQ(game.Version(), 30);
+  EXPECT_EQ(IniVersion(), -1);
+  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
+  EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
+  EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.started"));
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("selfupdate::err::start \r\n"), std::string::npos);
+  EXPECT_FALSE(game.GameStarted(1000));
+}
+
+// Lists that would replace or plant what the elevated launcher runs or loads, or get a launcher run that
+// was not the one checked, are refused before anything is written.
+TEST(LauncherRoad, ListsThatReachTheLauncherAreRefusedWithNothingWritten) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string good = ReadFile(signedDir / "a-next.exe"), bad = ReadFile(signedDir / "unsigned.exe");
+  ServeFile("/patch/31//new_Launcher.exe", good);
+  ServeFile("/patch/31/Sub//new_Launcher.exe", bad);
+  ServeFile("/patch/31//Morvath.exe", bad);
+  ServeFile("/patch/31//version.dll", "library");
+  ServeFile("/patch/31//ok.txt", "ok");
+  const ListedFile ok{.name = "ok.txt", .size = 2};
+  const ListedFile signedHere{.name = "new_Launcher.exe", .size = int64_t(good.size())};
+  const ListedFile unsignedThere{.name = "new_Launcher.exe", .path = "\\Sub\\", .size = int64_t(bad.size())};
+  const std::vector<ListedFile> lists[] = {
+      {ok, {.name = "Morvath.exe", .size = int64_t(bad.size())}},
+      {ok, {.name = "version.dll", .size = 7}},
+      {ok, signedHere, unsignedThere},
+      {ok, unsignedThere, signedHere},
+  };
+  for (const auto& files : lists) {
+    SCOPED_TRACE(files[1].name + " " + files[1].path);
+    GameFolder game("refuse_list", signedDir / "a.exe");
+    SetScenario({.version = {.body = ReplyListing(files)}});
+    LauncherRun run = RunLauncher(game);
+    ASSERT_EQ(run.boxes.size(), 1u);
+    EXPECT_EQ(run.boxes[0], kTextFailed);
+    EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
+    EXPECT_EQ(ListFiles(game.Path()), (std::vector<std::string>{"Binaries\\EnginePlayer.dll", "Binaries\\Update.ini",
+                                                                "Binaries\\_trev321.exe", "Morvath.exe", "ulog.dat"}));
+    EXPECT_EQ(game.Version(), 30);
+    EXPECT_FALSE(game.GameStarted(500));
+  }
+}
+
+// A version that cannot be stored fails the update: otherwise every start would fetch the same files again.
+TEST(LauncherRoad, VersionThatCannotBeStoredFailsTheUpdate) {
+  GameFolder game("no_store");
+  fs::remove(game.Path() / "Binaries" / "Update.ini");
+  fs::create_directory(game.Path() / "Binaries" / "Update.ini");  // the settings file cannot be written
+  ServeFile("/patch/31//a.bin", "patched");
+  SetScenario({.version = {.body = ReplyListing({{.name = "a.bin", .size = 7}})}});
+  ClearIniVersion();
+  LauncherRun run = RunLauncher(game);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0], kTextFailed);
+  EXPECT_EQ(IniVersion(), -1);
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("version::err::store \r\n"), std::string::npos);
+  EXPECT_FALSE(game.GameStarted(1000));
 }

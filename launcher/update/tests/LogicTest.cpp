@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace update;
 
 TEST(VersionRequest, BodyIsCompactJson) {
@@ -26,14 +28,14 @@ TEST(VersionReply, ReadsEveryMember) {
   ASSERT_EQ(ParseVersionReply(kGoodReply, r, error), ReplyStatus::Ok) << error;
   EXPECT_EQ(r.serverVersion, 31);
   ASSERT_EQ(r.patches.size(), 4u);
-  EXPECT_EQ(r.patches[0].name, "a.dll");
-  EXPECT_EQ(r.patches[0].path, "\\Binaries\\");
+  EXPECT_STREQ(r.patches[0].name, "a.dll");
+  EXPECT_STREQ(r.patches[0].path, "\\Binaries\\");
   EXPECT_EQ(r.patches[0].size, 5);
   EXPECT_EQ(r.patches[0].version, 31);
   // A 3-element entry keeps an empty record in its place; the ones after it keep their positions.
-  EXPECT_EQ(r.patches[1].name, "");
+  EXPECT_STREQ(r.patches[1].name, "");
   EXPECT_EQ(r.patches[1].size, 0);
-  EXPECT_EQ(r.patches[3].name, "c.bin");
+  EXPECT_STREQ(r.patches[3].name, "c.bin");
   EXPECT_EQ(r.totalBytes, 12);
   EXPECT_EQ(r.download.host, "cdn.example");
   EXPECT_TRUE(r.download.secure);
@@ -240,14 +242,118 @@ TEST(Progress, StatusLine) {
   EXPECT_EQ(ProgressStatusText("x", 0, 65535), "x (0%) - Total 655.35 min left...");
 }
 
-TEST(SelfUpdate, ScriptSwapsInOneStepAndNeverDeletesTheOldLauncher) {
-  std::string s = SelfUpdateScript("C:\\Game", "C:\\Game\\new_Launcher.exe", "C:\\Game\\Morvath.exe");
-  EXPECT_EQ(s.rfind("@echo off\r\n", 0), 0u);
-  EXPECT_NE(s.find("cd /d \"C:\\Game\"\r\n"), std::string::npos);
-  EXPECT_NE(s.find("move /y \"C:\\Game\\new_Launcher.exe\" \"C:\\Game\\Morvath.exe\""), std::string::npos);
-  EXPECT_NE(s.find("start \"\" \"C:\\Game\\Morvath.exe\"\r\n"), std::string::npos);
-  EXPECT_NE(s.find("del \"%~f0\"\r\n"), std::string::npos);
-  EXPECT_EQ(s.find("del \"C:\\Game\\Morvath.exe\""), std::string::npos);
-  EXPECT_EQ(s.find("timeout"), std::string::npos);
+TEST(SelfUpdate, ScriptSwapsInOneStepAndNamesNoPath) {
+  const std::string s = SelfUpdateScript("new_Launcher.exe", "Morvath.exe");
+  EXPECT_EQ(s.rfind("@echo off\r\necho started>update_launcher.started\r\n", 0), 0u) << "the marker comes first";
+  EXPECT_NE(s.find("\r\nmove /y new_Launcher.exe Morvath.exe > nul 2>&1\r\n"), std::string::npos);
+  EXPECT_NE(s.find("\r\nstart \"\" Morvath.exe\r\n"), std::string::npos);
+  EXPECT_NE(s.find("\r\ndel update_launcher.bat\r\n"), std::string::npos);
+  EXPECT_EQ(s.find("del Morvath.exe"), std::string::npos) << "the old launcher is only ever replaced";
   EXPECT_LT(s.find("move /y"), s.find("start \"\""));
+  // Nothing the interpreter would read as a path or a folder name: no drive, no %~ expansion.
+  EXPECT_EQ(s.find(':', s.find("\r\n") + 2), s.find(":swap")) << s;
+  EXPECT_EQ(s.find("%~"), std::string::npos);
+  for (const char* bad : {"", "a b.exe", "a&b.exe", "..\\x.exe", "%OS%.exe", "x\"y.exe", ".exe", "C:x.exe"}) {
+    EXPECT_EQ(SelfUpdateScript(bad, "Morvath.exe"), "") << bad;
+    EXPECT_EQ(SelfUpdateScript("new_Launcher.exe", bad), "") << bad;
+  }
+}
+
+TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
+  const LauncherFiles launcher{"C:\\Game", "Morvath.exe"};
+  struct Case {
+    const char* path;
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"\\", "readme.txt", true},
+      {"\\Binaries\\", "engine.dll", true},  // the game's folders are the game's
+      {"\\Binaries\\", "Morvath.exe", true},
+      {"\\", "new_Launcher.exe", true},
+      {"\\", "Morvath.exe", false},
+      {"\\", "morvath.EXE", false},
+      {"\\", "Morvath.exe.manifest", false},
+      {"\\", "Morvath.exe.local", false},
+      {"\\", "version.dll", false},
+      {"\\", "x.DLL", false},
+      {"", "winhttp.dll", false},
+      {"\\", "update_launcher.bat", false},
+      {"\\", "update_launcher.started", false},
+      {"\\", "New_launcher.exe", false},
+      {"\\Sub\\", "new_Launcher.exe", false},
+      {"", "new_Launcher.exe", false},
+      {"/", "new_Launcher.exe", false},
+  };
+  for (const Case& c : cases) {
+    std::string target, error;
+    ASSERT_TRUE(PatchTargetPath(launcher.folder, c.path, c.name, target, error)) << c.path << c.name << ": " << error;
+    EXPECT_EQ(IsAllowedBesideLauncher(target, c.path, c.name, launcher, error), c.allowed) << c.path << c.name;
+  }
+  // An install folder apart from the launcher's: only the new launcher's name stays reserved.
+  std::string target, error;
+  ASSERT_TRUE(PatchTargetPath("D:\\Other", "\\", "version.dll", target, error));
+  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", launcher, error));
+  EXPECT_TRUE(SameFolder("C:\\Game", "c:\\GAME"));
+  EXPECT_FALSE(SameFolder("C:\\Game", "C:\\Games"));
+}
+
+// Wine cannot make junctions or symbolic links, so the checks run here on a made-up file system.
+TEST(PatchPaths, LinksOnTheWayAndFinalPathsOutsideAreRefused) {
+  std::map<std::string, unsigned long> tree = {
+      {"C:\\Game\\Data", FILE_ATTRIBUTE_DIRECTORY},
+      {"C:\\Game\\Data\\a.pak", FILE_ATTRIBUTE_NORMAL},
+      {"C:\\Game\\Linked", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {"C:\\Game\\Data\\link.pak", FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT},
+  };
+  std::string resolved;  // what the next file handle resolves to
+  PathProbe probe{
+      [&](const std::string& path) -> unsigned long {
+        auto found = tree.find(path);
+        return found == tree.end() ? INVALID_FILE_ATTRIBUTES : found->second;
+      },
+      [&](void*, std::string& finalPath) {
+        finalPath = resolved;
+        return !resolved.empty();
+      },
+      [&](const std::string& folder, std::string& finalPath) {
+        finalPath = "\\\\?\\" + folder;
+        return true;
+      },
+  };
+  std::string error;
+  EXPECT_TRUE(PassesNoLink("C:\\Game", "C:\\Game\\Data\\a.pak", probe, error)) << error;
+  EXPECT_TRUE(PassesNoLink("C:\\Game", "C:\\Game\\New\\Sub\\b.pak", probe, error)) << error;
+  EXPECT_FALSE(PassesNoLink("C:\\Game", "C:\\Game\\Linked\\b.pak", probe, error));
+  EXPECT_FALSE(PassesNoLink("C:\\Game", "C:\\Game\\Data\\link.pak", probe, error));
+  EXPECT_FALSE(PassesNoLink("C:\\Game", "C:\\Gamer\\a.pak", probe, error));
+
+  resolved = "\\\\?\\C:\\GAME\\Data\\a.pak.download";
+  EXPECT_TRUE(LiesInside(nullptr, "C:\\Game", probe, error)) << error;
+  for (const char* outside :
+       {"\\\\?\\C:\\Windows\\System32\\a.dll", "\\\\?\\C:\\Gamer\\a.pak", "\\\\?\\C:\\Game", ""}) {
+    resolved = outside;
+    EXPECT_FALSE(LiesInside(nullptr, "C:\\Game", probe, error)) << outside;
+  }
+}
+
+TEST(Progress, ReportsOnlyWhatChangesAtMostTwentyTimesASecondAndEachFilesLastAtOnce) {
+  ProgressGate gate;
+  const ProgressWords a{1, 10}, b{1, 11}, c{2, 11}, d{2, 12};
+  struct Step {
+    ProgressWords words;
+    uint32_t now;
+    bool lastOfFile;
+    bool due;
+  } steps[] = {
+      {a, 1000, false, true},   // the first report
+      {a, 1200, false, false},  // nothing changed
+      {b, 1210, false, true},   // changed
+      {c, 1230, false, false},  // changed, but too soon after the last
+      {c, 1260, false, true},   // and now in time
+      {d, 1262, true, true},    // a file's last report goes at once
+      {d, 1270, true, false},   // but not twice
+      {a, 1290, false, false},  // changed, but too soon
+  };
+  for (const Step& step : steps)
+    EXPECT_EQ(gate.Due(step.words, step.now, step.lastOfFile), step.due) << step.now;
 }

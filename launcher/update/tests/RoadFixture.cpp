@@ -10,11 +10,7 @@
 
 namespace road {
 
-fs::path StateDir() {
-  std::string p = KS_ROAD_STATE;
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;  // wine shows the host's root as drive Z:
-  return fs::path(p).make_preferred();
-}
+fs::path StateDir() { return WinePath(KS_ROAD_STATE); }
 
 int Port(const char* which) {
   Json::Value ports;
@@ -23,51 +19,68 @@ int Port(const char* which) {
   return ports[which].asInt();
 }
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+namespace {
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
 }
 
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
+}  // namespace
+
+std::string VersionReplyText(const VersionReplyFields& fields) {
+  Json::Value reply;
+  reply["status"] = "ok";
+  reply["msg_code"] = 0;
+  reply["server_version"] = fields.serverVersion;
+  reply["patch"] = Json::Value(Json::arrayValue);
+  for (const ListedFile& file : fields.files) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(file.name);
+    entry.append(file.path);
+    entry.append(static_cast<Json::Int64>(file.size));
+    entry.append(file.version);
+    reply["patch"].append(entry);
+  }
+  Json::Value& info = reply["download_info"];
+  info["url"] = "localhost";
+  info["ssl"] = fields.ssl;
+  info["port"] = Port(fields.ssl ? "https" : "http");
+  info["subaddress"] = fields.subaddress;
+  return Compact(reply);
 }
 
-void SetScenario(const std::string& json) {
-  fs::path tmp = StateDir() / "scenario.json.tmp";
-  WriteFile(tmp, json);
+void SetScenario(const Scenario& scenario) {
+  Json::Value root;
+  Json::Value& version = root["version"];
+  version["mode"] = scenario.version.mode;
+  version["status"] = scenario.version.status;
+  version["body"] = scenario.version.body;
+  for (const auto& [installed, body] : scenario.version.bodies)
+    version["bodies"][std::to_string(installed)] = body;
+  Json::Value& download = root["download"];
+  download["mode"] = scenario.download.mode;
+  if (scenario.download.status != 0) download["status"] = scenario.download.status;
+  if (!scenario.download.only.empty()) download["only"] = scenario.download.only;
+  if (scenario.download.rate != 0) download["rate"] = scenario.download.rate;
+
+  const fs::path tmp = StateDir() / "scenario.json.tmp";
+  WriteFile(tmp, Compact(root));
   fs::rename(tmp, StateDir() / "scenario.json");
-}
-
-std::string JsonText(const std::string& text) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, Json::Value(text));
-}
-
-std::string VersionReplyJson(int serverVersion, const std::string& patchJson, bool ssl, const std::string& subaddress) {
-  return std::string("{\"status\":\"ok\",\"msg_code\":0,\"server_version\":") + std::to_string(serverVersion) +
-         ",\"patch\":" + patchJson + ",\"download_info\":{\"url\":\"localhost\",\"ssl\":" + (ssl ? "true" : "false") +
-         ",\"port\":" + (ssl ? "@HTTPS_PORT@" : "@HTTP_PORT@") + ",\"subaddress\":" + JsonText(subaddress) + "}}";
-}
-
-std::string Scenario(const std::string& body, const std::string& downloadMode, int status,
-                     const std::string& versionMode, const std::string& extra) {
-  return "{\"version\":{\"mode\":\"" + versionMode + "\",\"status\":" + std::to_string(status) +
-         ",\"body\":" + JsonText(body) + "},\"download\":{\"mode\":\"" + downloadMode + "\"" + extra + "}}";
 }
 
 void ClearRequests() {
   std::error_code ec;
   fs::remove(StateDir() / "requests.jsonl", ec);
+  fs::remove(StateDir() / "downloads.jsonl", ec);
 }
 
-std::vector<RecordedRequest> Requests() {
+namespace {
+
+std::vector<RecordedRequest> RecordedIn(const char* log) {
   std::vector<RecordedRequest> out;
-  std::ifstream in(StateDir() / "requests.jsonl");
+  std::ifstream in(StateDir() / log);
   std::string line;
   while (std::getline(in, line)) {
     Json::Value v;
@@ -78,6 +91,12 @@ std::vector<RecordedRequest> Requests() {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<RecordedRequest> Requests() { return RecordedIn("requests.jsonl"); }
+
+std::vector<RecordedRequest> DownloadRequests() { return RecordedIn("downloads.jsonl"); }
 
 void ServeFile(const std::string& object, const std::string& bytes) {
   std::string relative = object;
@@ -96,19 +115,6 @@ std::string Pattern(size_t size, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-ScratchDir::ScratchDir(const std::string& name) {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  path = fs::path(temp) / ("ks_road_" + std::to_string(GetCurrentProcessId()) + "_" + name);
-  fs::remove_all(path);
-  fs::create_directories(path);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 std::vector<std::string> ListFiles(const fs::path& dir) {

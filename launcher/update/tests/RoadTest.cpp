@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <thread>
 
 using namespace update;
@@ -39,32 +42,43 @@ struct DownloadRun {
   DownloadOutcome outcome;
   DownloadState state;
   std::vector<std::string> log;
-  int reports = 0;
+  std::vector<ProgressReport> reports;
 };
 
+// The launcher sits in the install folder, as on the main road.
+DownloadTarget InFolder(const std::string& installDir) {
+  DownloadTarget where;
+  where.installDir = installDir;
+  where.launcher = {installDir, "Morvath.exe"};
+  return where;
+}
+
 DownloadRun Download(
-    const std::vector<PatchItem>& items, const std::string& installDir, bool secure,
+    const std::vector<SPatchFile>& items, const std::string& installDir, bool secure,
     std::function<bool()> cancelled = [] { return false; }, ActiveRequest* active = nullptr) {
   DownloadRun run;
   DownloadInfo info{"localhost", secure, static_cast<uint32_t>(Port(secure ? "https" : "http")), "/patch/"};
   Connection c("localhost", static_cast<int>(info.port));
   ActiveRequest own;
-  char buffer[1024];
-  DownloadHooks hooks{cancelled, [&](int32_t, int64_t, DWORD) { ++run.reports; },
-                      [&](const char* entry) { run.log.push_back(entry); }};
-  run.outcome = DownloadPatchFiles(c.handle, info, items, installDir, buffer, sizeof buffer, active ? *active : own,
-                                   hooks, run.state);
+  DownloadHooks hooks;
+  hooks.cancelled = cancelled;
+  hooks.report = [&](const ProgressWords& w) { run.reports.push_back(ReadProgress(w.wParam, w.lParam)); };
+  hooks.log = [&](const char* entry) { run.log.push_back(entry); };
+  for (const SPatchFile& item : items)
+    run.state.totalBytes += item.size;
+  run.outcome =
+      DownloadPatchFiles(c.handle, info, items, InFolder(installDir), active ? *active : own, hooks, run.state);
   return run;
 }
 
-PatchItem Item(const std::string& name, const std::string& path, const std::string& bytes, int version = 31) {
+SPatchFile Item(const std::string& name, const std::string& path, const std::string& bytes, int version = 31) {
   return {name, path, static_cast<int32_t>(bytes.size()), version};
 }
 
 }  // namespace
 
 TEST(VersionCheck, SendsTheExactRequestOverTls) {
-  SetScenario(Scenario(VersionReplyJson(31, "[]", false)));
+  SetScenario({.version = {.body = VersionReplyText({})}});
   ClearRequests();
   HttpReply reply;
   ASSERT_TRUE(CheckVersion(7778, 30, reply)) << reply.error;
@@ -84,11 +98,10 @@ TEST(VersionCheck, SendsTheExactRequestOverTls) {
 }
 
 TEST(VersionCheck, ReplyTrickledInSmallPiecesIsReadWhole) {
-  std::string patch = "[";
+  std::vector<ListedFile> files;
   for (int i = 0; i < 200; ++i)
-    patch += std::string(i ? "," : "") + "[\"f" + std::to_string(i) + "\",\"\\\\\",1,31]";
-  patch += "]";
-  SetScenario(Scenario(VersionReplyJson(31, patch, true), "normal", 200, "trickle"));
+    files.push_back({.name = "f" + std::to_string(i), .size = 1});
+  SetScenario({.version = {.mode = "trickle", .body = VersionReplyText({.files = files, .ssl = true})}});
   HttpReply reply;
   ASSERT_TRUE(CheckVersion(7778, 30, reply)) << reply.error;
   VersionReply parsed;
@@ -100,13 +113,13 @@ TEST(VersionCheck, ReplyTrickledInSmallPiecesIsReadWhole) {
 TEST(VersionCheck, FailuresOfTheServer) {
   struct Case {
     const char* what;
-    std::string scenario;
+    Scenario scenario;
     DWORD status;
   } cases[] = {
-      {"404", Scenario("", "normal", 404), 404},
-      {"500", Scenario("{}", "normal", 500), 500},
-      {"reset", Scenario("", "normal", 200, "reset"), 0},
-      {"empty", Scenario("{}", "normal", 200, "empty"), 200},
+      {"404", {.version = {.status = 404}}, 404},
+      {"500", {.version = {.status = 500, .body = "{}"}}, 500},
+      {"reset", {.version = {.mode = "reset"}}, 0},
+      {"empty", {.version = {.mode = "empty", .body = "{}"}}, 200},
   };
   for (const Case& c : cases) {
     SetScenario(c.scenario);
@@ -124,7 +137,7 @@ TEST(VersionCheck, FailuresOfTheServer) {
 }
 
 TEST(VersionCheck, UntrustedCertificateIsRefused) {
-  SetScenario(Scenario(VersionReplyJson(31, "[]", false)));
+  SetScenario({.version = {.body = VersionReplyText({})}});
   ClearRequests();
   HttpReply reply;
   EXPECT_FALSE(CheckVersion(Port("untrusted"), 30, reply));
@@ -132,72 +145,169 @@ TEST(VersionCheck, UntrustedCertificateIsRefused) {
 }
 
 TEST(VersionCheck, OversizedReplyIsRefused) {
-  SetScenario(Scenario(std::string(50000, ' ') + "{}"));
+  SetScenario({.version = {.body = std::string(50000, ' ') + "{}"}});
   Connection c(KS_VERSION_SERVER_HOST, 7778);
   ActiveRequest active;
   HttpReply reply;
   EXPECT_FALSE(PostJson(c.handle, "/api/version", "{}", 40000, active, reply));
 }
 
+// A version server that stalls, before its answer or inside it, holds the check only until the cancel.
+TEST(VersionCheck, CancelDuringAStalledCheckReturnsAtOnce) {
+  for (const char* mode : {"silent", "stall"}) {
+    SetScenario({.version = {.mode = mode, .body = VersionReplyText({})}});
+    Connection c(KS_VERSION_SERVER_HOST, 7778);
+    ActiveRequest active;
+    const auto pressed = std::chrono::milliseconds(1500);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(pressed);
+      active.Cancel();  // what the button does, through the watch, on the UI thread
+    });
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply reply;
+    const bool ok = PostJson(c.handle, "/api/version", VersionRequestBody(30), kMaxReplyBytes, active, reply);
+    const auto afterPress = std::chrono::steady_clock::now() - start - pressed;
+    canceller.join();
+    EXPECT_FALSE(ok) << mode;
+    EXPECT_TRUE(reply.cancelled) << mode << ": " << reply.error;
+    const double seconds = std::chrono::duration<double>(afterPress).count();
+    std::printf("%s version server: the check returned %.3f s after the cancel\n", mode, seconds);
+    // Bounded far below the 100-second receive time-out that used to end it, not measured against a goal.
+    EXPECT_LT(seconds, 10.0) << mode;
+  }
+}
+
+// Redirects are followed only on the scheme they came from, a few at most; a plain request never follows
+// a secure one.
+TEST(Download, RedirectsKeepTheirSchemeOrAreRefusedBeforeAnyPlainRequest) {
+  std::string good = Pattern(5000, 8);
+  ServeFile("/patch/31//r.bin", good);
+  struct Case {
+    const char* mode;
+    bool secure;
+    bool arrives;
+  } cases[] = {
+      {"redirect", true, false},  // HTTPS to HTTP
+      {"moved", true, true},
+      {"moved", false, true},
+      {"loop", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.secure ? " https" : " http"));
+    ScratchFolder install(std::string("road_redirect_") + c.mode);
+    SetScenario({.download = {.mode = c.mode}});
+    ClearRequests();
+    DownloadRun run = Download({Item("r.bin", "\\", good)}, install.Path().string(), c.secure);
+    const std::vector<RecordedRequest> requests = DownloadRequests();
+    if (c.arrives) {
+      EXPECT_EQ(run.outcome, DownloadOutcome::Ok) << run.state.failure;
+      EXPECT_EQ(ReadFile(install.Path() / "r.bin"), good);
+      EXPECT_EQ(requests.size(), 2u);
+    } else {
+      EXPECT_NE(run.outcome, DownloadOutcome::Ok);
+      EXPECT_TRUE(ListFiles(install.Path()).empty());
+    }
+    for (const RecordedRequest& r : requests)
+      EXPECT_EQ(r.tls, c.secure) << r.path;
+    if (std::string(c.mode) == "loop") {
+      EXPECT_EQ(requests.size(), size_t(kMaxRedirects + 1)) << run.state.failure;
+    }
+  }
+}
+
 TEST(Download, EveryListedFileArrivesByteIdentical) {
   for (bool secure : {false, true}) {
-    ScratchDir install(secure ? "dl_https" : "dl_http");
+    ScratchFolder install(secure ? "road_dl_https" : "road_dl_http");
     std::string a = Pattern(5000, 1), b = Pattern(1024, 2), c = Pattern(1, 3), d = Pattern(70000, 4);
     ServeFile("/patch/31/Binaries//a.dll", a);
     ServeFile("/patch/31//b.txt", b);
     ServeFile("/patch/30/Data/Sub//c.bin", c);
     ServeFile("/patch/31/Data//d\\e.pak", d);
-    SetScenario(Scenario("{}"));
-    WriteFile(install.path / "Binaries" / "a.dll", "old contents");
-    std::vector<PatchItem> items = {Item("a.dll", "\\Binaries\\", a),
-                                    Item("b.txt", "\\", b),
-                                    Item("c.bin", "\\Data\\Sub\\", c, 30),
-                                    {"skipped.bin", "\\", 0, 31},
-                                    {},
-                                    Item("d\\e.pak", "\\Data\\", d)};
-    DownloadRun run = Download(items, install.str(), secure);
+    SetScenario({});
+    WriteFile(install.Path() / "Binaries" / "a.dll", "old contents");
+    std::vector<SPatchFile> items = {Item("a.dll", "\\Binaries\\", a),
+                                     Item("b.txt", "\\", b),
+                                     Item("c.bin", "\\Data\\Sub\\", c, 30),
+                                     {"skipped.bin", "\\", 0, 31},
+                                     {},
+                                     Item("d\\e.pak", "\\Data\\", d)};
+    DownloadRun run = Download(items, install.Path().string(), secure);
     ASSERT_EQ(run.outcome, DownloadOutcome::Ok) << run.state.failure;
-    EXPECT_EQ(ReadFile(install.path / "Binaries" / "a.dll"), a);
-    EXPECT_EQ(ReadFile(install.path / "b.txt"), b);
-    EXPECT_EQ(ReadFile(install.path / "Data" / "Sub" / "c.bin"), c);
-    EXPECT_EQ(ReadFile(install.path / "Data" / "d" / "e.pak"), d);
-    EXPECT_EQ(ListFiles(install.path).size(), 4u) << "no temporary or skipped files are left";
+    EXPECT_EQ(ReadFile(install.Path() / "Binaries" / "a.dll"), a);
+    EXPECT_EQ(ReadFile(install.Path() / "b.txt"), b);
+    EXPECT_EQ(ReadFile(install.Path() / "Data" / "Sub" / "c.bin"), c);
+    EXPECT_EQ(ReadFile(install.Path() / "Data" / "d" / "e.pak"), d);
+    EXPECT_EQ(ListFiles(install.Path()).size(), 4u) << "no temporary or skipped files are left";
     EXPECT_EQ(run.state.completedFiles, 4);
     EXPECT_EQ(run.state.receivedBytes, int64_t(a.size() + b.size() + c.size() + d.size()));
-    EXPECT_GE(run.reports, 70);  // one report per read of at most 1024 bytes
+    // Each file's last report shows it whole; the last one shows the whole update done.
+    for (int index : {0, 1, 2, 5}) {
+      const auto last = std::find_if(run.reports.rbegin(), run.reports.rend(),
+                                     [&](const ProgressReport& r) { return r.index == index; });
+      ASSERT_NE(last, run.reports.rend()) << index;
+      EXPECT_EQ(last->filePercent, 100) << index;
+    }
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_EQ(run.reports.back().totalPercent, 100);
     EXPECT_TRUE(run.log.empty());
     EXPECT_TRUE(run.state.newLauncherPath.empty());
   }
 }
 
-TEST(Download, NewLauncherIsNoticedByItsExactName) {
-  ScratchDir install("newlauncher");
+TEST(Download, NewLauncherIsTakenOnlyByItsExactNameInTheLaunchersFolder) {
+  ScratchFolder install("road_newlauncher");
   std::string bytes = Pattern(3000, 9);
   ServeFile("/patch/31//new_Launcher.exe", bytes);
-  ServeFile("/patch/32//New_launcher.exe", bytes);  // wine's file names ignore case: keep the two apart
-  SetScenario(Scenario("{}"));
-  DownloadRun other = Download({Item("New_launcher.exe", "\\", bytes, 32)}, install.str(), false);
-  ASSERT_EQ(other.outcome, DownloadOutcome::Ok);
-  EXPECT_TRUE(other.state.newLauncherPath.empty());
-  DownloadRun run = Download({Item("new_Launcher.exe", "\\", bytes)}, install.str(), false);
+  ServeFile("/patch/31/Sub//new_Launcher.exe", bytes);
+  ServeFile("/patch/32//New_launcher.exe", bytes);
+  SetScenario({});
+  // Another letter case names the same file on Windows; another folder is not where the swap looks.
+  for (const SPatchFile& other : {Item("New_launcher.exe", "\\", bytes, 32), Item("new_Launcher.exe", "\\Sub\\", bytes),
+                                  Item("new_Launcher.exe", "", bytes)}) {
+    DownloadRun refused = Download({Item("new_Launcher.exe", "\\", bytes), other}, install.Path().string(), false);
+    EXPECT_EQ(refused.outcome, DownloadOutcome::Failed) << other.path << other.name;
+    EXPECT_TRUE(ListFiles(install.Path()).empty()) << other.path << other.name;
+  }
+  DownloadRun run = Download({Item("new_Launcher.exe", "\\", bytes)}, install.Path().string(), false);
   ASSERT_EQ(run.outcome, DownloadOutcome::Ok);
-  EXPECT_EQ(run.state.newLauncherPath, (install.path / "new_Launcher.exe").string());
+  EXPECT_EQ(run.state.newLauncherPath, (install.Path() / "new_Launcher.exe").string());
+}
+
+// Windows loads libraries from the launcher's folder into the elevated launcher: nothing there that it runs
+// or loads is written by the patch road. The game's own folders are unaffected.
+TEST(Download, NothingTheLauncherRunsOrLoadsIsWritten) {
+  ScratchFolder install("road_beside");
+  ServeFile("/patch/31//ok.txt", "ok");
+  ServeFile("/patch/31/Binaries//game.dll", "game");
+  SetScenario({});
+  for (const SPatchFile& bad :
+       {Item("Morvath.exe", "\\", "evil"), Item("MORVATH.EXE", "\\", "evil"), Item("version.dll", "\\", "evil"),
+        Item("x.DLL", "\\", "evil"), Item("Morvath.exe.local", "\\", "evil"),
+        Item("Morvath.exe.manifest", "\\", "evil"), Item("update_launcher.bat", "\\", "evil")}) {
+    DownloadRun run = Download({Item("ok.txt", "\\", "ok"), bad}, install.Path().string(), false);
+    EXPECT_EQ(run.outcome, DownloadOutcome::Failed) << bad.name;
+    EXPECT_EQ(run.log, std::vector<std::string>{"download::err::01 \n"}) << bad.name;
+    EXPECT_TRUE(ListFiles(install.Path()).empty()) << bad.name;
+  }
+  DownloadRun game = Download({Item("game.dll", "\\Binaries\\", "game")}, install.Path().string(), false);
+  EXPECT_EQ(game.outcome, DownloadOutcome::Ok) << game.state.failure;
+  EXPECT_EQ(ReadFile(install.Path() / "Binaries" / "game.dll"), "game");
 }
 
 TEST(Download, BrokenTransfersFailAndKeepThePreviousFile) {
   struct Case {
     const char* mode;
-    std::string extra;
+    int status;
     const char* logEntry;
     DownloadOutcome outcome;
   } cases[] = {
-      {"short", "", "download::err::01 \n", DownloadOutcome::Failed},
-      {"long", "", "download::err::01 \n", DownloadOutcome::Failed},
-      {"empty", "", "download::err::01 \n", DownloadOutcome::Failed},
-      {"status", ",\"status\":404", "download::err::01 \n", DownloadOutcome::Failed},
-      {"status", ",\"status\":500", "download::err::01 \n", DownloadOutcome::Failed},
-      {"reset", "", nullptr, DownloadOutcome::Ok},  // outcome checked below: any failure
-      {"redirect", "", nullptr, DownloadOutcome::Ok},
+      {"short", 0, "download::err::01 \n", DownloadOutcome::Failed},
+      {"long", 0, "download::err::01 \n", DownloadOutcome::Failed},
+      {"empty", 0, "download::err::01 \n", DownloadOutcome::Failed},
+      {"status", 404, "download::err::01 \n", DownloadOutcome::Failed},
+      {"status", 500, "download::err::01 \n", DownloadOutcome::Failed},
+      {"reset", 0, nullptr, DownloadOutcome::Ok},  // outcome checked below: any failure
+      {"redirect", 0, nullptr, DownloadOutcome::Ok},
   };
   std::string good = Pattern(6000, 5);
   ServeFile("/patch/31/Binaries//a.dll", good);
@@ -205,11 +315,11 @@ TEST(Download, BrokenTransfersFailAndKeepThePreviousFile) {
   for (const Case& c : cases) {
     for (bool secure : {false, true}) {
       if (std::string(c.mode) == "redirect" && !secure) continue;
-      ScratchDir install(std::string("broken_") + c.mode);
-      WriteFile(install.path / "Binaries" / "a.dll", "previous");
-      SetScenario(Scenario("{}", c.mode, 200, "normal", c.extra + ",\"only\":\"a.dll\""));
-      DownloadRun run =
-          Download({Item("first.txt", "\\", "first"), Item("a.dll", "\\Binaries\\", good)}, install.str(), secure);
+      ScratchFolder install(std::string("road_broken_") + c.mode);
+      WriteFile(install.Path() / "Binaries" / "a.dll", "previous");
+      SetScenario({.download = {.mode = c.mode, .status = c.status, .only = "a.dll"}});
+      DownloadRun run = Download({Item("first.txt", "\\", "first"), Item("a.dll", "\\Binaries\\", good)},
+                                 install.Path().string(), secure);
       SCOPED_TRACE(std::string(c.mode) + (secure ? " https" : " http") + ": " + run.state.failure);
       EXPECT_NE(run.outcome, DownloadOutcome::Ok);
       if (c.logEntry) {
@@ -217,8 +327,8 @@ TEST(Download, BrokenTransfersFailAndKeepThePreviousFile) {
         ASSERT_EQ(run.log.size(), 1u);
         EXPECT_EQ(run.log[0], c.logEntry);
       }
-      EXPECT_EQ(ReadFile(install.path / "Binaries" / "a.dll"), "previous");
-      EXPECT_EQ(ListFiles(install.path), (std::vector<std::string>{"Binaries\\a.dll", "first.txt"}));
+      EXPECT_EQ(ReadFile(install.Path() / "Binaries" / "a.dll"), "previous");
+      EXPECT_EQ(ListFiles(install.Path()), (std::vector<std::string>{"Binaries\\a.dll", "first.txt"}));
     }
   }
 }
@@ -226,24 +336,24 @@ TEST(Download, BrokenTransfersFailAndKeepThePreviousFile) {
 TEST(Download, SlowServersDeliverWholeFiles) {
   // A few bytes at a time; and a pause of seconds, shorter than the receive time-out.
   for (const char* mode : {"trickle", "pause"}) {
-    ScratchDir install(mode);
+    ScratchFolder install(std::string("road_") + mode);
     std::string bytes = Pattern(mode == std::string("trickle") ? 3000 : 100000, 6);
     ServeFile("/patch/31//t.bin", bytes);
-    SetScenario(Scenario("{}", mode));
-    DownloadRun run = Download({Item("t.bin", "\\", bytes)}, install.str(), true);
+    SetScenario({.download = {.mode = mode}});
+    DownloadRun run = Download({Item("t.bin", "\\", bytes)}, install.Path().string(), true);
     ASSERT_EQ(run.outcome, DownloadOutcome::Ok) << mode << ": " << run.state.failure;
-    EXPECT_EQ(ReadFile(install.path / "t.bin"), bytes) << mode;
+    EXPECT_EQ(ReadFile(install.Path() / "t.bin"), bytes) << mode;
   }
 }
 
 TEST(Download, HostileNamesAreRefusedBeforeAnythingIsWritten) {
-  ScratchDir root("hostile");
-  fs::path install = root.path / "game";
+  ScratchFolder root("road_hostile");
+  fs::path install = root.Path() / "game";
   fs::create_directories(install);
   ServeFile("/patch/31//ok.txt", "ok");
   ServeFile("/patch/31/..//evil.txt", "evil");
-  SetScenario(Scenario("{}"));
-  const PatchItem hostile[] = {
+  SetScenario({});
+  const SPatchFile hostile[] = {
       {"evil.txt", "\\..\\", 4, 31},
       {"..\\evil.txt", "\\", 4, 31},
       {"evil.txt", "C:\\", 4, 31},
@@ -252,50 +362,47 @@ TEST(Download, HostileNamesAreRefusedBeforeAnythingIsWritten) {
       {"a:b", "\\", 4, 31},
       {"evil.txt", "Z:\\tmp\\", 4, 31},
   };
-  for (const PatchItem& bad : hostile) {
+  for (const SPatchFile& bad : hostile) {
     DownloadRun run = Download({Item("ok.txt", "\\", "ok"), bad}, install.string(), false);
     EXPECT_EQ(run.outcome, DownloadOutcome::Failed) << bad.path << bad.name;
     EXPECT_EQ(run.log, std::vector<std::string>{"download::err::01 \n"});
-    EXPECT_TRUE(ListFiles(root.path).empty()) << "nothing may be written, not even the harmless file";
+    EXPECT_TRUE(ListFiles(root.Path()).empty()) << "nothing may be written, not even the harmless file";
   }
 }
 
 TEST(Download, CancelDuringAStalledTransferReturnsAtOnce) {
-  ScratchDir install("stall");
+  ScratchFolder install("road_stall");
   std::string bytes = Pattern(200000, 7);
   ServeFile("/patch/31//big.bin", bytes);
-  WriteFile(install.path / "big.bin", "previous");
-  SetScenario(Scenario("{}", "stall"));
+  WriteFile(install.Path() / "big.bin", "previous");
+  SetScenario({.download = {.mode = "stall"}});
   ActiveRequest active;
   std::thread canceller([&] {
     Sleep(1500);
     active.Cancel();  // what the button does on the UI thread
   });
   DownloadRun run = Download(
-      {Item("big.bin", "\\", bytes)}, install.str(), false, [&] { return active.Cancelled(); }, &active);
+      {Item("big.bin", "\\", bytes)}, install.Path().string(), false, [&] { return active.Cancelled(); }, &active);
   canceller.join();
   EXPECT_EQ(run.outcome, DownloadOutcome::Cancelled) << run.state.failure;
-  EXPECT_EQ(ReadFile(install.path / "big.bin"), "previous");
-  EXPECT_EQ(ListFiles(install.path), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(ReadFile(install.Path() / "big.bin"), "previous");
+  EXPECT_EQ(ListFiles(install.Path()), std::vector<std::string>{"big.bin"});
 }
 
 TEST(Download, CancelBetweenFilesStopsTheDownload) {
-  ScratchDir install("cancel_between");
+  ScratchFolder install("road_cancel_between");
   ServeFile("/patch/31//one.txt", "one");
   ServeFile("/patch/31//two.txt", "two");
-  SetScenario(Scenario("{}"));
+  SetScenario({});
   bool pressed = false;
-  DownloadInfo info{"localhost", false, static_cast<uint32_t>(Port("http")), "/patch/"};
-  Connection c("localhost", Port("http"));
-  ActiveRequest active;
-  char buffer[1024];
-  DownloadState state;
-  DownloadHooks hooks{[&] { return pressed; }, [&](int32_t, int64_t, DWORD) { pressed = true; }, [](const char*) {}};
-  DownloadOutcome outcome =
-      DownloadPatchFiles(c.handle, info, {Item("one.txt", "\\", "one"), Item("two.txt", "\\", "two")}, install.str(),
-                         buffer, sizeof buffer, active, hooks, state);
-  EXPECT_EQ(outcome, DownloadOutcome::Cancelled);
-  EXPECT_FALSE(fs::exists(install.path / "two.txt"));
+  DownloadRun run =
+      Download({Item("one.txt", "\\", "one"), Item("two.txt", "\\", "two")}, install.Path().string(), false, [&] {
+        const bool was = pressed;
+        pressed = true;  // pressed during the first file's transfer
+        return was;
+      });
+  EXPECT_EQ(run.outcome, DownloadOutcome::Cancelled);
+  EXPECT_FALSE(fs::exists(install.Path() / "two.txt"));
 }
 
 TEST(SignerCheck, OnlyALauncherSignedByTheExpectedSignerIsTrusted) {

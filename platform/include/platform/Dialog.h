@@ -13,8 +13,6 @@ class DataExchange {
  public:
   DataExchange(HWND dialog, bool saving) : m_dialog(dialog), m_saving(saving) {}
 
-  bool Saving() const { return m_saving; }
-
   // Binds control `id` to `control` (subclassed on the first exchange).
   void Control(int id, SubclassedWindow& control);
   // Moves the text of control `id` into `value` (saving) or the other way.

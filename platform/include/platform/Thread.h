@@ -17,10 +17,8 @@ class WorkerThread {
   bool Start(Procedure procedure, void* argument, int priority = THREAD_PRIORITY_NORMAL);
   // Waits for the thread to end (no-op when none was started) and returns its exit code.
   DWORD Join();
-  bool Started() const { return m_handle != nullptr; }
   // Started and not yet ended.
   bool Running() const { return m_handle != nullptr && ::WaitForSingleObject(m_handle, 0) == WAIT_TIMEOUT; }
-  bool IsCurrent() const { return m_id != 0 && ::GetCurrentThreadId() == m_id; }
 
  private:
   HANDLE m_handle = nullptr;

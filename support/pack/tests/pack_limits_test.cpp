@@ -16,11 +16,12 @@
 #include <unistd.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KS_PACK_ASAN 1
+// The address and thread sanitizers reserve more address space than the limits these tests set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KS_PACK_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KS_PACK_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KS_PACK_SANITIZED 1
 #endif
 #endif
 
@@ -177,8 +178,8 @@ class PackLimitsTest : public PackTest {
  protected:
   void SetUp() override {
     PackTest::SetUp();
-#ifdef KS_PACK_ASAN
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#ifdef KS_PACK_SANITIZED
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
 #endif
     m_target = PathOf("tvl.cvf");
     SFileSystem fs;

@@ -1,0 +1,382 @@
+// Instance culling of one view: per instance row, the splits in which its box is visible, its mesh
+// LOD level, its LOD fade value, and the per-instance state of mesh LOD cross-fading.
+#include <emmintrin.h>
+
+#include "culling/culling_records.h"
+#include "culling/views.h"
+#include "frame/variant.h"
+#include "math/float_math.h"
+
+namespace ks::jobs::KS_VARIANT_NS {
+
+using namespace culling;
+
+namespace {
+
+// What one job call reads, checked once: every per-instance read below stays inside these limits.
+struct CullingRun {
+  const InstanceCullingInputs* in;
+  int32_t row_limit;     // rows with every per-row column present
+  int32_t shared_limit;  // shared rows with every per-shared-row column present
+  int32_t output_limit;  // handles with all three output bytes
+  int32_t split_count;
+  int32_t sphere_count;
+  int32_t extra_count;
+  int32_t group_count;
+  const PlanePacket* packets;
+  const int32_t* packet_counts;
+  const Plane* extra_planes;
+  const SplitSphereRecord* spheres;
+  const Bounds* bounds;
+  const CullingFlags* flags;
+  const uint32_t* group_words;
+  const MeshLodRecord* mesh_lod;
+  const uint32_t* layers;
+  const LodGroupState* groups;
+};
+
+int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+CullingRun PrepareRun(const InstanceCullingInputs& in) {
+  CullingRun run = {};
+  run.in = &in;
+  run.split_count = in.split_packet_counts.length < 0 ? 0 : in.split_packet_counts.length;
+  // The visibility byte holds the split bits, the changed bit and the fade bit.
+  if (run.split_count + (in.fade_bit ? 1 : 0) + (in.changed_bit ? 1 : 0) > kVisibilityBits)
+    Abort(kArgumentException, "splits");
+  run.packet_counts = Elements<const int32_t>(in.split_packet_counts);
+  int64_t packets = 0;
+  for (int32_t s = 0; s < run.split_count; ++s) {
+    if (run.packet_counts[s] < 0) Abort(kArgumentException, "splits");
+    packets += run.packet_counts[s];
+  }
+  if (packets > in.packets.length) Abort(kArgumentException, "splits");
+  run.packets = Elements<const PlanePacket>(in.packets);
+  run.extra_count = in.extra_planes.length < 0 ? 0 : in.extra_planes.length;
+  run.extra_planes = Elements<const Plane>(in.extra_planes);
+  run.sphere_count = Min(in.spheres.length < 0 ? 0 : in.spheres.length, 32);
+  run.spheres = Elements<const SplitSphereRecord>(in.spheres);
+  run.group_count = in.lod_group_states.length < 0 ? 0 : in.lod_group_states.length;
+  run.groups = Elements<const LodGroupState>(in.lod_group_states);
+
+  int32_t rows = Min(Min(in.row_to_handle.length, in.row_to_shared_slot.length),
+                     Min(in.world_bounds.length, in.instance_lod.length));
+  if (in.changed_bit) rows = int32_t(Min(int64_t(rows), int64_t(in.changed_bits.length) * 64));
+  if (in.fade_bit && in.mesh_lod_cross_fade) rows = Min(rows, Min(in.level_state.length, in.fade_state.length));
+  run.row_limit = rows;
+  run.shared_limit =
+      Min(Min(in.culling_flags.length, in.lod_group_words.length), Min(in.mesh_lod.length, in.layers.length));
+  run.output_limit = Min(in.visibility.length, Min(in.lod.length, in.fade.length));
+  run.bounds = Elements<const Bounds>(in.world_bounds);
+  run.flags = Elements<const CullingFlags>(in.culling_flags);
+  run.group_words = Elements<const uint32_t>(in.lod_group_words);
+  run.mesh_lod = Elements<const MeshLodRecord>(in.mesh_lod);
+  run.layers = Elements<const uint32_t>(in.layers);
+  return run;
+}
+
+// True when the box lies wholly behind one of the packet's four planes.
+inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz, __m128 ex, __m128 ey, __m128 ez) {
+  __m128 v = _mm_mul_ps(_mm_loadu_ps(p.x), cx);
+  v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.y), cy));
+  v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.z), cz));
+  v = _mm_add_ps(v, _mm_loadu_ps(p.d));
+  v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.abs_x), ex));
+  v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.abs_y), ey));
+  v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.abs_z), ez));
+  return _mm_movemask_ps(_mm_cmplt_ps(v, _mm_setzero_ps())) != 0;
+}
+
+uint32_t PlaneMask(const CullingRun& run, const Bounds& box) {
+  const __m128 cx = _mm_set1_ps(box.center[0]), cy = _mm_set1_ps(box.center[1]), cz = _mm_set1_ps(box.center[2]);
+  const __m128 ex = _mm_set1_ps(box.extents[0]), ey = _mm_set1_ps(box.extents[1]), ez = _mm_set1_ps(box.extents[2]);
+  const PlanePacket* packet = run.packets;
+  uint32_t mask = 0;
+  for (int32_t s = 0; s < run.split_count; ++s) {
+    const PlanePacket* end = packet + run.packet_counts[s];
+    bool inside = true;
+    for (const PlanePacket* p = packet; p < end; ++p) {
+      if (OutsidePacket(*p, cx, cy, cz, ex, ey, ez)) {
+        inside = false;
+        break;
+      }
+    }
+    mask |= uint32_t(inside) << s;
+    packet = end;
+  }
+  return mask;
+}
+
+inline float Dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The splits whose spheres hold the box; the loop stops once the box lies wholly inside a split's
+// inner sphere.
+uint32_t SphereMask(const CullingRun& run, const Bounds& box) {
+  const float* r = run.in->sphere_rotation;
+  const float* c = box.center;
+  const float* e = box.extents;
+  float rotated[3];
+  for (int axis = 0; axis < 3; ++axis)
+    rotated[axis] = c[0] * r[axis] + c[1] * r[3 + axis] + c[2] * r[6 + axis];
+  const float f = fmath::Sqrt(Dot3(e, e));
+  const float forward[3] = {r[2], r[5], r[8]};
+  float h = fmath::Infinity();
+  for (int32_t k = 0; k < run.extra_count; ++k) {
+    const Plane& plane = run.extra_planes[k];
+    float cosine = fmath::Abs(Dot3(plane.normal, forward));
+    if (!(cosine > 0.001f)) cosine = 0.001f;
+    const float sine_squared = 1.0f - cosine * cosine;
+    const float reach =
+        (Dot3(plane.normal, c) + plane.distance + fmath::Sqrt(sine_squared > 0.0f ? sine_squared : 0.0f) * f) / cosine;
+    if (reach < h) h = reach;  // a NaN leaves h as it is
+  }
+  const float hz = h > 0.0f ? h : 0.0f;
+  uint32_t bits = 0;
+  for (int32_t j = 0; j < run.sphere_count; ++j) {
+    const SplitSphereRecord& sphere = run.spheres[j];
+    const float dx = rotated[0] - sphere.center[0], dy = rotated[1] - sphere.center[1],
+                dz = rotated[2] - sphere.center[2];
+    const float reach = f + sphere.radius;
+    const float t = reach * reach - (dx * dx + dy * dy);
+    if (t < 0.0f || (dz > 0.0f && dz * dz > t)) continue;
+    bits |= 1u << j;
+    const float g = sphere.radius * sphere.blend_factor - f;
+    if (g > 0.0f) {
+      const float near = dx * dx + dy * dy + dz * dz;
+      const float dzh = dz + hz;
+      const float far = dx * dx + dy * dy + dzh * dzh;
+      const float limit = far > near ? far : near;  // a NaN far uses near
+      if (g * g > limit) break;
+    }
+  }
+  return bits;
+}
+
+// (1 + x) * 127 + 0.5 as an integer: at most 126 below the middle (compared unsigned, so a
+// negative result also gives 126), 128 to 254 above it.
+int32_t FadeValue(float x) {
+  const int32_t v = fmath::Trunc((1.0f + x) * 127.0f + 0.5f);
+  if (x < 0.0f) return uint32_t(v) > 126u ? 126 : v;
+  return v < 128 ? 128 : v > 254 ? 254 : v;
+}
+
+float SquaredDistance(const float* a, const float* b) {
+  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+float DistanceTerm(const InstanceCullingInputs& in, const float* point) {
+  return in.orthographic ? in.lod_distance_scale : in.lod_distance_scale * SquaredDistance(in.camera, point);
+}
+
+// The LOD fade value of a renderer without a LOD group: per-renderer fading by screen size.
+int32_t RendererFade(const InstanceCullingInputs& in, uint8_t flags, const Bounds& box) {
+  const float l = in.renderer_lod_size_factor;
+  if (!(flags & kRendererLodFade) || in.view_kind >= 4 || l == 0.0f) return kFadeFull;
+  const float* e = box.extents;
+  float size = 2.0f * e[0];
+  if (2.0f * e[1] > size) size = 2.0f * e[1];
+  if (2.0f * e[2] > size) size = 2.0f * e[2];
+  const float distance = fmath::Sqrt(DistanceTerm(in, box.center));
+  const float q = size / l;
+  if (distance > q) return kFadeHidden;
+  float band = q - size / (1.1f * l);
+  if (!(band > 0.0f)) band = 0.0f;
+  const float r = (q - distance) / band;
+  if (r > 1.0f) return kFadeFull;
+  return FadeValue(r);
+}
+
+// The LOD fade value of a renderer in LOD group g that belongs to the levels in mask k.
+int32_t GroupFade(const CullingRun& run, uint32_t word) {
+  const InstanceCullingInputs& in = *run.in;
+  const uint32_t g = word >> 8;
+  uint32_t k = word & 0xff;
+  if (g >= uint32_t(run.group_count)) return kFadeHidden;  // a group the states do not hold
+  const LodGroupState& group = run.groups[g];
+  if (group.forced_mask) return (group.forced_mask & k) ? kFadeFull : kFadeHidden;
+  const int32_t levels = group.level_count < 0               ? 0
+                         : group.level_count > kMaxLodLevels ? kMaxLodLevels
+                                                             : group.level_count;
+  const float d2 = DistanceTerm(in, group.reference);
+  const int32_t lowest = in.lowest_lod_level < 0 ? 0 : in.lowest_lod_level;
+  if (lowest >= kMaxLodLevels) return kFadeHidden;
+  k &= ~((1u << lowest) - 1);
+  if (!k) return kFadeHidden;
+  int32_t i = __builtin_ctz(k) - 1;
+  if (i < lowest) i = lowest;
+  k >>= i;
+  for (;;) {
+    if (!k || i >= levels) return kFadeHidden;  // past the last level the group has
+    const float near = i == lowest ? 0.0f : group.squared_distances[i - 1];
+    if (d2 < near) return kFadeHidden;
+    if (!(d2 > group.squared_distances[i])) break;
+    k >>= 1;
+    ++i;
+  }
+  const uint32_t pattern = k & 3;
+  if (pattern == 0) return kFadeHidden;
+  if (pattern == 3) return kFadeFull;
+  const float far = fmath::Sqrt(group.squared_distances[i]);
+  const float distance = fmath::Sqrt(d2);
+  if (group.animated[i]) {
+    if (pattern == 2) return 128;
+    const float start = i == 0 ? group.world_size : fmath::Sqrt(group.squared_distances[i - 1]);
+    float u = distance - start;
+    if (!(u > 0.0f)) u = 0.0f;
+    return FadeValue(u / (far - start)) | kFadeAnimatedBit;
+  }
+  const float w = group.fade_distances[i];
+  const float gap = far - distance;
+  if (!(w > gap)) return pattern == 1 ? kFadeFull : kFadeHidden;
+  return FadeValue(pattern == 1 ? gap / w : -gap / w);
+}
+
+// Base-2 logarithm for the mesh LOD level: the exponent exactly, the mantissa m in [1, 2) through
+// s = (m - 1) / (m + 1) and the series of atanh (error below 2e-6, far finer than a level). It
+// costs a fraction of the general logarithm on this hot path. 0 gives -inf, negative values and
+// NaN give NaN, +inf gives +inf.
+float LevelLog2(float x) {
+  if (!(x > 0.0f)) return x == 0.0f ? -fmath::Infinity() : fmath::NaN();
+  if (x == fmath::Infinity()) return x;
+  uint32_t u = fmath::Bits(x);
+  float exponent = -127.0f;
+  if (u < 0x00800000u) {  // subnormal: scale into the normal range first
+    u = fmath::Bits(x * 8388608.0f);
+    exponent -= 23.0f;
+  }
+  exponent += float(int32_t(u >> 23));
+  const float m = fmath::FromBits((u & 0x007fffffu) | 0x3f800000u);
+  const float t = (m - 1.0f) / (m + 1.0f);
+  const float t2 = t * t;
+  const float series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
+  return exponent + series * 1.4426950f;
+}
+
+int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh, const RendererLodRecord& lod,
+                     const Bounds& box) {
+  int32_t count = mesh.level_count;
+  if (count < 1) return 0;
+  if (count > 64) count = 64;  // the LOD byte keeps six bits for the level
+  if (lod.forced_level >= 0) return lod.forced_level < count ? lod.forced_level : count - 1;
+  const float* e = box.extents;
+  float size = Dot3(e, e);
+  if (!(size > 1e-5f)) size = 1e-5f;
+  const float scale = in.orthographic ? in.mesh_lod_distance_scale
+                                      : in.mesh_lod_distance_scale * SquaredDistance(box.center, in.camera);
+  const float ratio = scale / (4.0f * size);
+  // log2 of the square root, as half the log2: one square root less per instance.
+  float x = mesh.slope * (0.5f * LevelLog2(ratio)) + mesh.bias;
+  if (x < 0.0f) x = 0.0f;  // NaN stays NaN
+  const float level = fmath::Floor(lod.bias + x);
+  const float last = float(count - 1);
+  if (!(level < last)) return count - 1;  // NaN and beyond the last level
+  return level < 0.0f ? 0 : fmath::Trunc(level);
+}
+
+// One instance row. The plane test is a parameter so a benchmark can hold the rules fixed and swap
+// the four-lane packet test for a scalar one.
+template <typename PlaneMaskFn>
+void CullRow(const CullingRun& run, int32_t row, PlaneMaskFn plane_mask) {
+  const InstanceCullingInputs& in = *run.in;
+  const int32_t handle = Elements<const int32_t>(in.row_to_handle)[row];
+  if (handle < 0 || handle >= run.output_limit) return;  // no output position to write
+  uint8_t* visibility = Elements<uint8_t>(in.visibility) + handle;
+  const int32_t slot = Elements<const int32_t>(in.row_to_shared_slot)[row];
+  const int32_t shared =
+      slot >= 0 && slot < in.slot_to_shared_row.length ? Elements<const int32_t>(in.slot_to_shared_row)[slot] : -1;
+  if (shared < 0 || shared >= run.shared_limit) {
+    *visibility = 0;
+    return;
+  }
+  const uint8_t flags = run.flags[shared].byte1;
+  const uint32_t layer = run.layers[shared] & 0xff;
+  if (layer >= 32 || !((in.layer_mask >> layer) & 1) || ((flags & kRendererExcluded) && in.exclusion) ||
+      ((flags & kRendererNotInKind1) && in.view_kind == kViewKindOne) ||
+      ((flags & kRendererNotInKind2) && in.view_kind == kLightViewKind)) {
+    *visibility = 0;
+    return;
+  }
+  const Bounds& box = run.bounds[row];
+  uint32_t mask = plane_mask(run, box);
+  if (mask && run.sphere_count > 0) mask &= SphereMask(run, box);
+  if (mask && in.occlusion) {
+    using OcclusionFn = uint8_t (*)(uint64_t, const Bounds*);
+    if (!(EngineCallAs<OcclusionFn>(EngineCall::OcclusionTestAABB)(in.occlusion, &box) & 1)) mask = 0;
+  }
+  if (!mask) {
+    *visibility = 0;
+    return;
+  }
+  const uint32_t word = run.group_words[shared];
+  const int32_t fade = word == 0xffffffffu ? RendererFade(in, flags, box) : GroupFade(run, word);
+  if (fade == kFadeHidden) {
+    *visibility = 0;
+    return;
+  }
+
+  uint32_t mask2 = mask;
+  if (in.changed_bit) mask2 = mask << 1 | uint32_t(TestBit(in.changed_bits, row));
+  const bool mesh_lod = (flags & kRendererMeshLod) != 0;
+  const int32_t level =
+      mesh_lod ? MeshLodLevel(in, run.mesh_lod[shared], Elements<const RendererLodRecord>(in.instance_lod)[row], box)
+               : 0;
+  uint8_t* lod = Elements<uint8_t>(in.lod) + handle;
+  uint8_t* fade_out = Elements<uint8_t>(in.fade) + handle;
+  const uint32_t partly = fade < kFadeFull ? 1 : 0;
+  if (!in.fade_bit) {
+    *visibility = uint8_t(mask2);
+    *lod = uint8_t(level);
+    *fade_out = uint8_t(fade);
+    return;
+  }
+  if (!in.mesh_lod_cross_fade || !mesh_lod) {
+    *visibility = uint8_t(mask2 << 1 | partly);
+    *lod = uint8_t(level);
+    *fade_out = uint8_t(fade);
+    return;
+  }
+  uint8_t& level_state = Elements<uint8_t>(in.level_state)[row];
+  uint8_t& fade_state = Elements<uint8_t>(in.fade_state)[row];
+  const uint8_t shown = level_state;
+  if (fade != kFadeFull) {
+    *lod = shown != kStateNone ? shown : uint8_t(level);
+    *visibility = uint8_t(mask2 << 1 | partly);
+    *fade_out = uint8_t(fade);
+    return;
+  }
+  *fade_out = kFadeFull;
+  *visibility = uint8_t(mask2 << 1);
+  if (shown == kStateNone) {
+    level_state = uint8_t(level);
+    *lod = uint8_t(level);
+  } else if (fade_state == kStateNone) {
+    *lod = shown;
+    if (level != shown) {  // a new level: start the cross-fade from the level shown so far
+      level_state = uint8_t(level);
+      fade_state = level < shown ? 128 : 1;
+    }
+  } else if (fade_state == 1 || fade_state == 128) {
+    *lod = shown;
+  } else {
+    *lod = uint8_t(shown | (fade_state & 0x80) | 0x40);
+    *visibility = uint8_t(mask2 << 1 | 1);
+    *fade_out = fade_state;
+  }
+}
+
+}  // namespace
+
+void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges* ranges, int32_t job_index) {
+  const CullingRun run = PrepareRun(*inputs);
+  int32_t begin = 0, end = 0;
+  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
+    if (end > run.row_limit) end = run.row_limit;
+    for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row)
+      CullRow(run, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
+  }
+}
+
+}  // namespace ks::jobs::KS_VARIANT_NS
+
+KS_JOB_ENTRY(InstanceCullingJob)
