@@ -2,6 +2,7 @@
 #include "LegacySettings.h"
 
 #include "UpdaterDlg.h"
+#include "WholeFile.h"
 #include "config/LauncherConfig.h"
 
 #include <cstdint>
@@ -15,33 +16,6 @@ namespace {
 std::string FieldText(const char* field, size_t size) {
   const void* end = std::memchr(field, 0, size);
   return std::string(field, end != nullptr ? static_cast<const char*>(end) - field : size);
-}
-
-// Line ends as a text-mode stream writes them.
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// Puts `bytes` at `path` whole or not at all: a temporary file beside it, flushed to the disk, then renamed
-// over it (or, without `replace`, only when no file has appeared there meanwhile).
-bool WriteWholeFile(const std::string& path, const std::string& bytes, bool replace) {
-  const std::string temporary = path + ".tmp";
-  HANDLE file =
-      ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const bool ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size() && ::FlushFileBuffers(file);
-  ::CloseHandle(file);
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (ok && ::MoveFileExA(temporary.c_str(), path.c_str(), flags)) return true;
-  ::DeleteFileA(temporary.c_str());
-  return false;
 }
 
 bool IsSeparator(char c) { return c == '\t' || c == '\r' || c == '\n'; }
@@ -97,7 +71,7 @@ int CVoskUpdaterDlg::WriteServerList(const char* path, bool useDefault) {
             FieldText(server.address, sizeof server.address) + "\t\t" + std::to_string(server.port) + "\t\t" +
             (server.enabled != 0 ? "enable" : "disable") + "\n";
   }
-  if (!WriteWholeFile(path, WithCrLf(text), true)) return EOF;
+  if (!launcher::WriteWholeFile(path, launcher::WithCrLf(text), true)) return EOF;
   // The default list is what the dialog holds from now on.
   if (useDefault) {
     m_Servers[0] = defaultServer;
@@ -115,7 +89,7 @@ bool CVoskUpdaterDlg::WriteOptionsFile() {
   }
   const std::string text = FormatStdString("version=%d\n", kDefaultListVersion) + "LIP=" + kDefaultServerAddress +
                            FormatStdString("LPORT=%d\n", kDefaultServerPort);
-  if (!WriteWholeFile(path, WithCrLf(text), false)) return false;
+  if (!launcher::WriteWholeFile(path, launcher::WithCrLf(text), false)) return false;
   m_nInstalledVersion = kDefaultListVersion;
   return true;
 }

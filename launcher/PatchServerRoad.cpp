@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 constexpr UINT_PTR kReplyTimer = 0;
@@ -85,10 +86,16 @@ bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
     return false;
   }
   // A count the table cannot hold is refused before anything is stored.
-  SPatchFile* table = nullptr;
-  if (info.fileCount > 0 && static_cast<size_t>(info.fileCount) <= update::kMaxPatchCount)
-    table = new (std::nothrow) SPatchFile[static_cast<size_t>(info.fileCount)];
-  if (info.fileCount < 0 || (info.fileCount > 0 && table == nullptr)) {
+  std::vector<SPatchFile> table;
+  bool refused = info.fileCount < 0 || static_cast<size_t>(info.fileCount) > update::kMaxPatchCount;
+  if (!refused) {
+    try {
+      table.resize(static_cast<size_t>(info.fileCount));
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+  }
+  if (refused) {
     PatchServer().Stop();
     ShowUpdateFailed();
     return false;
@@ -98,7 +105,6 @@ bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
   m_strDownloadHostText = info.downloadHost;
   m_strSubAddressText = info.subAddress;
   m_nVersionServerPort = info.downloadPort;
-  m_nPatchCount = info.fileCount;
   m_strPatchCode = info.loginText;
 
   if (info.fileCount == 0) {  // the install is current
@@ -112,8 +118,7 @@ bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
     return false;
   }
   if (m_nServerVersion != m_nInstalledVersion) SetStatusText(GetStatusText(3));
-  delete[] m_pPatchFiles;
-  m_pPatchFiles = table;
+  m_PatchFiles = std::move(table);
   return true;
 }
 

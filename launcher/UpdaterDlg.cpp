@@ -15,8 +15,6 @@ namespace {
 constexpr UINT WM_WORKER_STATUS = WM_APP + 0x10;    // lParam = const std::string*
 constexpr UINT WM_WORKER_PROGRESS = WM_APP + 0x11;  // wParam = position
 
-constexpr UINT_PTR kDeferredStatusTimer = 1155;
-
 // The dialog's texts; this file is compiled to code page 949.
 constexpr const char* kTextPreparing = "업데이트를 준비 중 입니다.";
 constexpr const char* kTextRetry = "업데이트 실패.다시 시도하여주십시요.";
@@ -32,8 +30,10 @@ CVoskUpdaterDlg::CVoskUpdaterDlg(HWND parent) : ks::Dialog(IDD_VOSKUPDATER_DIALO
 }
 
 CVoskUpdaterDlg::~CVoskUpdaterDlg() {
-  // The worker may still be on its way out after its last report; it must not outlive the dialog.
+  // The worker and the merge may still be on their way out after their last report; neither may outlive the
+  // dialog.
   m_Worker.Join();
+  m_MergeThread.Join();
   ReleaseInternetHandles();
   if (theApp.m_pUpdaterDlg == this) theApp.m_pUpdaterDlg = nullptr;
 }
@@ -199,12 +199,8 @@ void CVoskUpdaterDlg::OnTimer(UINT_PTR id) {
     if (m_hWnd != nullptr) ::SetTimer(m_hWnd, 0, 100, nullptr);
   } else if (id == 1 || id == 4) {
     ::KillTimer(m_hWnd, id);
-  } else if (id == kDeferredStatusTimer && m_bDeferredStatus) {
-    UpdateData(true);
-    m_szDeferredStatus[sizeof(m_szDeferredStatus) - 1] = '\0';
-    m_strStatus = m_szDeferredStatus;
-    UpdateData(false);
-    m_bDeferredStatus = 0;
+  } else if (id == kDeferredStatusTimer) {
+    ShowDeferredStatus();
   }
 }
 
@@ -269,6 +265,12 @@ bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT&
       return true;
     case WM_DOCK_NOTIFY:
       result = OnDockNotify(wParam, lParam);
+      return true;
+    case WM_OPTIMIZE_PACK:
+      result = OnOptimizePack(wParam, lParam);
+      return true;
+    case WM_MERGE_DONE:
+      result = OnMergeDone(wParam, lParam);
       return true;
     case WM_WORKER_STATUS:
       SetStatusText(*reinterpret_cast<const std::string*>(lParam));

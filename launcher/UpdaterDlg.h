@@ -4,8 +4,10 @@
 //
 // UpdaterDlg.cpp holds the window side (UI thread); UpdaterDlgWorker.cpp holds the update road that runs on
 // the worker thread. Everything the two share is declared here.
+#include "OptionDlg.h"
 #include "Records.h"
 #include "TextProgressCtrl.h"
+#include "pack/sfile_system.h"
 #include "platform/Dialog.h"
 #include "platform/Thread.h"
 
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@ constexpr int IDR_MAINFRAME = 128;
 constexpr int IDC_CANCEL_BUTTON = 1000;
 constexpr int IDC_PROGRESS = 1001;
 constexpr int IDC_STATUS = 1002;
+constexpr UINT_PTR kDeferredStatusTimer = 1155;
 
 // Results of CVoskUpdaterDlg::CheckVersion.
 constexpr int32_t kCheckOk = 0;
@@ -89,6 +93,24 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // Shows `text` in a message box owned by the dialog.
   virtual void ShowMessage(const std::string& text);
 
+  // ---- main pack maintenance (PackMaintenance.cpp) ----
+  // Error texts from "UpdateError.csv" in the main pack; 0 (and update server port 0) when the pack does not open.
+  int32_t LoadErrorTable();
+  // Merges the patch pack `file` of the install folder into the main pack and deletes it.
+  bool MergePatch(const std::string& file);
+  // Merges the version folders of `folder` on the merge thread; timer 1155 shows its status texts.
+  void StartMerge(const std::string& folder);
+  static unsigned MergeThreadProc(void* param);
+  // The merge itself, on the merge thread; true when every version folder was merged and the version stored.
+  bool MergePatchFolder();
+  // flag 0: the contents of the patch folder; flag 1: everything matching `pattern` ("<folder>\*.*").
+  bool DeleteFolder(int flag, const std::string& pattern);
+  // Any thread: `text` waits for timer 1155 to show it in the status line.
+  virtual void SetDeferredStatus(const std::string& text);
+  // UI thread: moves a waiting deferred status text into the status line.
+  void ShowDeferredStatus();
+  bool MergeRunning() const { return m_MergeThread.Running(); }
+
  protected:
   int OnCreate() override;
   bool OnInitDialog() override;
@@ -113,9 +135,16 @@ class CVoskUpdaterDlg : public ks::Dialog {
   void OnMove(int x, int y);                               // DialogDocking.cpp
   void DestroyCompanion();                                 // DialogDocking.cpp
 
+  // PackMaintenance.cpp
+  LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);
+  LRESULT OnMergeDone(WPARAM wParam, LPARAM lParam);
+  // The merge's waits for the player to read its texts.
+  virtual void Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
+
  public:
   // ---- state shared with the worker ----
-  int32_t m_bDeferredStatus = 0;  // timer 1155 moves m_szDeferredStatus into the status line
+  // Timer 1155 moves m_szDeferredStatus into the status line; both under m_DeferredLock.
+  int32_t m_bDeferredStatus = 0;
   char m_szDeferredStatus[1024] = {};
   int32_t m_nInstalledVersion = 0;
   int32_t m_nConnectCount = 0;
@@ -125,6 +154,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   std::atomic<uint8_t> m_bDone{0};  // a download completed
   int32_t m_nServerCount = 0;
   SServerInfo m_Servers[10];
+  SFileSystem m_Pack;            // the main pack while a maintenance step runs on the UI thread; closed otherwise
   std::string m_strInstallPath;  // the launcher's folder, then the configured install folder
   int32_t m_nServerVersion = 0;
   std::string m_strDownloadHostText;  // host of the patch server reply (TCP road)
@@ -149,6 +179,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   std::string m_strSubAddress;
   HINTERNET m_hConnection = nullptr;  // connection of the version check, then of the downloads
   HINTERNET m_hRequest = nullptr;     // the running request
+  CVoskOption m_OptionDlg{this};      // never shown by the main edition
   char m_ErrorTexts[50][256] = {};    // texts by id from "UpdateError.csv"; empty unless loaded
   ks::SubclassedWindow m_btnCancel;   // control 1000
   CTextProgressCtrl m_Progress;       // control 1001
@@ -160,6 +191,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   DWORD m_uiThreadId = 0;
   // The patch server connection; null = the TCP client.
   PacketChannel* m_pPatchServer = nullptr;
+  std::mutex m_DeferredLock;
+  // Last member: destroyed first, so a running merge ends before the members it uses.
+  ks::WorkerThread m_MergeThread;
 
  private:
   void ReleaseInternetHandles();

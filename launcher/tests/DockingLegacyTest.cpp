@@ -4,7 +4,7 @@
 #include "UpdaterDlg.h"
 
 #include "RoadDialog.h"
-#include "TestFolder.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 using launcher_test::kLeftOpen;
 using launcher_test::RoadDialog;
-using launcher_test::TestFolder;
+using TestFolder = test_files::ScratchFolder;
 
 POINT ClientOrigin(HWND window) {
   POINT origin = {0, 0};

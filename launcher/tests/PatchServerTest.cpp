@@ -108,9 +108,9 @@ TEST_F(PatchServerRoadTest, Reply85WithFilesThenReply96RestartsTheWorkerOnce) {
     channel.incoming.push_back(Reply85(31, 7));
     d.Deliver(WM_TIMER, 0);
     statusAfter85 = d.m_strStatus;
-    countAfter85 = d.m_nPatchCount;
+    countAfter85 = static_cast<int>(d.m_PatchFiles.size());
     // Empty records only: names come from the version check of the worker, whose download checks them.
-    tableAfter85 = d.m_pPatchFiles != nullptr && d.m_pPatchFiles[6].name[0] == '\0' && d.m_pPatchFiles[6].size == 0;
+    tableAfter85 = d.m_PatchFiles.size() == 7 && d.m_PatchFiles[6].name[0] == '\0' && d.m_PatchFiles[6].size == 0;
     channel.incoming.push_back(List96());
     channel.incoming.push_back(List96());  // the worker already runs: changes nothing
     d.Deliver(WM_TIMER, 0);
@@ -217,12 +217,11 @@ TEST_F(PatchServerRoadTest, HostileRepliesDoNothingHarmful) {
       EXPECT_EQ(dialog.m_strDownloadHostText, std::string(253, 'A'));
       EXPECT_EQ(dialog.m_strSubAddressText, std::string(253, 'A'));
       EXPECT_EQ(dialog.m_strPatchCode, std::string(25, 'A'));
-      EXPECT_EQ(dialog.m_nPatchCount, 2);
+      EXPECT_EQ(dialog.m_PatchFiles.size(), 2u);
     } else {
       EXPECT_EQ(dialog.m_nServerVersion, 0);
       EXPECT_EQ(dialog.m_strDownloadHostText, "");
-      EXPECT_EQ(dialog.m_nPatchCount, 1);
-      EXPECT_EQ(dialog.m_pPatchFiles, nullptr);
+      EXPECT_TRUE(dialog.m_PatchFiles.empty());
     }
   }
 }

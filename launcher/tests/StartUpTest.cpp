@@ -5,7 +5,7 @@
 #include "pack/file_crypt.h"
 #include "pack/sfile_system.h"
 
-#include "TestFolder.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -42,7 +42,7 @@ TEST(StartUp, InitInstanceMakesThePackCodeEncipher) {
   std::vector<uint8_t> content;
   for (int i = 0; i < 5000; ++i)
     content.push_back(uint8_t("launcher start-up "[i % 18] + i / 1000));
-  launcher_test::TestFolder folder("ks_startup_pack");
+  test_files::ScratchFolder folder("ks_startup_pack");
   const std::string path = folder.WithSlash() + "tvl.cvf";
   SFileSystem pack;
   ASSERT_EQ(pack.Create(path.c_str()), 1);

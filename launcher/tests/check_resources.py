@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the shipped launcher program: a 32-bit x86 GUI program whose manifest asks for administrator rights
-and DPI awareness, with icon group 128 (one 128x128 32-bit image), the version block 1.0.0.1 and dialog 102,
-the edition templates 104 and 109, all in Korean (language 0x0412).  Usage: check_resources.py Morvath.exe"""
+and DPI awareness, with icon group 128 (one 128x128 32-bit image), the version block 1.0.0.1 and dialogs 102
+and 134, the edition templates 104 and 109, all in Korean (language 0x0412).  Usage: check_resources.py Morvath.exe"""
 import struct
 import sys
 
@@ -136,11 +136,12 @@ def main(path):
         check("<dpiAware" in text and ">true</dpiAware>" in text, "manifest is not DPI-aware")
 
     for rtype, name, what in ((RT_GROUP_ICON, 128, "icon group 128"), (RT_DIALOG, 102, "dialog 102"),
-                              (RT_DIALOG, 104, "dialog 104"), (RT_DIALOG, 109, "dialog 109"),
+                              (RT_DIALOG, 134, "dialog 134"), (RT_DIALOG, 104, "dialog 104"), (RT_DIALOG, 109, "dialog 109"),
                               (RT_VERSION, 1, "version block")):
         check((rtype, name, KOREAN) in found, "%s missing in language 0x0412" % what)
-    # The edition windows' templates: server selection 298x278 and agreement 312x230 dialog units.
-    for name, size in ((104, (298, 278)), (109, (312, 230))):
+    # The options dialog 258x181, and the edition windows' templates: server selection 298x278 and agreement
+    # 312x230 dialog units.
+    for name, size in ((134, (258, 181)), (104, (298, 278)), (109, (312, 230))):
         blob = found.get((RT_DIALOG, name, KOREAN))
         if blob is not None:
             cx, cy = struct.unpack_from("<hh", blob, 22)

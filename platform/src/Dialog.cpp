@@ -26,6 +26,25 @@ void DataExchange::Text(int id, std::string& value) {
     ::SetWindowTextA(item, value.c_str());
 }
 
+void DataExchange::Check(int id, BOOL& value) {
+  if (m_saving)
+    value = ::IsDlgButtonChecked(m_dialog, id) == BST_CHECKED;
+  else
+    ::CheckDlgButton(m_dialog, id, value ? BST_CHECKED : BST_UNCHECKED);
+}
+
+void DataExchange::Radio(int firstId, int& value) {
+  HWND button = ::GetDlgItem(m_dialog, firstId);
+  if (m_saving) value = -1;
+  for (int index = 0; button != nullptr; ++index) {
+    const LONG_PTR style = ::GetWindowLongPtrA(button, GWL_STYLE);
+    if ((index > 0 && (style & WS_GROUP)) || !(::SendMessageA(button, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON)) break;
+    if (m_saving && ::SendMessageA(button, BM_GETCHECK, 0, 0) == BST_CHECKED) value = index;
+    if (!m_saving) ::SendMessageA(button, BM_SETCHECK, index == value ? BST_CHECKED : BST_UNCHECKED, 0);
+    button = ::GetWindow(button, GW_HWNDNEXT);
+  }
+}
+
 INT_PTR Dialog::DoModal() {
   return ::DialogBoxParamA(App::ResourceInstance(), MAKEINTRESOURCEA(m_templateId), m_parent, &DialogProc,
                            reinterpret_cast<LPARAM>(this));

@@ -17,6 +17,11 @@ class DataExchange {
   void Control(int id, SubclassedWindow& control);
   // Moves the text of control `id` into `value` (saving) or the other way.
   void Text(int id, std::string& value);
+  // A check box: checked is TRUE.
+  void Check(int id, BOOL& value);
+  // The radio buttons from `firstId` up to the next control that starts a group or is no radio button: the
+  // index of the checked one, -1 for none.
+  void Radio(int firstId, int& value);
 
  private:
   HWND m_dialog;
@@ -32,6 +37,8 @@ class Dialog : public Window {
   void EndDialog(INT_PTR result);
   // Controls to members (save) or members to controls.
   bool UpdateData(bool save);
+  // The window that owns the dialog from its next DoModal on.
+  void SetParentWindow(HWND parent) { m_parent = parent; }
 
  protected:
   // Dialog procedures see no WM_CREATE; this runs at WM_INITDIALOG, before OnInitDialog. -1 ends the dialog.
