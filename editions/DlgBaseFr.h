@@ -23,6 +23,7 @@
 #include "platform/Dialog.h"
 #include "platform/Thread.h"
 #include "update/Http.h"
+#include "update/PatchPaths.h"
 #include "update/Progress.h"
 
 class DlgBaseFr : public ks::Dialog {
@@ -154,8 +155,8 @@ class DlgBaseFr : public ks::Dialog {
   static unsigned UpdateThreadProc(void* self);
   bool OpenHttpConnection();
   bool DownloadPatches();
-  // One listed file into the install folder under `localName`; false on a failure or cancel.
-  bool DownloadFile(const SPatchFile& record, const std::string& localName, int index);
+  // What the patch road must leave alone: this program and its folder.
+  static update::LauncherFiles OwnProgram();
   bool MergePatch(const std::string& localName);
   // Merges the "<patch folder>\<version>" folders above the installed version; false when a pack failed.
   bool MergePatchFolder();
@@ -173,7 +174,6 @@ class DlgBaseFr : public ks::Dialog {
   HINTERNET m_hSession = nullptr;
   HINTERNET m_hConnection = nullptr;
   update::ActiveRequest m_ActiveRequest;
-  char m_TransferBuffer[1024] = {};
 };
 
 // Private message of the edition windows: run the std::function at lParam on the window thread.

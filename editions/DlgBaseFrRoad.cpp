@@ -11,58 +11,39 @@
 #include "config/LauncherConfig.h"
 #include "net/PatchPackets.h"
 #include "net/TcpClient.h"
+#include "ErrorTexts.h"
+#include "PackRebuild.h"
+#include "PatchMerge.h"
 #include "update/PatchDownload.h"
 #include "update/PatchPaths.h"
 
 namespace {
 
-// The running program, which no listed file may replace.
-bool IsOwnProgram(const std::string& target) {
-  char own[MAX_PATH] = {};
-  const DWORD n = ::GetModuleFileNameA(nullptr, own, MAX_PATH);
-  return n > 0 && n < MAX_PATH && ::lstrcmpiA(own, target.c_str()) == 0;
+// The table is stored as UTF-8; the launcher shows narrow text of its code page, without best-fit letters.
+std::string ToAnsi(const std::string& utf8) {
+  const int wideLength =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (wideLength <= 0) return std::string();
+  std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), wideLength);
+  const int length =
+      ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string narrow(static_cast<size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideLength, narrow.data(), length, nullptr, nullptr);
+  return narrow;
 }
 
-bool FileSize(const std::string& file, int64_t& size) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data)) return false;
-  size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return true;
-}
-
-bool IsFolder(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// The plain files of `folder` in the order the system lists them.
-std::vector<std::string> FilesOf(const std::string& folder) {
-  std::vector<std::string> files;
-  WIN32_FIND_DATAA found;
-  HANDLE find = ::FindFirstFileA((folder + "\\*.*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return files;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) files.push_back(found.cFileName);
-  } while (::FindNextFileA(find, &found));
-  ::FindClose(find);
-  return files;
-}
-
-bool HasExtension(const std::string& name, const char* extension) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && ::lstrcmpiA(name.c_str() + dot, extension) == 0;
-}
+bool IsAnsiLeadByte(unsigned char byte) { return ::IsDBCSLeadByteEx(CP_ACP, byte) != 0; }
 
 }  // namespace
 
 int DlgBaseFr::LoadErrorTable() {
   const std::string pack = m_strInstallPath + "\\tvl.cvf";
-  if (m_Pack.Open(pack.c_str()) == 0) {
-    m_Pack.Close();
+  if (!launcher::LoadErrorTexts(m_Pack, pack, m_ErrorTexts, ToAnsi, IsAnsiLeadByte)) {
     m_nUpdateServerPort = 0;  // the connection attempt then fails
     return 0;
   }
-  m_Pack.Close();
   return 1;
 }
 
@@ -78,67 +59,47 @@ bool DlgBaseFr::StartMergeThread(const std::string& folder) {
   m_DownloadWorker.Join();
   m_strPatchFolder = folder;
   m_bCancel = 0;
-  m_ActiveRequest.Reset();
   return m_MergeWorker.Start(&DlgBaseFr::MergeThreadProc, this);
 }
 
 unsigned DlgBaseFr::MergeThreadProc(void* param) {
   auto* self = static_cast<DlgBaseFr*>(param);
-  // A folder whose packs did not all merge is kept, so the next start tries again.
+  // A folder whose packs did not all merge, or whose version was not stored, is kept: the next start merges
+  // it again, which gives the same install.
   if (self->MergePatchFolder()) self->DeleteFolder();
   if (self->m_bCancel == 0 && self->m_hWnd != nullptr) ::SendMessageA(self->m_hWnd, WM_MERGE_DONE, 0, 0);
   return 0;
 }
 
 bool DlgBaseFr::MergePatchFolder() {
-  auto versionFolder = [&](int j) { return m_strPatchFolder + "\\" + std::to_string(m_nInstalledVersion + j + 1); };
-  int folders = 0, total = 0;
-  for (; folders < 10000; ++folders) {
-    const std::string folder = versionFolder(folders);
-    if (!IsFolder(folder)) break;
-    const size_t files = FilesOf(folder).size();
-    if (files == 0) break;
-    total += static_cast<int>(files);
-  }
-  if (folders == 0) return true;
-
-  RunOnWindowThread([&] {
-    m_StatusLabel.SetText(ks::edition::FillStatus(GetErrorText(kTextMergeBegins), static_cast<long long>(total)));
-  });
-  ::Sleep(m_nMergeBeginPauseMs);
-  RunOnWindowThread([&] {
-    SetProgress(0.0f);
-    SetStatus(kTextMerging);
-  });
-
-  int done = 0;
-  for (int j = 0; j < folders; ++j) {
-    const std::string folder = versionFolder(j);
-    for (const std::string& name : FilesOf(folder)) {
-      if (m_bCancel != 0) return false;
-      const std::string source = folder + "\\" + name;
-      bool ok;
-      if (!HasExtension(name, ".cvf")) {
-        ok = ::CopyFileA(source.c_str(), (m_strInstallPath + "\\" + name).c_str(), FALSE) != 0;
-      } else {
-        SFileSystem pack;
-        ok = pack.Open(source.c_str()) != 0 && pack.MergeInto((m_strInstallPath + "\\tvl.cvf").c_str()) != 0;
-        pack.Close();
-      }
-      if (!ok) {
-        RunOnWindowThread([&] { SetStatus(kTextMergeFailed); });
-        return false;
-      }
-      ++done;
-      RunOnWindowThread([&] {
-        m_DetailLabel.SetText(std::to_string(done) + " / " + std::to_string(total));
-        SetProgressTarget(static_cast<float>(done) / static_cast<float>(total));
-      });
-    }
+  const int32_t installed = m_nInstalledVersion;
+  launcher::PatchMergeReport report;
+  report.begin = [&](int files) {
+    RunOnWindowThread([&] {
+      m_StatusLabel.SetText(ks::edition::FillStatus(GetErrorText(kTextMergeBegins), static_cast<long long>(files)));
+    });
+    ::Sleep(m_nMergeBeginPauseMs);
+    RunOnWindowThread([&] {
+      SetProgress(0.0f);
+      SetStatus(kTextMerging);
+    });
+  };
+  report.fileMerged = [&](int merged, int files) {
+    RunOnWindowThread([&] {
+      m_DetailLabel.SetText(std::to_string(merged) + " / " + std::to_string(files));
+      if (files != 0) SetProgressTarget(static_cast<float>(merged) / static_cast<float>(files));
+    });
+  };
+  const launcher::PatchMergeOutcome outcome =
+      launcher::MergeVersionFolders(m_strInstallPath, m_strPatchFolder, installed, report);
+  if (outcome.result == launcher::PatchMergeResult::NothingToMerge) return false;
+  if (outcome.result == launcher::PatchMergeResult::Failed) {
+    RunOnWindowThread([&] { SetStatus(kTextMergeFailed); });
+    return false;
   }
   RunOnWindowThread([&] {
-    m_nServerVersion = m_nInstalledVersion + folders;
-    if (!SaveVersion(m_nServerVersion)) m_nServerVersion = m_nInstalledVersion;
+    m_nServerVersion = outcome.lastVersion;
+    if (!SaveVersion(m_nServerVersion)) m_nServerVersion = installed;
     m_nInstalledVersion = m_nServerVersion;
     SetStatus(kTextMerged);
     m_DetailLabel.SetText("");
@@ -150,23 +111,9 @@ bool DlgBaseFr::MergePatchFolder() {
 }
 
 void DlgBaseFr::DeleteFolder() {
-  // Empties the version folders that were merged; the "Version" folder itself stays.
-  WIN32_FIND_DATAA found;
-  HANDLE find = ::FindFirstFileA((m_strPatchFolder + "\\*.*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  std::vector<std::string> folders;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && std::strcmp(found.cFileName, ".") != 0 &&
-        std::strcmp(found.cFileName, "..") != 0)
-      folders.push_back(m_strPatchFolder + "\\" + found.cFileName);
-  } while (::FindNextFileA(find, &found));
-  ::FindClose(find);
-  for (const std::string& folder : folders) {
-    for (const std::string& name : FilesOf(folder))
-      ::DeleteFileA((folder + "\\" + name).c_str());
-    ::RemoveDirectoryA(folder.c_str());
-  }
+  // The merged version folders go; never a folder that holds the install itself.
+  if (launcher::FolderHolds(m_strPatchFolder, m_strInstallPath)) return;
+  launcher::DeleteFolderContents(m_strPatchFolder);
 }
 
 LRESULT DlgBaseFr::OnMergeDone(WPARAM, LPARAM) {
@@ -350,22 +297,58 @@ unsigned DlgBaseFr::UpdateThreadProc(void* param) {
 }
 
 bool DlgBaseFr::DownloadPatches() {
-  m_Rate.windowStart = ::GetTickCount();
   const int32_t serverVersion = m_nServerVersion;
-  for (size_t i = 0; i < m_PatchFiles.size(); ++i) {
-    const SPatchFile& record = m_PatchFiles[i];
-    if (record.size != 0) {
-      const std::string localName = ks::edition::LocalPatchName(record.name);
-      if (!DownloadFile(record, localName, static_cast<int>(i))) {
-        theApp.WriteLog("download::err::01 \n");
-        return false;
-      }
-      if (ks::edition::IsPackName(record.name) && !MergePatch(localName)) {
-        theApp.WriteLog("download::err::03 \n");
-        return false;
+  // Each file is fetched by its listed name and stored under its local name (without its "...!" prefix).
+  std::vector<SPatchFile> items(m_PatchFiles.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::snprintf(items[i].name, sizeof items[i].name, "%s", ks::edition::LocalPatchName(m_PatchFiles[i].name).c_str());
+    items[i].size = m_PatchFiles[i].size;
+  }
+  const std::string prefix = CLauncherConfig::GetInstance().GetDownloadUrl();
+  const update::DownloadInfo info{m_strDownloadHost, false, static_cast<uint32_t>(m_nDownloadPort), prefix};
+  update::DownloadTarget where;
+  where.installDir = m_strInstallPath;
+  where.launcher = OwnProgram();
+  update::DownloadState state;
+  state.totalBytes = m_nTotalBytes;
+  state.rate = update::RateWindow{0, 0, ::GetTickCount()};
+  update::DownloadHooks hooks;
+  hooks.cancelled = [this] { return m_bCancel != 0; };
+  hooks.report = [&](const update::ProgressWords& words) {
+    m_nBytesDone = state.receivedBytes;
+    if (m_hWnd != nullptr) ::SendMessageA(m_hWnd, WM_UPDATE_PROGRESS, words.wParam, words.lParam);
+  };
+  hooks.log = [](const char* entry) { theApp.WriteLog(entry); };
+  hooks.objectName = [&](size_t i, std::string& object) {
+    object = ks::edition::PatchAddress(prefix, m_PatchFiles[i].name);
+    return object.size() <= 255;
+  };
+  hooks.placed = [&](size_t i, const std::string&) {
+    if (!ks::edition::IsPackName(m_PatchFiles[i].name) || MergePatch(items[i].name)) return true;
+    theApp.WriteLog("download::err::03 \n");
+    return false;
+  };
+
+  const update::DownloadOutcome outcome =
+      update::DownloadPatchFiles(m_hConnection, info, items, where, m_ActiveRequest, hooks, state);
+  m_nFilesDone = state.completedFiles;
+  m_nBytesDone = state.receivedBytes;
+  m_Rate = state.rate;
+  if (outcome != update::DownloadOutcome::Ok) {
+    std::fprintf(stderr, "Download failed: %s\n", state.failure.c_str());
+    if (state.httpStatus != 0) {
+      // The failed file is the first one of non-zero size that was not placed.
+      int32_t placed = 0;
+      for (const SPatchFile& record : m_PatchFiles) {
+        if (record.size == 0) continue;
+        if (placed++ == state.completedFiles) {
+          const std::string text = ks::edition::FillStatus(GetErrorText(kTextBadStatus), record.name);
+          RunOnWindowThread([&] { ShowMessage(text); });
+          break;
+        }
       }
     }
-    if (m_bCancel != 0) return false;
+    return false;
   }
   RunOnWindowThread([&] {
     m_nServerVersion = serverVersion;
@@ -380,70 +363,21 @@ bool DlgBaseFr::DownloadPatches() {
   return true;
 }
 
-bool DlgBaseFr::DownloadFile(const SPatchFile& record, const std::string& localName, int index) {
-  std::string target, why;
-  if (!update::PatchTargetPath(m_strInstallPath, "", localName, target, why) || IsOwnProgram(target)) {
-    std::fprintf(stderr, "Refused patch file '%s': %s\n", record.name,
-                 why.empty() ? "the running program" : why.c_str());
-    return false;
-  }
-  update::MakeDirectories(target.substr(0, target.find_last_of('\\')));
-  const std::string address = ks::edition::PatchAddress(CLauncherConfig::GetInstance().GetDownloadUrl(), record.name);
-  if (address.size() > 255) return false;
-  update::TransferFile file{address, false, target + update::kTempSuffix, record.size};
-
-  for (int attempt = 1; attempt <= update::kMaxAttemptsPerFile; ++attempt) {
-    const int64_t bytesBefore = m_nBytesDone;
-    int64_t fileBytes = 0;
-    DWORD status = 0;
-    std::string error;
-    const update::Transfer t = update::FetchToFile(
-        m_hConnection, file, m_TransferBuffer, sizeof m_TransferBuffer, m_ActiveRequest,
-        [&](DWORD n) {
-          fileBytes += n;
-          m_nBytesDone += n;
-          update::CountReceived(m_Rate, n, ::GetTickCount());
-          const update::ProgressWords words =
-              update::MakeProgress(index, fileBytes, record.size, m_nBytesDone, m_nTotalBytes, m_Rate.windowBytes);
-          if (m_hWnd != nullptr) ::SendMessageA(m_hWnd, WM_UPDATE_PROGRESS, words.wParam, words.lParam);
-          return m_bCancel == 0;
-        },
-        status, error);
-    if (t != update::Transfer::Ok) {
-      ::DeleteFileA(file.localFile.c_str());
-      if (t == update::Transfer::HttpStatus)
-        RunOnWindowThread([&] { ShowMessage(ks::edition::FillStatus(GetErrorText(kTextBadStatus), record.name)); });
-      std::fprintf(stderr, "%s: %s\n", record.name, error.c_str());
-      return false;
-    }
-    int64_t size = -1;
-    if (!FileSize(file.localFile, size)) {
-      ::DeleteFileA(file.localFile.c_str());
-      theApp.WriteLog("download::err::02 \n");
-      return false;
-    }
-    if (size == record.size) {
-      if (!::MoveFileExA(file.localFile.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        ::DeleteFileA(file.localFile.c_str());
-        return false;
-      }
-      return true;
-    }
-    m_nBytesDone = bytesBefore;  // the file is fetched again
-    if (m_bCancel != 0) break;
-  }
-  ::DeleteFileA(file.localFile.c_str());
-  return false;
+update::LauncherFiles DlgBaseFr::OwnProgram() {
+  char own[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, own, MAX_PATH);
+  const std::string path(own, n < MAX_PATH ? n : 0);
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos) return {};
+  return {path.substr(0, cut), path.substr(cut + 1)};
 }
 
 bool DlgBaseFr::MergePatch(const std::string& localName) {
   const std::string source = m_strInstallPath + "\\" + localName;
   SFileSystem pack;
-  if (pack.Open(source.c_str()) == 0) return false;
-  const bool merged = pack.MergeInto((m_strInstallPath + "\\tvl.cvf").c_str()) != 0;
-  pack.Close();
-  if (merged) ::DeleteFileA(source.c_str());
-  return merged;
+  if (!launcher::MergePatchPack(pack, source, m_strInstallPath + "\\tvl.cvf")) return false;
+  ::DeleteFileA(source.c_str());
+  return true;
 }
 
 LRESULT DlgBaseFr::OnUpdateDone(WPARAM, LPARAM lParam) {
@@ -479,16 +413,10 @@ LRESULT DlgBaseFr::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT DlgBaseFr::OnOptimizePack(WPARAM, LPARAM) {
-  const std::string path = m_strInstallPath + "\\tvl.cvf";
-  SFileSystem pack;
-  if (pack.Open(path.c_str()) == 0) {
-    SetStatus(kTextNoPack, path);
-    return 0;
-  }
-  const std::string rebuilt = path + ".new";
-  const bool ok = pack.Optimize(rebuilt.c_str()) != 0;
-  pack.Close();
-  if (!ok || !::MoveFileExA(rebuilt.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    ::DeleteFileA(rebuilt.c_str());
+  const std::string pack = m_strInstallPath + "\\tvl.cvf";
+  if (RoadRunning()) return 0;  // the road writes the same pack
+  if (launcher::RebuildPack(m_Pack, pack, m_strInstallPath + "\\Optimized.sfs") ==
+      launcher::RebuildResult::PackDoesNotOpen)
+    SetStatus(kTextNoPack, pack);
   return 0;
 }

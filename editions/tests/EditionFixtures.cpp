@@ -109,7 +109,8 @@ void HttpHost::Session(SOCKET connection) {
     if (found) body = it->second;
   }
   if (m_stall) {
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + std::string(4096, 'x');
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + std::string(4096, 'x');
     net_test::SendAll(connection, reply.data(), static_cast<int>(reply.size()));
     net_test::WaitForPeerClose(connection);
     return;
@@ -156,8 +157,8 @@ Install::Install() {
   char temp[MAX_PATH];
   ::GetTempPathA(MAX_PATH, temp);
   static int count = 0;
-  m_path = std::string(temp) + "edition_install_" + std::to_string(::GetCurrentProcessId()) + "_" +
-           std::to_string(++count);
+  m_path =
+      std::string(temp) + "edition_install_" + std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(++count);
   std::filesystem::remove_all(m_path);
   std::filesystem::create_directories(m_path);
   SFileSystem pack;

@@ -30,7 +30,8 @@ void FillLaunchData() {
 }
 
 std::string BaseLine(int port) {
-  return "\"1\" \"accessclientlogin\" \"code7\" \"" + std::to_string(port) + "\" \"5\" \"0\" \"crypt\" \"0\" \"acl1\" \"0\"";
+  return "\"1\" \"accessclientlogin\" \"code7\" \"" + std::to_string(port) +
+         "\" \"5\" \"0\" \"crypt\" \"0\" \"acl1\" \"0\"";
 }
 std::string PublisherLine(int port) {
   return "\"player1\" \"key2\" \"code7\" \"" + std::to_string(port) + "\" \"5\" \"0\" \"crypt\" \"3\" \"pub\" \"9\"";
@@ -150,8 +151,8 @@ TEST(UpdaterWindows, Dlg5) {
     EXPECT_EQ(window.DrawnDigits(), 1);
     Click(window.Handle(), 1041);
     ASSERT_EQ(window.pages.size(), 1u);
-    EXPECT_EQ(window.pages[0], GetPublisherSites().portal + "/LinkTrace/Default.aspx?traceid=" +
-                                   GetPublisherSites().trackingId);
+    EXPECT_EQ(window.pages[0],
+              GetPublisherSites().portal + "/LinkTrace/Default.aspx?traceid=" + GetPublisherSites().trackingId);
   });
 }
 
@@ -160,17 +161,20 @@ TEST(UpdaterWindows, Dlg6) {
     EXPECT_EQ(window.m_nConnectCount, 0);  // the road waits for the page
     EXPECT_TRUE(window.OnSelectedRegion("3", "7"));
   };
-  RunWindow<CUpdaterDlg6>({"dlg6", 900, 650, true, true}, [](Hosted<CUpdaterDlg6>& window) {
-    EXPECT_EQ(std::string(theApp.m_LaunchInfo.regionText), "3_7");
-    EXPECT_EQ(LabelText(window.RegionLabel()), "Region three");
-    window.SetProgress(0.5f);
-    EXPECT_EQ(LabelText(window.PercentLabel()), "50%");
-    window.OnPageStartGame("player1", "key2");
-    EXPECT_EQ(window.m_nPageStart, 1);
-    EXPECT_TRUE(window.m_pStartButton->EnabledLook());
-    EXPECT_FALSE(window.OnSelectedRegion("4", "8"));  // no second road while one runs
-    EXPECT_EQ(std::string(theApp.m_LaunchInfo.regionText), "3_7");
-  }, selectRegion);
+  RunWindow<CUpdaterDlg6>(
+      {"dlg6", 900, 650, true, true},
+      [](Hosted<CUpdaterDlg6>& window) {
+        EXPECT_EQ(std::string(theApp.m_LaunchInfo.regionText), "3_7");
+        EXPECT_EQ(LabelText(window.RegionLabel()), "Region three");
+        window.SetProgress(0.5f);
+        EXPECT_EQ(LabelText(window.PercentLabel()), "50%");
+        window.OnPageStartGame("player1", "key2");
+        EXPECT_EQ(window.m_nPageStart, 1);
+        EXPECT_TRUE(window.m_pStartButton->EnabledLook());
+        EXPECT_FALSE(window.OnSelectedRegion("4", "8"));  // no second road while one runs
+        EXPECT_EQ(std::string(theApp.m_LaunchInfo.regionText), "3_7");
+      },
+      selectRegion);
 }
 
 TEST(UpdaterWindows, Dlg7) { RunWindow<CUpdaterDlg7>({"dlg7", 660, 670, true, true}); }
