@@ -74,7 +74,10 @@ HttpHost::HttpHost(bool stall) : m_stall(stall) {
   m_server = std::make_unique<net_test::LoopbackServer>([this](SOCKET connection) { Session(connection); });
 }
 
-HttpHost::~HttpHost() { m_server.reset(); }
+HttpHost::~HttpHost() {
+  m_stop = true;
+  m_server.reset();
+}
 
 void HttpHost::Serve(const std::string& path, const std::string& bytes) {
   std::lock_guard<std::mutex> hold(m_lock);
@@ -112,7 +115,14 @@ void HttpHost::Session(SOCKET connection) {
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + std::string(4096, 'x');
     net_test::SendAll(connection, reply.data(), static_cast<int>(reply.size()));
-    net_test::WaitForPeerClose(connection);
+    // Until the client goes away or the host ends (a client's pool may keep the connection open).
+    while (!m_stop) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(connection, &readable);
+      timeval wait = {0, 100000};
+      if (::select(0, &readable, nullptr, nullptr, &wait) == 1 && ::recv(connection, &c, 1, 0) <= 0) break;
+    }
     return;
   }
   std::ostringstream reply;
@@ -145,6 +155,7 @@ std::string PackBytes(const std::string& entry, const std::string& content) {
   {
     SFileSystem pack;
     pack.Create(path.c_str());
+    pack.Open(path.c_str());
     pack.AddFile(entry.c_str(), content.data(), static_cast<int>(content.size()));
     pack.Close();
   }
@@ -163,6 +174,7 @@ Install::Install() {
   std::filesystem::create_directories(m_path);
   SFileSystem pack;
   pack.Create(File("tvl.cvf").c_str());
+  pack.Open(File("tvl.cvf").c_str());
   pack.AddFile("readme.txt", "base", 4);
   pack.Close();
   ::CopyFileA((TestFolder() + "\\editions_stub_game.exe").c_str(), File("_Tvl.exe").c_str(), FALSE);

@@ -53,6 +53,7 @@ class HttpHost {
   std::map<std::string, std::string> m_files;
   std::vector<std::string> m_requests;
   bool m_stall;
+  std::atomic<bool> m_stop{false};
   std::unique_ptr<net_test::LoopbackServer> m_server;
 };
 
