@@ -33,6 +33,31 @@ CImageButton* CEditionWindow::Button(int id) {
   return nullptr;
 }
 
+CExplorer2* CEditionWindow::Page(int id) {
+  for (size_t i = 0; i < m_layout.pages.size() && i < m_pages.size(); ++i)
+    if (m_layout.pages[i].id == id) return m_pages[i].get();
+  return nullptr;
+}
+
+std::string CEditionWindow::PageAddress(int id) const {
+  // The edition's web page addresses, in the order of the window's pages.
+  for (size_t i = 0; i < m_layout.pages.size(); ++i)
+    if (m_layout.pages[i].id == id) return CLauncherConfig::GetInstance().GetWebUrl(static_cast<int>(i));
+  return std::string();
+}
+
+void CEditionWindow::ShowPages() {
+  for (const EditionPageSlot& slot : m_layout.pages) {
+    m_pages.push_back(std::make_unique<CExplorer2>());
+    CExplorer2& page = *m_pages.back();
+    if (!page.Create(m_hWnd, slot.id)) continue;
+    page.Navigate(PageAddress(slot.id));
+    page.MoveWindow(slot.place.left, slot.place.top, slot.place.right - slot.place.left,
+                    slot.place.bottom - slot.place.top);
+    if (slot.noBorder) page.RemoveBorder();
+  }
+}
+
 int CEditionWindow::OnCreate() {
   ::SetWindowTextA(m_hWnd, kWindowTitle);
   return 0;

@@ -9,12 +9,19 @@
 #include <vector>
 
 #include "DlgBaseFr.h"
+#include "WebPage.h"
 
 struct EditionButton {
   int id;
   UINT bitmap;
   int x, y;
   bool fourImages;
+};
+
+struct EditionPageSlot {
+  int id;
+  RECT place;  // left, top, right, bottom
+  bool noBorder;
 };
 
 struct EditionLayout {
@@ -27,6 +34,7 @@ struct EditionLayout {
   UINT barBitmap;
   RECT status, detail;
   std::vector<EditionButton> buttons;
+  std::vector<EditionPageSlot> pages;
   int startId;  // 0: the start button is bound to no control
   int exitId;
   bool font;    // the Tahoma window font
@@ -47,6 +55,7 @@ class CEditionWindow : public DlgBaseFr {
 
   const EditionLayout& Layout() const { return m_layout; }
   CImageButton* Button(int id);
+  CExplorer2* Page(int id);
   HRGN AppliedRegion() const { return m_regionApplied ? m_region : nullptr; }
 
  protected:
@@ -55,8 +64,10 @@ class CEditionWindow : public DlgBaseFr {
   void DoDataExchange(ks::DataExchange& dx) override;
   bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
-  // Navigates and places the window's pages (step 5 of the set-up).
-  virtual void ShowPages() {}
+  // Makes, navigates and places the window's pages (step 5 of the set-up).
+  virtual void ShowPages();
+  // The first address of page `id`.
+  virtual std::string PageAddress(int id) const;
   // What the window sets up besides the pattern, after the labels (digit cells, region label).
   virtual void SetUpExtras() {}
   // Whether the update road starts with the window (one window waits for its page).
@@ -91,6 +102,7 @@ class CEditionWindow : public DlgBaseFr {
 
   EditionLayout m_layout;
   std::vector<std::unique_ptr<CImageButton>> m_buttons;
+  std::vector<std::unique_ptr<CExplorer2>> m_pages;
   CImageButton m_unboundStart;
   HBITMAP m_regionBitmap = nullptr;
   HRGN m_region = nullptr;  // owned by the window once applied

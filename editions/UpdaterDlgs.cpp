@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EditionResources.h"
+#include "AppUrlCommand.h"
 #include "EditionText.h"
 #include "LauncherApp.h"
 
@@ -26,6 +27,7 @@ EditionLayout Layout2() {
           Place(27, 733, 450, 27),
           Place(385, 733, 258, 27),
           {{1023, 205, 694, 725, true}, {1024, 202, 919, 7, false}},
+          {{1026, Place(10, 37, 930, 670), true}},
           1023,
           1024,
           false,
@@ -47,6 +49,7 @@ EditionLayout Layout3() {
            {1029, 212, 769, 350, false},
            {1015, 213, 769, 387, false},
            {1030, 214, 769, 435, false}},
+          {{1032, Place(24, 43, 480, 140), false}, {1033, Place(21, 209, 487, 202), true}},
           1027,
           1028,
           true,
@@ -67,6 +70,7 @@ EditionLayout Layout4() {
            {1015, 229, 738, 129, false},
            {1034, 230, 252, 128, false},
            {1035, 226, 369, 128, false}},
+          {{1036, Place(47, 198, 453, 172), false}, {1037, Place(47, 377, 453, 143), true}},
           1033,
           1015,
           true,
@@ -90,6 +94,7 @@ EditionLayout Layout5() {
            {1040, 240, 290, 437, false},
            {1041, 241, 391, 437, false},
            {1043, 242, 579, 520, false}},
+          {{1042, Place(109, 96, 430, 340), true}},
           1015,
           1037,
           true,
@@ -107,6 +112,7 @@ EditionLayout Layout6() {
           Place(215, 534, 212, 20),
           Place(492, 556, 51, 20),
           {{1037, 247, 808, 43, true}, {1015, 248, 546, 517, true}, {1043, 245, 431, 517, true}},
+          {{1042, Place(72, 68, 761, 436), true}},
           1015,
           1037,
           true,
@@ -132,6 +138,9 @@ EditionLayout Layout7() {
            {1049, 271, 183, 321, false},
            {1050, 263, 238, 321, false},
            {1051, 273, 312, 321, false}},
+          {{1045, Place(120, 132, 492, 152), false},
+           {1043, Place(118, 365, 272, 161), true},
+           {1044, Place(429, 330, 190, 200), false}},
           0,
           1054,
           true,
@@ -140,6 +149,13 @@ EditionLayout Layout7() {
 }
 
 const std::string& Portal() { return GetPublisherSites().portal; }
+
+// The host of an address ("https://host:port/path" gives "host:port").
+std::string HostOf(const std::string& address) {
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  return address.substr(start, address.find('/', start) - start);
+}
 
 }  // namespace
 
@@ -294,6 +310,22 @@ void CUpdaterDlg6::SetUpExtras() {
   m_percentLabel.owner = m_hWnd;
 }
 
+std::string CUpdaterDlg6::PageAddress(int) const { return Portal() + "/launcher/Index/quil.aspx"; }
+
+void CUpdaterDlg6::ShowPages() {
+  CEditionWindow::ShowPages();
+  if (CExplorer2* page = Page(1042))
+    page->AcceptCommands(HostOf(Portal()), [this](const std::string& text) {
+      const ks::pages::AppUrlCommand command = ks::pages::ParseAppUrlCommand(text, ks::pages::AppCommandSet::Portal);
+      if (command.kind == ks::pages::AppCommandKind::SelectedRegion) OnSelectedRegion(command.first, command.second);
+      if (command.kind == ks::pages::AppCommandKind::StartGame) OnPageStartGame(command.first, command.second);
+    });
+}
+
+void CUpdaterDlg6::ShowFinishedPage() {
+  if (CExplorer2* page = Page(1042)) page->Navigate(Portal() + "/launcher/Advance/quil.aspx");
+}
+
 void CUpdaterDlg6::ShowPercent(int percent) { m_percentLabel.SetText(std::to_string(percent) + "%"); }
 
 void CUpdaterDlg6::PaintParts(HDC dc) {
@@ -348,6 +380,25 @@ bool CUpdaterDlg6::OnSelectedRegion(const std::string& region, const std::string
 // ---- 7 ----
 
 CUpdaterDlg7::CUpdaterDlg7(HWND parent) : CEditionWindow(Layout7(), parent) {}
+
+std::string CUpdaterDlg7::PageAddress(int id) const {
+  const std::string& site = GetPublisherSites().launcherSite;
+  return site + (id == 1045 ? "/banner/" : id == 1043 ? "/news/" : "/login/");
+}
+
+void CUpdaterDlg7::ShowPages() {
+  CEditionWindow::ShowPages();
+  if (CExplorer2* page = Page(1044))
+    page->AcceptCommands(HostOf(GetPublisherSites().launcherSite), [this](const std::string& text) {
+      const ks::pages::AppUrlCommand command =
+          ks::pages::ParseAppUrlCommand(text, ks::pages::AppCommandSet::LauncherSite);
+      if (command.kind == ks::pages::AppCommandKind::StartGame) OnPageStartGame(command.first, command.second);
+    });
+}
+
+void CUpdaterDlg7::ShowNewsPage(const std::string& path) {
+  if (CExplorer2* page = Page(1043)) page->Navigate(GetPublisherSites().launcherSite + path);
+}
 
 void CUpdaterDlg7::ActivateStartButton() { StartGame(); }
 

@@ -99,7 +99,9 @@ class CUpdaterDlg6 : public CPercentWindow {
   void PaintParts(HDC dc) override;
   void ShowPercent(int percent) override;
   // The page's second row, once the update has finished.
-  virtual void ShowFinishedPage() {}
+  virtual void ShowFinishedPage();
+  void ShowPages() override;
+  std::string PageAddress(int id) const override;
 
  private:
   STextLabel m_regionLabel;
@@ -117,5 +119,7 @@ class CUpdaterDlg7 : public CEditionWindow {
  protected:
   void OnControl(int id) override;
   // Navigates the news page to `path` on the launcher site.
-  virtual void ShowNewsPage(const std::string& path) {}
+  void ShowNewsPage(const std::string& path);
+  void ShowPages() override;
+  std::string PageAddress(int id) const override;
 };

@@ -10,6 +10,7 @@
 
 #include "EditionFixtures.h"
 #include "LauncherApp.h"
+#include "WebPage.h"
 #include "WindowTestSupport.h"
 #include "config/LauncherConfig.h"
 
@@ -18,6 +19,20 @@ namespace {
 using namespace edition_test;
 
 constexpr int32_t kInstalled = 5;
+
+// The windows' pages are fakes here: null views that draw their address and let the test play page navigations.
+const bool g_fakePages = [] {
+  SetWebPageFactory([] { return std::make_unique<FakeWebPage>(); });
+  return true;
+}();
+
+template <typename Window>
+FakeWebPage* PageOf(Hosted<Window>& window, int id) {
+  CExplorer2* page = window.Page(id);
+  return page != nullptr ? dynamic_cast<FakeWebPage*>(page->Page()) : nullptr;
+}
+
+const std::string kPortalPage = "https://portal.quillmark.example/launcher/Index/quil.aspx";
 
 void FillLaunchData() {
   SLaunchInfo& info = theApp.m_LaunchInfo;
@@ -159,7 +174,13 @@ TEST(UpdaterWindows, Dlg5) {
 TEST(UpdaterWindows, Dlg6) {
   auto selectRegion = [](Hosted<CUpdaterDlg6>& window) {
     EXPECT_EQ(window.m_nConnectCount, 0);  // the road waits for the page
-    EXPECT_TRUE(window.OnSelectedRegion("3", "7"));
+    FakeWebPage* page = PageOf(window, 1042);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Address(), kPortalPage);
+    // A page of another host gives no command; the portal's page starts the road.
+    EXPECT_TRUE(page->PageNavigates("app:Command=SelectedRegion&r=9&s=9", true, "https://evil.example/"));
+    EXPECT_EQ(window.m_nConnectCount, 0);
+    EXPECT_TRUE(page->PageNavigates("app:Command=SelectedRegion&r=3&s=7", true, kPortalPage));
   };
   RunWindow<CUpdaterDlg6>(
       {"dlg6", 900, 650, true, true},
@@ -177,6 +198,18 @@ TEST(UpdaterWindows, Dlg6) {
       selectRegion);
 }
 
-TEST(UpdaterWindows, Dlg7) { RunWindow<CUpdaterDlg7>({"dlg7", 660, 670, true, true}); }
+TEST(UpdaterWindows, Dlg7) {
+  RunWindow<CUpdaterDlg7>({"dlg7", 660, 670, true, true}, [](Hosted<CUpdaterDlg7>& window) {
+    const std::string& site = GetPublisherSites().launcherSite;
+    EXPECT_EQ(PageOf(window, 1045)->Address(), site + "/banner/");
+    EXPECT_EQ(PageOf(window, 1044)->Address(), site + "/login/");
+    Click(window.Handle(), 1049);
+    EXPECT_EQ(PageOf(window, 1043)->Address(), site + "/event");
+    // Before the update has finished the login page only stores the values; the game starts when it finishes.
+    EXPECT_TRUE(
+        PageOf(window, 1044)->PageNavigates("app:command=StartGame&id=player1&key=key2", true, site + "/login/"));
+    EXPECT_EQ(window.m_nStarted, 0);
+  });
+}
 
 }  // namespace
