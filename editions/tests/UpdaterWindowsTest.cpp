@@ -213,3 +213,60 @@ TEST(UpdaterWindows, Dlg7) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bitmap whose left half is `left` and right half `right`.
+HBITMAP TwoColourBitmap(int width, int height, COLORREF left, COLORREF right) {
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  HDC dc = ::CreateCompatibleDC(screen);
+  HGDIOBJ previous = ::SelectObject(dc, bitmap);
+  for (int half = 0; half < 2; ++half) {
+    const RECT part = {half * width / 2, 0, (half + 1) * width / 2, height};
+    HBRUSH brush = ::CreateSolidBrush(half == 0 ? left : right);
+    ::FillRect(dc, &part, brush);
+    ::DeleteObject(brush);
+  }
+  ::SelectObject(dc, previous);
+  ::DeleteDC(dc);
+  ::ReleaseDC(nullptr, screen);
+  return bitmap;
+}
+
+TEST(EditionRegion, EachChannelIsComparedWithItsOwn) {
+  // Blue keyed out: red stays. With the channels swapped the red half would go instead.
+  HBITMAP bitmap = TwoColourBitmap(40, 10, RGB(0, 0, 255), RGB(255, 0, 0));
+  HRGN region = DlgBaseFr::CreateRegionFromBitmap(bitmap, RGB(0, 0, 255), RGB(0, 0, 0));
+  ASSERT_NE(region, nullptr);
+  EXPECT_FALSE(::PtInRegion(region, 5, 5));
+  EXPECT_TRUE(::PtInRegion(region, 25, 5));
+  ::DeleteObject(region);
+  ::DeleteObject(bitmap);
+
+  HBITMAP magenta = TwoColourBitmap(40, 10, RGB(255, 0, 255), RGB(255, 0, 255));
+  EXPECT_EQ(DlgBaseFr::CreateRegionFromBitmap(magenta, RGB(255, 0, 255), RGB(255, 0, 255)), nullptr);
+  ::DeleteObject(magenta);
+  EXPECT_EQ(DlgBaseFr::CreateRegionFromBitmap(nullptr, RGB(255, 0, 255), RGB(255, 0, 255)), nullptr);
+
+  // More runs than one batch of rectangles: one region, the union of all runs.
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP stripes = ::CreateCompatibleBitmap(screen, 200, 50);
+  HDC dc = ::CreateCompatibleDC(screen);
+  HGDIOBJ previous = ::SelectObject(dc, stripes);
+  for (int x = 0; x < 200; ++x)
+    for (int y = 0; y < 50; ++y)
+      ::SetPixel(dc, x, y, x % 2 == 0 ? RGB(255, 0, 255) : RGB(10, 20, 30));
+  ::SelectObject(dc, previous);
+  ::DeleteDC(dc);
+  ::ReleaseDC(nullptr, screen);
+  HRGN many = DlgBaseFr::CreateRegionFromBitmap(stripes, RGB(255, 0, 255), RGB(255, 0, 255));
+  ASSERT_NE(many, nullptr);
+  EXPECT_FALSE(::PtInRegion(many, 0, 49));
+  EXPECT_TRUE(::PtInRegion(many, 199, 49));
+  EXPECT_TRUE(::PtInRegion(many, 1, 0));
+  ::DeleteObject(many);
+  ::DeleteObject(stripes);
+}
+
+}  // namespace
