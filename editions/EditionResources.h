@@ -24,3 +24,11 @@
 #define IDB_AGREEMENT_THUMB      221
 #define IDB_AGREEMENT_DOWN       222
 #define IDB_AGREEMENT_TRACK      224
+
+// Publisher edition windows: templates, controls and bitmaps.
+#define IDD_UPDATER2 105
+#define IDD_UPDATER3 108
+#define IDD_UPDATER4 110
+#define IDD_UPDATER5 111
+#define IDD_UPDATER6 148
+#define IDD_UPDATER7 112

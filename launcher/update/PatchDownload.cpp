@@ -53,7 +53,10 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
       hooks.log("download::err::01 \n");
       return DownloadOutcome::Failed;
     }
-    if (!PatchObjectName(info.subaddress, item.version, item.path, item.name, plan[i].object)) {
+    const bool named = hooks.objectName
+                           ? hooks.objectName(i, plan[i].object)
+                           : PatchObjectName(info.subaddress, item.version, item.path, item.name, plan[i].object);
+    if (!named) {
       state.failure = std::string("download address too long for '") + item.name + "'";
       hooks.log("download::err::01 \n");
       return DownloadOutcome::Failed;
@@ -99,6 +102,7 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
         if (t != Transfer::Ok) {
           DeleteFileA(file.localFile.c_str());
           state.failure = std::string(item.name) + ": " + error;
+          if (t == Transfer::HttpStatus) state.httpStatus = status;
           if (t == Transfer::NetworkError) {
             hooks.log("download::err::04 \n");
             return DownloadOutcome::NetworkError;
@@ -137,6 +141,10 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
       }
       ++state.completedFiles;
       if (std::strcmp(item.name, kNewLauncherName) == 0) state.newLauncherPath = target;
+      if (hooks.placed && !hooks.placed(i, target)) {
+        state.failure = std::string(item.name) + ": refused after it was placed";
+        return DownloadOutcome::Failed;
+      }
     }
     if (hooks.cancelled()) {
       state.failure = "cancelled";

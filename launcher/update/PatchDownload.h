@@ -27,6 +27,10 @@ struct DownloadHooks {
   std::function<void(const ProgressWords& words)> report;  // a progress report that is due (see ProgressGate)
   std::function<void(const char* entry)> log;              // the fixed log entries
   std::function<uint32_t()> now = [] { return static_cast<uint32_t>(GetTickCount()); };
+  // The GET object of item `index`; unset: PatchObjectName of the download info. False refuses the update.
+  std::function<bool(size_t index, std::string& object)> objectName;
+  // Item `index` is in place at `target`; false fails the update there (the item stays in place).
+  std::function<bool(size_t index, const std::string& target)> placed;
 };
 
 struct DownloadState {
@@ -37,6 +41,7 @@ struct DownloadState {
   int reports = 0;              // progress reports sent
   std::string newLauncherPath;  // set when a file named exactly "new_Launcher.exe" arrived
   std::string failure;          // what went wrong, for the error stream
+  DWORD httpStatus = 0;         // the status of a transfer that failed on it
 };
 
 struct DownloadTarget {

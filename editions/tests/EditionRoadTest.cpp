@@ -1,0 +1,154 @@
+// The edition update road end to end in the second window, against the loopback patch server and download host:
+// nothing to download, seven files after the second list packet, "!" names stored and merged, a missing file,
+// the patch folders merged in order (and kept when a pack does not merge), Exit while a download runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "EditionFixtures.h"
+#include "LauncherApp.h"
+#include "WindowTestSupport.h"
+#include "config/LauncherConfig.h"
+
+namespace {
+
+using namespace edition_test;
+
+constexpr int32_t kInstalled = 5;
+
+class EditionRoad : public ::testing::Test {
+ protected:
+  void SetUp() override { CLauncherConfig::GetInstance().Edition().downloadUrl = "/patch/"; }
+};
+
+// Runs the second window until `done` holds, then ends it with Exit.
+void RunUntil(Hosted<CUpdaterDlg2>& window, const std::function<bool()>& done) {
+  RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor(done));
+    Click(hwnd, 1024);
+  });
+}
+
+TEST_F(EditionRoad, NothingToDownloadEnablesStartWithoutAConnection) {
+  Install install;
+  HttpHost host;
+  PatchServer server({InfoReply(9, 0, host.Port())});
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  RunUntil(window, [&] { return window.m_bReady != 0; });
+  EXPECT_TRUE(host.Requests().empty());
+  EXPECT_TRUE(window.m_pStartButton->EnabledLook());
+  EXPECT_EQ(window.m_nServerVersion, kInstalled);
+  EXPECT_TRUE(window.saved.empty());
+}
+
+TEST_F(EditionRoad, SevenFilesAfterTheSecondListPacket) {
+  Install install;
+  HttpHost host;
+  const std::vector<std::pair<std::string, int32_t>> first = {
+      {"Binaries\\a.dll", 10}, {"b.txt", 20}, {"data\\x1!tvl2.cvf", 0}, {"c.bin", 30}, {"d.bin", 40}};
+  const std::string pack = PackBytes("fromPatch.txt", "patched");
+  std::vector<std::pair<std::string, int32_t>> files = first;
+  files[2].second = static_cast<int32_t>(pack.size());
+  const std::vector<std::pair<std::string, int32_t>> second = {{"e.bin", 50}, {"f.bin", 60}, {"ignored.bin", 70}};
+  for (const auto& [name, size] : files) {
+    std::string path = "/patch/" + name;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    host.Serve(path, name.find("cvf") != std::string::npos ? pack : std::string(size, 'x'));
+  }
+  for (const auto& [name, size] : second)
+    host.Serve("/patch/" + name, std::string(size, 'y'));
+
+  size_t requestsBeforeSecondList = 99;
+  PatchServer server({InfoReply(9, 7, host.Port()), ListReply(files), ListReply(second)}, [&](size_t index) {
+    if (index != 2) return;
+    ::Sleep(500);  // room for a download that starts too early
+    requestsBeforeSecondList = host.Requests().size();
+  });
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  RunUntil(window, [&] { return window.m_bReady != 0; });
+
+  EXPECT_EQ(requestsBeforeSecondList, 0u);
+  const std::vector<std::string> requests = host.Requests();
+  EXPECT_EQ(requests.size(), 7u);
+  EXPECT_EQ(ReadFile(install.File("Binaries\\a.dll")), std::string(10, 'x'));
+  EXPECT_EQ(ReadFile(install.File("f.bin")), std::string(60, 'y'));
+  EXPECT_FALSE(std::filesystem::exists(install.File("ignored.bin")));
+  // The "!" name: requested whole, stored without its prefix, merged into the main pack and removed.
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/patch/data/x1!tvl2.cvf"), requests.end());
+  EXPECT_FALSE(std::filesystem::exists(install.File("data\\x1!tvl2.cvf")));
+  EXPECT_FALSE(std::filesystem::exists(install.File("data\\tvl2.cvf")));
+  EXPECT_EQ(install.PackEntry("fromPatch.txt"), "patched");
+  EXPECT_EQ(window.saved, std::vector<int32_t>{9});
+  EXPECT_EQ(window.m_nInstalledVersion, 9);
+  EXPECT_EQ(LabelText(window.m_StatusLabel), "T25");
+  EXPECT_TRUE(window.m_pStartButton->EnabledLook());
+}
+
+TEST_F(EditionRoad, AMissingFileShowsText33Then14AndLogs) {
+  Install install;
+  HttpHost host;
+  PatchServer server({InfoReply(9, 1, host.Port()), ListReply({{"missing.bin", 10}})});
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  const size_t logBefore = ReadLog().size();
+  RunUntil(window, [&] { return LabelText(window.m_StatusLabel) == "T14"; });
+  EXPECT_EQ(window.messages, std::vector<std::string>{"status missing.bin"});
+  EXPECT_NE(ReadLog().substr(logBefore).find("download::err::01 "), std::string::npos);
+  EXPECT_TRUE(window.saved.empty());
+  EXPECT_EQ(window.m_bReady, 0);
+  EXPECT_FALSE(window.m_pStartButton->EnabledLook());
+}
+
+TEST_F(EditionRoad, PatchFoldersMergedInOrder) {
+  Install install;
+  const std::string version = install.File("Version");
+  WriteFile(version + "\\6\\p.cvf", PackBytes("same.txt", "six"));
+  WriteFile(version + "\\6\\plain.txt", "plain six");
+  WriteFile(version + "\\7\\q.cvf", PackBytes("same.txt", "seven"));
+  WriteFile(version + "\\9\\skipped.txt", "after a gap");
+  HttpHost host;
+  PatchServer server({InfoReply(9, 0, host.Port())});
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  RunUntil(window, [&] { return window.m_bReady != 0; });
+  EXPECT_EQ(install.PackEntry("same.txt"), "seven");
+  EXPECT_EQ(ReadFile(install.File("plain.txt")), "plain six");
+  EXPECT_FALSE(std::filesystem::exists(install.File("skipped.txt")));
+  EXPECT_EQ(window.saved, std::vector<int32_t>{7});
+  EXPECT_EQ(server.RequestedVersion(), 7);
+  EXPECT_TRUE(std::filesystem::exists(version));
+  EXPECT_FALSE(std::filesystem::exists(version + "\\6"));
+}
+
+TEST_F(EditionRoad, AFolderWhosePackDoesNotMergeIsKept) {
+  Install install;
+  const std::string version = install.File("Version");
+  WriteFile(version + "\\6\\bad.cvf", "not a pack");
+  HttpHost host;
+  PatchServer server({InfoReply(9, 0, host.Port())});
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  RunUntil(window, [&] { return window.m_bReady != 0; });
+  EXPECT_TRUE(window.saved.empty());
+  EXPECT_TRUE(std::filesystem::exists(version + "\\6\\bad.cvf"));
+  EXPECT_EQ(server.RequestedVersion(), kInstalled);  // the road went on with the TCP conversation
+}
+
+TEST_F(EditionRoad, ExitWhileADownloadRuns) {
+  Install install;
+  HttpHost host(true);
+  PatchServer server({InfoReply(9, 1, host.Port()), ListReply({{"big.bin", 1000000}})});
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  const INT_PTR result = RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor([&] { return window.m_bBusy != 0 && !host.Requests().empty(); }));
+    WaitFor([] { return false; }, 300);
+    EXPECT_EQ(window.m_bBusy, 1);
+    Click(hwnd, 1024);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(window.m_bBusy, 0);
+  EXPECT_TRUE(window.saved.empty());
+  EXPECT_FALSE(std::filesystem::exists(install.File("big.bin")));
+  EXPECT_FALSE(std::filesystem::exists(install.File("big.bin.download")));
+  EXPECT_TRUE(install.GameStarts().empty());
+}
+
+}  // namespace
