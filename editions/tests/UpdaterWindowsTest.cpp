@@ -112,7 +112,7 @@ void RunWindow(const Expect& expect, const std::function<void(Hosted<Window>&)>&
 
     window.SetProgress(0.4f);
     WaitFor([] { return false; }, 300);
-    EXPECT_TRUE(ks::test::SaveScreenshot(hwnd, std::string("updater_") + expect.name + ".png"));
+    EXPECT_TRUE(ks::test::SaveNamedScreenshot(hwnd, std::string("updater_") + expect.name + ".png"));
 
     ::SetEvent(release);
     EXPECT_TRUE(WaitFor([&] { return window.m_bReady != 0 || !::IsWindow(hwnd); })) << expect.name;
