@@ -18,7 +18,7 @@ SOURCES = {
     "unique": "inline int& Counter() { static int count; return count; }\n"
               "namespace ks::jobs::avx2 { int Use() { return ++Counter(); } }\n",
     "indirect": "extern \"C\" { static int plain() { return 1; }\n"
-                "static int (*resolve_chosen())() { return plain; } }\n"
+                "int (*resolve_chosen())() { return plain; } }\n"
                 "extern \"C\" int chosen() __attribute__((ifunc(\"resolve_chosen\")));\n"
                 "namespace ks::jobs::avx2 { int Use() { return chosen(); } }\n",
     "inside": "namespace ks::jobs::{variant} {{ inline int& Counter() {{ static int count; return count; }}\n"
@@ -31,7 +31,7 @@ def compile_object(folder, name, text):
     with open(source, "w") as f:
         f.write(text)
     obj = os.path.join(folder, name + ".o")
-    subprocess.run([compiler, "-c", "-fPIC", "-O1", source, "-o", obj], check=True)
+    subprocess.run([compiler, "-std=c++17", "-c", "-fPIC", "-O1", source, "-o", obj], check=True)
     return obj
 
 
