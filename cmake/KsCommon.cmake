@@ -17,10 +17,12 @@ if(KS_WINDOWS)
   endif()
 endif()
 
-# ks_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [NO_GTEST_MAIN])
+# ks_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [NO_GTEST_MAIN] [SCREEN])
 # One program per test group: ctest starts one process for it (each wine start costs seconds).
+# SCREEN: the program shows windows and reads or photographs the screen; such programs share one X display, so
+# they run one at a time (another's window would cover theirs).
 function(ks_add_test)
-  cmake_parse_arguments(T "NO_GTEST_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_GTEST_MAIN;SCREEN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KS_RUN_TESTS)
     return()
   endif()
@@ -37,6 +39,9 @@ function(ks_add_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_SCREEN)
+    set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK ks_screen)
   endif()
 endfunction()
 

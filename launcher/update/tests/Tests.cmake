@@ -18,17 +18,19 @@ ks_add_test(NAME update_road_test SOURCES tests/RoadTest.cpp tests/RoadFixture.c
 target_compile_definitions(update_road_test PRIVATE KS_ROAD_STATE="${KS_ROAD_STATE}")
 # Scenarios name only the fields they set; the others keep their defaults.
 target_compile_options(update_road_test PRIVATE -Wno-missing-field-initializers)
-set_tests_properties(update_road_test PROPERTIES FIXTURES_REQUIRED road RESOURCE_LOCK road_scenario)
+set_tests_properties(update_road_test PROPERTIES FIXTURES_REQUIRED road)
+set_property(TEST update_road_test APPEND PROPERTY RESOURCE_LOCK road_scenario)
 
 # The launcher program on the whole road; needs a display (scripts/with-display).
-ks_add_test(NAME update_launcher_road_test SOURCES tests/LauncherRoadTest.cpp tests/RoadFixture.cpp LIBS ks_update ks_test_files
+ks_add_test(NAME update_launcher_road_test SCREEN SOURCES tests/LauncherRoadTest.cpp tests/RoadFixture.cpp LIBS ks_update ks_test_files
             TIMEOUT 900)
 target_compile_definitions(update_launcher_road_test PRIVATE KS_ROAD_STATE="${KS_ROAD_STATE}"
   KS_LAUNCHER_EXE="$<TARGET_FILE:KestruneLauncher>" KS_GAME_EXE="$<TARGET_FILE:Morvath>"
   KS_PLAYER_DLL="$<TARGET_FILE:EnginePlayer>")
 target_compile_options(update_launcher_road_test PRIVATE -Wno-missing-field-initializers)
 add_dependencies(update_launcher_road_test KestruneLauncher Morvath EnginePlayer)
-set_tests_properties(update_launcher_road_test PROPERTIES FIXTURES_REQUIRED road RESOURCE_LOCK road_scenario)
+set_tests_properties(update_launcher_road_test PROPERTIES FIXTURES_REQUIRED road)
+set_property(TEST update_launcher_road_test APPEND PROPERTY RESOURCE_LOCK road_scenario)
 
 # Throughput of the transfer loop, run by tests/fixtures/download-bench.sh; not a ctest test.
 add_executable(road_download_bench tests/DownloadBench.cpp)
