@@ -51,11 +51,13 @@ void BM_TriangulateJob(benchmark::State& state) {
   const Outline outline = MakeOutline(int(state.range(0)), int(state.range(1)));
   Engine& engine = Shared().engine;
   const auto job = engine.Entry<TriangulateFn>("PolygonTriangulateJob");
+  const ArrayView vertex_view{const_cast<ShapeVertex*>(outline.vertices.data()), int32_t(outline.vertices.size()), 0};
+  const ArrayView edge_view{const_cast<Edge*>(outline.edges.data()), int32_t(outline.edges.size()), 0};
+  const ArrayView no_indices{};
   for (auto _ : state) {
     ArrayView vertices{}, indices{};
     int32_t first = 0, count = 0;
-    job(outline.vertices.data(), int32_t(outline.vertices.size()), nullptr, 0, outline.edges.data(),
-        int32_t(outline.edges.size()), &vertices, &indices, &first, &count);
+    job(&vertex_view, &no_indices, &edge_view, &vertices, &indices, &first, &count);
     benchmark::DoNotOptimize(indices.elements);
     engine.allocators().Free(vertices.elements, uint32_t(vertices.allocator));
     engine.allocators().Free(indices.elements, uint32_t(indices.allocator));
