@@ -410,6 +410,11 @@ struct Sweep {
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
     hi = region_count;
+    // Mostly p lies below the very next region's segment; search further only when it does not.
+    if (lo < hi && Side(p, regions[lo].a, regions[lo].b) <= 0.0f)
+      ++lo;
+    else
+      hi = lo;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
       if (Side(p, regions[mid].a, regions[mid].b) > 0.0f)
@@ -520,47 +525,68 @@ struct Mesh {
 };
 
 // Links every triangle edge to the triangle holding the reversed edge and marks outline edges. The
-// directed edges are grouped by their first point (3t + i for edge i of triangle t); the edge a -> b
-// finds its reverse among the few edges that leave b. False when an edge is used twice in one
-// direction (the sweep's triangles then overlap; one direction used twice shows from the other side,
-// or as two open edges leaving one point) or memory is refused.
+// edges (4t + i for edge i of triangle t) are put in order of (smaller end, larger end) by two
+// counting passes, so that the two sides of an inner edge end up next to each other; a fan of many
+// triangles around one point costs no more than any other shape. False when an edge is used twice in
+// one direction or by three triangles (the sweep's triangles then overlap) or memory is refused.
 bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline, int32_t p) {
-  const int32_t edges = mesh.count * 3;
-  int32_t* first = memory.Allocate<int32_t>(int64_t(p) + 1);
-  int32_t* leaving = memory.Allocate<int32_t>(edges);
-  if (!first || !leaving) return false;
-  FillBytes(first, 0, (uint64_t(p) + 1) * 4);
+  const int32_t edge_count = mesh.count * 3;
+  int32_t* count = memory.Allocate<int32_t>(int64_t(p) + 1);
+  int32_t* by_larger = memory.Allocate<int32_t>(edge_count);
+  int32_t* by_ends = memory.Allocate<int32_t>(edge_count);
+  if (!count || !by_larger || !by_ends) return false;
   const Triangle* triangles = mesh.triangles;
+  auto start_of = [&](int32_t slot) { return triangles[slot >> 2].v[slot & 3]; };
+  auto end_of = [&](int32_t slot) { return triangles[slot >> 2].v[(slot & 3) == 2 ? 0 : (slot & 3) + 1]; };
+  auto smaller = [&](int32_t slot) {
+    const int32_t a = start_of(slot), b = end_of(slot);
+    return a < b ? a : b;
+  };
+  auto larger = [&](int32_t slot) {
+    const int32_t a = start_of(slot), b = end_of(slot);
+    return a < b ? b : a;
+  };
+  // Counting sort by the larger end, then stably by the smaller end.
+  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i)
-      ++first[triangles[t].v[i] + 1];
+      ++count[larger(4 * t + i) + 1];
   }
   for (int32_t v = 0; v < p; ++v)
-    first[v + 1] += first[v];
+    count[v + 1] += count[v];
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i)
-      leaving[first[triangles[t].v[i]]++] = 3 * t + i;
+      by_larger[count[larger(4 * t + i)]++] = 4 * t + i;
   }
-  for (int32_t v = p; v > 0; --v)
-    first[v] = first[v - 1];
-  first[0] = 0;
-  for (int32_t t = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i) {
-      const int32_t a = triangles[t].v[i], b = triangles[t].v[i == 2 ? 0 : i + 1];
-      int32_t across = -1;
-      for (int32_t g = first[b]; g < first[b + 1]; ++g) {
-        const int32_t slot = leaving[g];
-        const int32_t s = slot / 3, j = slot % 3;
-        if (triangles[s].v[j == 2 ? 0 : j + 1] != a) continue;
-        if (across >= 0) return false;  // b -> a twice
-        across = s;
-      }
-      mesh.neighbour[t][i] = across;
-      mesh.constraint[t][i] = outline.Has(a, b) ? 1 : 0;
+  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
+  for (int32_t e = 0; e < edge_count; ++e)
+    ++count[smaller(by_larger[e]) + 1];
+  for (int32_t v = 0; v < p; ++v)
+    count[v + 1] += count[v];
+  for (int32_t e = 0; e < edge_count; ++e)
+    by_ends[count[smaller(by_larger[e])]++] = by_larger[e];
+
+  for (int32_t e = 0; e < edge_count;) {
+    const int32_t slot = by_ends[e];
+    const int32_t a = start_of(slot), b = end_of(slot);
+    int32_t across = -1;
+    if (e + 1 < edge_count && start_of(by_ends[e + 1]) == b && end_of(by_ends[e + 1]) == a) across = by_ends[e + 1];
+    const int32_t run = across >= 0 ? 2 : 1;
+    if (e + run < edge_count && smaller(by_ends[e + run]) == (a < b ? a : b) &&
+        larger(by_ends[e + run]) == (a < b ? b : a))
+      return false;  // a third use, or one direction twice
+    const uint8_t fixed = outline.Has(a, b) ? 1 : 0;
+    mesh.neighbour[slot >> 2][slot & 3] = across >= 0 ? across >> 2 : -1;
+    mesh.constraint[slot >> 2][slot & 3] = fixed;
+    if (across >= 0) {
+      mesh.neighbour[across >> 2][across & 3] = slot >> 2;
+      mesh.constraint[across >> 2][across & 3] = fixed;
     }
+    e += run;
   }
-  memory.Release(leaving);
-  memory.Release(first);
+  memory.Release(by_ends);
+  memory.Release(by_larger);
+  memory.Release(count);
   return true;
 }
 
@@ -641,9 +667,19 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t 
     stack[size++] = {t, mesh.triangles[t].v[i], mesh.triangles[t].v[(i + 1) % 3]};
     return true;
   };
+  // The first pass queues only the edges that fail the circle test; a flip queues its four outer edges.
+  auto fails = [&](int32_t t, int i) {
+    const int32_t s = mesh.neighbour[t][i];
+    if (s < 0 || mesh.constraint[t][i]) return false;
+    const int32_t u = mesh.triangles[t].v[i], q = mesh.triangles[t].v[(i + 1) % 3];
+    const int j = EdgeOf(mesh.triangles[s], q, u);
+    if (j < 0) return false;
+    return InsideCircle(points[q], points[u], points[mesh.triangles[s].v[(j + 2) % 3]],
+                        points[mesh.triangles[t].v[(i + 2) % 3]]);
+  };
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i) {
-      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && !push(t, i)) return false;
+      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && fails(t, i) && !push(t, i)) return false;
     }
   }
 

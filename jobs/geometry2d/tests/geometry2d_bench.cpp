@@ -11,6 +11,8 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <list>
 
@@ -300,4 +302,14 @@ BENCHMARK(BM_EdgeMapBuildJob)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace ks::jobs::test
 
-BENCHMARK_MAIN();
+// Both sides allocate per run; glibc would hand freed heap tops back to the system and fault the
+// pages in again on the next run, a cost of the host's allocator rather than of either side.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
