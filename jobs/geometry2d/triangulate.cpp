@@ -328,14 +328,14 @@ struct ChainNode {
 };
 
 // The part of the plane between two outline edges at the sweep line: bounded below by the segment
-// a -> b of edge `edge` (-1 for the first region, which lies below everything).
+// a -> b of edge `edge` (-1 for the first region, which lies below everything). The region's chains
+// are kept by edge number beside the array, so that opening and closing regions moves 20 bytes each.
 struct SweepRegion {
   Point2 a;
   Point2 b;
   int32_t edge;
-  Chain lower;
-  Chain upper;
 };
+static_assert(sizeof(SweepRegion) == 20);
 
 struct Triangle {
   int32_t v[3];
@@ -345,6 +345,8 @@ struct Sweep {
   Workspace& memory;
   const Point2* points;
   SweepRegion* regions = nullptr;
+  Chain* lower_chains = nullptr;  // by edge number + 1
+  Chain* upper_chains = nullptr;
   int32_t region_count = 0;
   int32_t region_capacity = 0;
   ChainNode* nodes = nullptr;
@@ -395,6 +397,9 @@ struct Sweep {
     return true;
   }
 
+  Chain& Lower(const SweepRegion& region) { return lower_chains[region.edge + 1]; }
+  Chain& Upper(const SweepRegion& region) { return upper_chains[region.edge + 1]; }
+
   bool AddPoint(const SweepEvent& event) {
     const Point2 p = event.a;
     const int32_t v = event.index;
@@ -424,13 +429,13 @@ struct Sweep {
     }
     const int32_t r2 = lo;
     for (int32_t r = r1; r < r2; ++r) {
-      Chain& lower = regions[r].lower;
+      Chain& lower = Lower(regions[r]);
       while (lower.count >= 2 && Side(p, points[SecondLast(lower)], points[Last(lower)]) > 0.0f) {
         if (!Store(Last(lower), SecondLast(lower), v)) return false;
         Pop(lower);
       }
       if (!Push(lower, v)) return false;
-      Chain& upper = regions[r].upper;
+      Chain& upper = Upper(regions[r]);
       while (upper.count >= 2 && Side(p, points[SecondLast(upper)], points[Last(upper)]) < 0.0f) {
         if (!Store(SecondLast(upper), Last(upper), v)) return false;
         Pop(upper);
@@ -460,12 +465,14 @@ struct Sweep {
     }
     const int32_t r = lo - 1;
     if (r < 0 || region_count == region_capacity) return false;
-    SweepRegion& below = regions[r];
-    if (below.upper.count == 0) return false;
-    const int32_t g = Last(below.upper);
-    SweepRegion inserted = {event.a, event.b, event.index, {-1, 0}, below.upper};
-    below.upper = {-1, 0};
-    if (!Push(below.upper, g) || !Push(inserted.lower, g)) return false;
+    Chain& below = Upper(regions[r]);
+    if (below.count == 0) return false;
+    const int32_t g = Last(below);
+    const SweepRegion inserted = {event.a, event.b, event.index};
+    Upper(inserted) = below;
+    Lower(inserted) = {-1, 0};
+    below = {-1, 0};
+    if (!Push(below, g) || !Push(Lower(inserted), g)) return false;
     for (int32_t i = region_count; i > r + 1; --i)
       regions[i] = regions[i - 1];
     regions[r + 1] = inserted;
@@ -489,10 +496,10 @@ struct Sweep {
         hi = mid - 1;
     }
     if (found <= 0) return false;  // region 0 belongs to no edge
-    SweepRegion& below = regions[found - 1];
-    Clear(below.upper);
-    Clear(regions[found].lower);
-    below.upper = regions[found].upper;
+    Chain& below = Upper(regions[found - 1]);
+    Clear(below);
+    Clear(Lower(regions[found]));
+    below = Upper(regions[found]);
     for (int32_t i = found; i + 1 < region_count; ++i)
       regions[i] = regions[i + 1];
     --region_count;
@@ -502,7 +509,8 @@ struct Sweep {
   bool Run(const SweepEvent* events, int64_t event_count) {
     const float x0 = events[0].a.x;
     const float xm = x0 - ((x0 < 0.0f ? -x0 : x0) + 1.0f) * 0x1p-16f;
-    regions[0] = {{xm, 1.0f}, {xm, 0.0f}, -1, {-1, 0}, {-1, 0}};
+    regions[0] = {{xm, 1.0f}, {xm, 0.0f}, -1};
+    lower_chains[0] = upper_chains[0] = {-1, 0};
     region_count = 1;
     for (int64_t i = 0; i < event_count; ++i) {
       const SweepEvent& event = events[i];
@@ -821,12 +829,14 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   Sweep sweep{memory, points};
   sweep.region_capacity = outline.count + 2;
   sweep.regions = memory.Allocate<SweepRegion>(sweep.region_capacity);
+  sweep.lower_chains = memory.Allocate<Chain>(int64_t(p) + 1);
+  sweep.upper_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.node_capacity = int64_t(p) / 2 + 64;  // chains stay short; the pool grows when needed
   sweep.nodes = memory.Allocate<ChainNode>(sweep.node_capacity);
   sweep.pushes_left = 64 * int64_t(p) + 1024;
   sweep.triangle_capacity = 2 * p < kTriangulateMaxTriangles ? 2 * p : kTriangulateMaxTriangles;
   sweep.triangles = memory.Allocate<Triangle>(sweep.triangle_capacity);
-  if (!sweep.regions || !sweep.nodes || !sweep.triangles) return false;
+  if (!sweep.regions || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes || !sweep.triangles) return false;
   if (!sweep.Run(events, event_count) || sweep.triangle_count == 0) return false;
   memory.Release(events);
   memory.Release(sweep.nodes);
