@@ -218,23 +218,55 @@ bool BuildOutline(Workspace& memory, const Point2* points, const Edge* edges, in
     run = end;
   }
 
-  // (low, high, edge number) as one key: copies of an edge end up side by side, smallest number first.
-  int32_t key_count = 0;
-  for (int32_t k = 0; k < p; ++k) {
+  // Copies of an edge meet in the bucket of their smaller end, in edge order: the first copy keeps
+  // its number, and `parity` counts the copies.
+  int32_t* bucket_first = memory.Allocate<int32_t>(int64_t(p) + 1);
+  int32_t* bucket = memory.Allocate<int32_t>(p);   // edge numbers by smaller end
+  int32_t* seen_at = memory.Allocate<int32_t>(p);  // for the larger end: the smaller end's stamp
+  int32_t* kept_at = memory.Allocate<int32_t>(p);
+  uint8_t* parity = memory.Allocate<uint8_t>(p);
+  if (!bucket_first || !bucket || !seen_at || !kept_at || !parity) return false;
+  FillBytes(bucket_first, 0, (uint64_t(p) + 1) * 4);
+  FillBytes(seen_at, 0xff, uint64_t(p) * 4);
+  auto low = [&](int32_t k) {
     const int32_t a = outline.same[edges[k].a], b = outline.same[edges[k].b];
-    if (a == b) continue;
-    const uint32_t pair = a < b ? uint32_t(a) << 16 | uint32_t(b) : uint32_t(b) << 16 | uint32_t(a);
-    keys[key_count++] = uint64_t(pair) << 32 | uint32_t(k);
+    return a < b ? a : b;
+  };
+  auto high = [&](int32_t k) {
+    const int32_t a = outline.same[edges[k].a], b = outline.same[edges[k].b];
+    return a < b ? b : a;
+  };
+  for (int32_t k = 0; k < p; ++k) {
+    if (low(k) != high(k)) ++bucket_first[low(k) + 1];
   }
-  Introsort(keys, key_count, WideKey{});
+  for (int32_t v = 0; v < p; ++v)
+    bucket_first[v + 1] += bucket_first[v];
+  for (int32_t k = 0; k < p; ++k) {
+    if (low(k) != high(k)) bucket[bucket_first[low(k)]++] = k;
+  }
+  int32_t candidates = 0;
+  for (int32_t v = 0, begin = 0; v < p; begin = bucket_first[v++]) {
+    for (int32_t i = begin; i < bucket_first[v]; ++i) {
+      const int32_t k = bucket[i], h = high(k);
+      if (seen_at[h] != v) {
+        seen_at[h] = v;
+        kept_at[h] = candidates;
+        parity[candidates] = 1;
+        keys[candidates++] = uint64_t(uint32_t(v) << 16 | uint32_t(h)) << 32 | uint32_t(k);
+      } else {
+        parity[kept_at[h]] ^= 1;
+      }
+    }
+  }
   int32_t kept = 0;
-  for (int32_t run = 0; run < key_count;) {
-    int32_t end = run + 1;
-    while (end < key_count && keys[end] >> 32 == keys[run] >> 32)
-      ++end;
-    if ((end - run) % 2 == 1) keys[kept++] = keys[run];
-    run = end;
+  for (int32_t i = 0; i < candidates; ++i) {
+    if (parity[i]) keys[kept++] = keys[i];
   }
+  memory.Release(parity);
+  memory.Release(kept_at);
+  memory.Release(seen_at);
+  memory.Release(bucket);
+  memory.Release(bucket_first);
   outline.count = kept;
   outline.partner = memory.Allocate<int32_t>(2 * int64_t(kept));
   outline.edge = memory.Allocate<int32_t>(2 * int64_t(kept));
@@ -853,18 +885,33 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   int8_t* label = memory.Allocate<int8_t>(mesh.count);
   if (!label || !LabelInside(memory, mesh, label)) return false;
 
-  // Inside triangles from their smallest point number (orientation kept), sorted.
+  // Inside triangles from their smallest point number (orientation kept), sorted: counted out by the
+  // smallest number, then each point's few triangles sorted among themselves.
+  uint64_t* keys = memory.Allocate<uint64_t>(mesh.count);
   uint64_t* inside = memory.Allocate<uint64_t>(mesh.count);
-  if (!inside) return false;
+  int32_t* first = memory.Allocate<int32_t>(int64_t(p) + 1);
+  if (!keys || !inside || !first) return false;
+  FillBytes(first, 0, (uint64_t(p) + 1) * 4);
   int32_t inside_count = 0;
   for (int32_t t = 0; t < mesh.count; ++t) {
     if (label[t] != -1) continue;
     const int32_t* v = mesh.triangles[t].v;
-    const int first = v[0] <= v[1] && v[0] <= v[2] ? 0 : v[1] <= v[2] ? 1 : 2;
-    const uint64_t a = uint16_t(v[first]), b = uint16_t(v[(first + 1) % 3]), c = uint16_t(v[(first + 2) % 3]);
-    inside[inside_count++] = a << 32 | b << 16 | c;
+    const int smallest = v[0] <= v[1] && v[0] <= v[2] ? 0 : v[1] <= v[2] ? 1 : 2;
+    const uint64_t a = uint16_t(v[smallest]), b = uint16_t(v[(smallest + 1) % 3]), c = uint16_t(v[(smallest + 2) % 3]);
+    keys[inside_count++] = a << 32 | b << 16 | c;
+    ++first[a + 1];
   }
-  Introsort(inside, inside_count, WideKey{});
+  for (int32_t v = 0; v < p; ++v)
+    first[v + 1] += first[v];
+  for (int32_t i = 0; i < inside_count; ++i)
+    inside[first[keys[i] >> 32]++] = keys[i];
+  for (int32_t v = 0, begin = 0; v < p; begin = first[v++]) {
+    const int32_t size = first[v] - begin;
+    if (size > 16)
+      Introsort(inside + begin, size, WideKey{});
+    else if (size > 1)
+      introsort::InsertionSort(inside, begin, first[v] - 1, WideKey{});
+  }
 
   result.indices = memory.Allocate<int32_t>(int64_t(inside_count) * 3);
   if (!result.indices) return false;
