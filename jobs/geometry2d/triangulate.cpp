@@ -565,67 +565,63 @@ struct Mesh {
 };
 
 // Links every triangle edge to the triangle holding the reversed edge and marks outline edges. The
-// edges (4t + i for edge i of triangle t) are put in order of (smaller end, larger end) by two
-// counting passes, so that the two sides of an inner edge end up next to each other; a fan of many
-// triangles around one point costs no more than any other shape. False when an edge is used twice in
-// one direction or by three triangles (the sweep's triangles then overlap) or memory is refused.
+// edges are put in order of (smaller end, larger end) by two counting passes, so that the two sides of an inner edge
+// end up next to each other; a fan of many triangles around one point costs no more than any other shape. False when an
+// edge is used twice in one direction or by three triangles (the sweep's triangles then overlap) or memory is refused.
+struct EdgeSlot {
+  uint32_t ends;  // smaller end << 16 | larger end
+  int32_t slot;   // 4t + i, bit 31 set when the edge runs from the larger end to the smaller
+};
+
 bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline, int32_t p) {
   const int32_t edge_count = mesh.count * 3;
   int32_t* count = memory.Allocate<int32_t>(int64_t(p) + 1);
-  int32_t* by_larger = memory.Allocate<int32_t>(edge_count);
-  int32_t* by_ends = memory.Allocate<int32_t>(edge_count);
-  if (!count || !by_larger || !by_ends) return false;
+  EdgeSlot* unsorted = memory.Allocate<EdgeSlot>(edge_count);
+  EdgeSlot* by_larger = memory.Allocate<EdgeSlot>(edge_count);
+  if (!count || !unsorted || !by_larger) return false;
   const Triangle* triangles = mesh.triangles;
-  auto start_of = [&](int32_t slot) { return triangles[slot >> 2].v[slot & 3]; };
-  auto end_of = [&](int32_t slot) { return triangles[slot >> 2].v[(slot & 3) == 2 ? 0 : (slot & 3) + 1]; };
-  auto smaller = [&](int32_t slot) {
-    const int32_t a = start_of(slot), b = end_of(slot);
-    return a < b ? a : b;
-  };
-  auto larger = [&](int32_t slot) {
-    const int32_t a = start_of(slot), b = end_of(slot);
-    return a < b ? b : a;
-  };
-  // Counting sort by the larger end, then stably by the smaller end.
   FillBytes(count, 0, (uint64_t(p) + 1) * 4);
-  for (int32_t t = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i)
-      ++count[larger(4 * t + i) + 1];
+  for (int32_t t = 0, e = 0; t < mesh.count; ++t) {
+    for (int i = 0; i < 3; ++i, ++e) {
+      const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[i == 2 ? 0 : i + 1]);
+      unsorted[e] =
+          a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
+      ++count[(unsorted[e].ends & 0xffff) + 1];
+    }
   }
-  for (int32_t v = 0; v < p; ++v)
-    count[v + 1] += count[v];
-  for (int32_t t = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i)
-      by_larger[count[larger(4 * t + i)]++] = 4 * t + i;
-  }
-  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
-  for (int32_t e = 0; e < edge_count; ++e)
-    ++count[smaller(by_larger[e]) + 1];
+  // Counting sort by the larger end, then stably by the smaller end (back into `unsorted`).
   for (int32_t v = 0; v < p; ++v)
     count[v + 1] += count[v];
   for (int32_t e = 0; e < edge_count; ++e)
-    by_ends[count[smaller(by_larger[e])]++] = by_larger[e];
+    by_larger[count[unsorted[e].ends & 0xffff]++] = unsorted[e];
+  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
+  for (int32_t e = 0; e < edge_count; ++e)
+    ++count[(by_larger[e].ends >> 16) + 1];
+  for (int32_t v = 0; v < p; ++v)
+    count[v + 1] += count[v];
+  EdgeSlot* sorted = unsorted;
+  for (int32_t e = 0; e < edge_count; ++e)
+    sorted[count[by_larger[e].ends >> 16]++] = by_larger[e];
 
   for (int32_t e = 0; e < edge_count;) {
-    const int32_t slot = by_ends[e];
-    const int32_t a = start_of(slot), b = end_of(slot);
-    int32_t across = -1;
-    if (e + 1 < edge_count && start_of(by_ends[e + 1]) == b && end_of(by_ends[e + 1]) == a) across = by_ends[e + 1];
-    const int32_t run = across >= 0 ? 2 : 1;
-    if (e + run < edge_count && smaller(by_ends[e + run]) == (a < b ? a : b) &&
-        larger(by_ends[e + run]) == (a < b ? b : a))
-      return false;  // a third use, or one direction twice
-    const uint8_t fixed = outline.Has(a, b) ? 1 : 0;
-    mesh.neighbour[slot >> 2][slot & 3] = across >= 0 ? across >> 2 : -1;
+    const EdgeSlot edge = sorted[e];
+    const bool paired = e + 1 < edge_count && sorted[e + 1].ends == edge.ends;
+    const int32_t run = paired ? 2 : 1;
+    if (e + run < edge_count && sorted[e + run].ends == edge.ends) return false;  // a third use
+    if (paired && (sorted[e + 1].slot ^ edge.slot) >= 0) return false;            // one direction twice
+    const uint8_t fixed = outline.Has(int32_t(edge.ends >> 16), int32_t(edge.ends & 0xffff)) ? 1 : 0;
+    const int32_t slot = edge.slot & 0x7fffffff;
+    const int32_t across = paired ? sorted[e + 1].slot & 0x7fffffff : -1;
+    mesh.neighbour[slot >> 2][slot & 3] = paired ? across >> 2 : -1;
     mesh.constraint[slot >> 2][slot & 3] = fixed;
-    if (across >= 0) {
+    if (paired) {
       mesh.neighbour[across >> 2][across & 3] = slot >> 2;
       mesh.constraint[across >> 2][across & 3] = fixed;
     }
     e += run;
   }
-  memory.Release(by_ends);
   memory.Release(by_larger);
+  memory.Release(unsorted);
   memory.Release(count);
   return true;
 }
