@@ -3,6 +3,13 @@
 // flips improve it without touching outline edges, and a flood fill that counts outline crossings
 // from the outside keeps the triangles inside by the even-odd rule.
 //
+// Points at one position are one point, and an edge given an even number of times bounds nothing, so
+// holes that touch at a point and outlines that share an edge fill as the even-odd rule says. The
+// output holds only copies of input points, so an outline that crosses itself (or runs through a
+// point of another edge) cannot be triangulated: the sweep's triangles are checked to cover the hull
+// once with every outline edge kept, and such an outline fails instead of giving overlapping or
+// outside triangles.
+//
 // All working memory is the job's own (allocator 4) and is freed before it returns; any failure
 // (an input that breaks the outline rule, a limit reached, memory refused) leaves the caller's
 // vertices and indices alone with no new indices.
