@@ -166,9 +166,9 @@ constexpr int64_t kLargestShapeIndex = 65535;
   void PointBoundsJob(const ArrayView* points, PointBounds* output);                                                  \
   void ShapeClipOffsetJob(ShapeClipOffsetJobData* data);                                                              \
   void TriangleUnionOutlineJob(TriangleUnionOutlineJobData* data);                                                    \
-  void PolygonTriangulateJob(const ShapeVertex* vertices, int32_t vertex_count, const int32_t* indices,               \
-                             int32_t index_count, const Edge* edges, int32_t edge_count, ArrayView* out_vertices,     \
-                             ArrayView* out_indices, int32_t* out_first_index, int32_t* out_index_count);             \
+  void PolygonTriangulateJob(const ArrayView* vertices, const ArrayView* indices, const ArrayView* edges,             \
+                             ArrayView* out_vertices, ArrayView* out_indices, int32_t* out_first_index,               \
+                             int32_t* out_index_count);                                                               \
   }
 
 KS_DECLARE_GEOMETRY2D_JOBS(x64_sse2)

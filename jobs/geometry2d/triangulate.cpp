@@ -3,6 +3,13 @@
 // flips improve it without touching outline edges, and a flood fill that counts outline crossings
 // from the outside keeps the triangles inside by the even-odd rule.
 //
+// Points at one position are one point, and an edge given an even number of times bounds nothing, so
+// holes that touch at a point and outlines that share an edge fill as the even-odd rule says. The
+// output holds only copies of input points, so an outline that crosses itself (or runs through a
+// point of another edge) cannot be triangulated: the sweep's triangles are checked to cover the hull
+// once with every outline edge kept, and such an outline fails instead of giving overlapping or
+// outside triangles.
+//
 // All working memory is the job's own (allocator 4) and is freed before it returns; any failure
 // (an input that breaks the outline rule, a limit reached, memory refused) leaves the caller's
 // vertices and indices alone with no new indices.
@@ -72,20 +79,65 @@ inline float SideFrom(Point2 p, Point2 a, Point2 b) {
   return (v < kSideEpsilon && v > -kSideEpsilon) ? 0.0f : v;
 }
 
-inline double SquareRoot(double v) { return __builtin_sqrt(v); }  // one instruction, no library call
+// Sign of the turn a -> b -> c, exact for float coordinates: 1 counter-clockwise, -1 clockwise, 0
+// collinear. The double value decides unless it lies within its rounding bound; then the six float
+// products (each exact in double) are summed without loss.
+inline void TwoSum(double a, double b, double& sum, double& error) {
+  sum = a + b;
+  const double b_part = sum - a;
+  const double a_part = sum - b_part;
+  error = (a - a_part) + (b - b_part);
+}
 
-// True when d lies inside the circle through a, b and c by more than the flip tolerance.
-bool InsideCircle(Point2 a, Point2 b, Point2 c, Point2 d) {
-  const double bx = double(b.x) - a.x, by = double(b.y) - a.y;
-  const double cx = double(c.x) - a.x, cy = double(c.y) - a.y;
-  const double dx = double(d.x) - a.x, dy = double(d.y) - a.y;
-  const double det = 2.0 * (bx * cy - by * cx);
-  const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-  const double ux = (cy * b2 - by * c2) / det;
-  const double uy = (bx * c2 - cx * b2) / det;
-  const double to_a = SquareRoot(ux * ux + uy * uy);
-  const double to_d = SquareRoot((ux - dx) * (ux - dx) + (uy - dy) * (uy - dy));
-  return to_a - to_d > 0.00001;  // false for collinear points (the centre is not finite)
+int ExactTurnSign(Point2 a, Point2 b, Point2 c) {
+  const double terms[6] = {double(b.x) * c.y,  -double(b.x) * a.y, -double(a.x) * c.y,
+                           -double(b.y) * c.x, double(b.y) * a.x,  double(a.y) * c.x};
+  double expansion[7];  // non-overlapping components in increasing magnitude
+  int size = 0;
+  for (double term : terms) {
+    double carry = term;
+    int kept = 0;
+    for (int i = 0; i < size; ++i) {
+      double sum, error;
+      TwoSum(carry, expansion[i], sum, error);
+      if (error != 0.0) expansion[kept++] = error;
+      carry = sum;
+    }
+    if (carry != 0.0) expansion[kept++] = carry;
+    size = kept;
+  }
+  return size == 0 ? 0 : expansion[size - 1] > 0.0 ? 1 : -1;
+}
+
+inline double Magnitude(double v) { return v < 0.0 ? -v : v; }
+
+inline int TurnSign(Point2 a, Point2 b, Point2 c) {
+  const double left = (double(b.x) - a.x) * (double(c.y) - a.y);
+  const double right = (double(b.y) - a.y) * (double(c.x) - a.x);
+  const double turn = left - right;
+  const double bound = 0x1p-50 * (Magnitude(left) + Magnitude(right));
+  if (turn > bound) return 1;
+  if (turn < -bound) return -1;
+  return ExactTurnSign(a, b, c);
+}
+
+// True when d lies inside the circle through a, b and c (counter-clockwise) by more than the flip
+// tolerance of 0.00001 in distance. The lifted determinant equals turn(a, b, c) * (r^2 - |centre - d|^2)
+// and r = |ab| |bc| |ca| / (2 turn), so with |centre - d| close to r the tolerance reads
+// det > 0.00001 |ab| |bc| |ca|, compared squared: no division and no square root.
+inline bool InsideCircle(Point2 a, Point2 b, Point2 c, Point2 d) {
+  const double adx = double(a.x) - d.x, ady = double(a.y) - d.y;
+  const double bdx = double(b.x) - d.x, bdy = double(b.y) - d.y;
+  const double cdx = double(c.x) - d.x, cdy = double(c.y) - d.y;
+  const double det = (adx * adx + ady * ady) * (bdx * cdy - bdy * cdx) +
+                     (bdx * bdx + bdy * bdy) * (cdx * ady - cdy * adx) +
+                     (cdx * cdx + cdy * cdy) * (adx * bdy - ady * bdx);
+  if (!(det > 0.0)) return false;
+  const double abx = double(b.x) - a.x, aby = double(b.y) - a.y;
+  const double bcx = double(c.x) - b.x, bcy = double(c.y) - b.y;
+  const double cax = double(a.x) - c.x, cay = double(a.y) - c.y;
+  const double sides = (abx * abx + aby * aby) * (bcx * bcx + bcy * bcy) * (cax * cax + cay * cay);
+  return det * det > 1e-10 * sides;
 }
 
 inline bool Finite(float v) { return v - v == 0.0f; }
@@ -115,9 +167,6 @@ bool EventBefore(const SweepEvent& e, const SweepEvent& f) {
   return e.index < f.index;
 }
 
-// Orders events: an introsort of (x, y) as one 64-bit key, then the full comparison inside each run
-// of events at one point (a point event and the few edges that meet there). The order is total,
-// ties ending at the point or edge number, so no stability is needed.
 inline uint32_t SortableBits(float v) {
   uint32_t bits;
   const float canonical = v == 0.0f ? 0.0f : v;  // -0 and +0 compare equal
@@ -125,71 +174,184 @@ inline uint32_t SortableBits(float v) {
   return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
 }
 
-struct EventSlot {
-  uint64_t key;
-  int64_t event;  // the point number
+struct PositionSlot {
+  uint64_t key;  // x, y as one sortable 64-bit value
+  int64_t point;
 };
-struct EventSlotKey {
-  uint64_t operator()(const EventSlot& slot) const { return slot.key; }
+struct PositionKey {
+  uint64_t operator()(const PositionSlot& slot) const { return slot.key; }
+};
+struct WideKey {
+  uint64_t operator()(uint64_t k) const { return k; }
 };
 
-// Writes the events in sweep order and returns their number (-1 when memory is refused). Only the
-// points are sorted, by (x, y) as one 64-bit key; the events at one position (its points and the
-// non-vertical edges that start or end there) are then ordered among themselves.
-int64_t OrderedEvents(Workspace& memory, const Point2* points, const Edge* edges, int32_t p, SweepEvent* events) {
-  EventSlot* order = memory.Allocate<EventSlot>(p);
-  int32_t* incoming_first = memory.Allocate<int32_t>(int64_t(p) + 1);
-  int32_t* incoming = memory.Allocate<int32_t>(p);  // edge numbers grouped by their second end
-  int32_t* outgoing = memory.Allocate<int32_t>(p);  // the edge each point starts
-  if (!order || !incoming_first || !incoming || !outgoing) return -1;
-  FillBytes(incoming_first, 0, (uint64_t(p) + 1) * 4);
-  for (int32_t k = 0; k < p; ++k) {
-    outgoing[edges[k].a] = k;
-    ++incoming_first[edges[k].b + 1];
+// The outline as the sweep and the selection see it. Points at one position are one point, the
+// smallest number among them (`same[v]`). An edge between two such points is an outline edge when it
+// is given an odd number of times, in either direction: by the even-odd rule two copies cancel, and
+// an edge whose ends coincide bounds nothing. Each outline edge is listed at both ends (`partner`),
+// with the smallest edge number among its copies (`edge`).
+struct OutlineEdges {
+  int32_t* same;
+  int32_t* first;  // point v's entries are first[v] .. first[v + 1] - 1
+  int32_t* partner;
+  int32_t* edge;
+  int32_t count;  // outline edges
+
+  bool Has(int32_t a, int32_t b) const {
+    for (int32_t i = first[a]; i < first[a + 1]; ++i) {
+      if (partner[i] == b) return true;
+    }
+    return false;
   }
-  for (int32_t v = 0; v < p; ++v)
-    incoming_first[v + 1] += incoming_first[v];
-  for (int32_t k = 0; k < p; ++k)
-    incoming[incoming_first[edges[k].b]++] = k;
-  for (int32_t v = p; v > 0; --v)
-    incoming_first[v] = incoming_first[v - 1];
-  incoming_first[0] = 0;
+};
 
+// Sorts the points by position and builds the outline: null when memory is refused. `order` receives
+// the points in (x, y) order.
+bool BuildOutline(Workspace& memory, const Point2* points, const Edge* edges, int32_t p, PositionSlot* order,
+                  OutlineEdges& outline) {
+  outline.same = memory.Allocate<int32_t>(p);
+  outline.first = memory.Allocate<int32_t>(int64_t(p) + 1);
+  uint64_t* keys = memory.Allocate<uint64_t>(p);
+  if (!outline.same || !outline.first || !keys) return false;
   for (int32_t i = 0; i < p; ++i)
     order[i] = {uint64_t(SortableBits(points[i].x)) << 32 | SortableBits(points[i].y), i};
-  Introsort(order, p, EventSlotKey{});
-
-  int64_t count = 0;
-  auto add_edge = [&](int32_t v, int32_t k) {
-    const int32_t other = edges[k].a == v ? edges[k].b : edges[k].a;
-    if (points[other].x == points[v].x) return;  // vertical: no events
-    events[count++] = {points[v], points[other], k, points[v].x < points[other].x ? kEdgeStart : kEdgeEnd};
-  };
+  Introsort(order, p, PositionKey{});
   for (int32_t run = 0; run < p;) {
-    int32_t end = run + 1;
-    while (end < p && order[end].key == order[run].key)
-      ++end;
-    const int64_t first = count;
-    for (int32_t i = run; i < end; ++i) {
-      const int32_t v = int32_t(order[i].event);
-      events[count++] = {points[v], {0.0f, 0.0f}, v, kPointEvent};
-      add_edge(v, outgoing[v]);
-      for (int32_t g = incoming_first[v]; g < incoming_first[v + 1]; ++g)
-        add_edge(v, incoming[g]);
-    }
-    for (int64_t i = first + 1; i < count; ++i) {  // insertion sort of the position's events
-      const SweepEvent e = events[i];
-      int64_t j = i;
-      for (; j > first && EventBefore(e, events[j - 1]); --j)
-        events[j] = events[j - 1];
-      events[j] = e;
-    }
+    int32_t end = run + 1, smallest = int32_t(order[run].point);
+    for (; end < p && order[end].key == order[run].key; ++end)
+      smallest = int32_t(order[end].point) < smallest ? int32_t(order[end].point) : smallest;
+    for (int32_t i = run; i < end; ++i)
+      outline.same[order[i].point] = smallest;
     run = end;
   }
-  memory.Release(outgoing);
-  memory.Release(incoming);
-  memory.Release(incoming_first);
-  memory.Release(order);
+
+  // Copies of an edge meet in the bucket of their smaller end, in edge order: the first copy keeps
+  // its number, and `parity` counts the copies.
+  int32_t* bucket_first = memory.Allocate<int32_t>(int64_t(p) + 1);
+  int32_t* bucket = memory.Allocate<int32_t>(p);   // edge numbers by smaller end
+  int32_t* seen_at = memory.Allocate<int32_t>(p);  // for the larger end: the smaller end's stamp
+  int32_t* kept_at = memory.Allocate<int32_t>(p);
+  uint8_t* parity = memory.Allocate<uint8_t>(p);
+  if (!bucket_first || !bucket || !seen_at || !kept_at || !parity) return false;
+  FillBytes(bucket_first, 0, (uint64_t(p) + 1) * 4);
+  FillBytes(seen_at, 0xff, uint64_t(p) * 4);
+  auto low = [&](int32_t k) {
+    const int32_t a = outline.same[edges[k].a], b = outline.same[edges[k].b];
+    return a < b ? a : b;
+  };
+  auto high = [&](int32_t k) {
+    const int32_t a = outline.same[edges[k].a], b = outline.same[edges[k].b];
+    return a < b ? b : a;
+  };
+  for (int32_t k = 0; k < p; ++k) {
+    if (low(k) != high(k)) ++bucket_first[low(k) + 1];
+  }
+  for (int32_t v = 0; v < p; ++v)
+    bucket_first[v + 1] += bucket_first[v];
+  for (int32_t k = 0; k < p; ++k) {
+    if (low(k) != high(k)) bucket[bucket_first[low(k)]++] = k;
+  }
+  int32_t candidates = 0;
+  for (int32_t v = 0, begin = 0; v < p; begin = bucket_first[v++]) {
+    for (int32_t i = begin; i < bucket_first[v]; ++i) {
+      const int32_t k = bucket[i], h = high(k);
+      if (seen_at[h] != v) {
+        seen_at[h] = v;
+        kept_at[h] = candidates;
+        parity[candidates] = 1;
+        keys[candidates++] = uint64_t(uint32_t(v) << 16 | uint32_t(h)) << 32 | uint32_t(k);
+      } else {
+        parity[kept_at[h]] ^= 1;
+      }
+    }
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < candidates; ++i) {
+    if (parity[i]) keys[kept++] = keys[i];
+  }
+  memory.Release(parity);
+  memory.Release(kept_at);
+  memory.Release(seen_at);
+  memory.Release(bucket);
+  memory.Release(bucket_first);
+  outline.count = kept;
+  outline.partner = memory.Allocate<int32_t>(2 * int64_t(kept));
+  outline.edge = memory.Allocate<int32_t>(2 * int64_t(kept));
+  if (!outline.partner || !outline.edge) return false;
+  FillBytes(outline.first, 0, (uint64_t(p) + 1) * 4);
+  for (int32_t i = 0; i < kept; ++i) {
+    ++outline.first[(keys[i] >> 48) + 1];
+    ++outline.first[(keys[i] >> 32 & 0xffff) + 1];
+  }
+  for (int32_t v = 0; v < p; ++v)
+    outline.first[v + 1] += outline.first[v];
+  for (int32_t i = 0; i < kept; ++i) {  // fills each point's entries, moving first[] one point on
+    const int32_t a = int32_t(keys[i] >> 48), b = int32_t(keys[i] >> 32 & 0xffff), k = int32_t(keys[i] & 0xffffffffu);
+    const int32_t at_a = outline.first[a]++, at_b = outline.first[b]++;
+    outline.partner[at_a] = b;
+    outline.edge[at_a] = k;
+    outline.partner[at_b] = a;
+    outline.edge[at_b] = k;
+  }
+  for (int32_t v = p; v > 0; --v)
+    outline.first[v] = outline.first[v - 1];
+  outline.first[0] = 0;
+  memory.Release(keys);
+  return true;
+}
+
+// Stable merge sort of the events at one position by EventBefore (a point where many outline edges
+// meet); `scratch` holds as many events.
+void MergeSortEvents(SweepEvent* events, int64_t count, SweepEvent* scratch) {
+  for (int64_t width = 1; width < count; width *= 2) {
+    for (int64_t lo = 0; lo < count; lo += 2 * width) {
+      const int64_t mid = lo + width < count ? lo + width : count;
+      const int64_t hi = lo + 2 * width < count ? lo + 2 * width : count;
+      int64_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi)
+        scratch[out++] = EventBefore(events[j], events[i]) ? events[j++] : events[i++];
+      while (i < mid)
+        scratch[out++] = events[i++];
+      while (j < hi)
+        scratch[out++] = events[j++];
+    }
+    CopyBytes(events, scratch, uint64_t(count) * sizeof(SweepEvent));
+  }
+}
+
+// Writes the events in sweep order and returns their number (-1 when memory is refused): one point
+// event per position, and a start and an end for each outline edge that is not vertical. The points
+// are already in (x, y) order; only the events at one position are ordered among themselves.
+int64_t OrderedEvents(Workspace& memory, const Point2* points, const OutlineEdges& outline, const PositionSlot* order,
+                      int32_t p, SweepEvent* events) {
+  constexpr int64_t kInsertionLimit = 16;
+  SweepEvent* scratch = nullptr;
+  int64_t count = 0;
+  for (int32_t i = 0; i < p; ++i) {
+    const int32_t v = int32_t(order[i].point);
+    if (outline.same[v] != v) continue;
+    const int64_t first = count;
+    events[count++] = {points[v], {0.0f, 0.0f}, v, kPointEvent};
+    for (int32_t g = outline.first[v]; g < outline.first[v + 1]; ++g) {
+      const Point2 other = points[outline.partner[g]];
+      if (other.x == points[v].x) continue;  // vertical: no events
+      events[count++] = {points[v], other, outline.edge[g], points[v].x < other.x ? kEdgeStart : kEdgeEnd};
+    }
+    if (count - first <= kInsertionLimit) {
+      for (int64_t e = first + 1; e < count; ++e) {
+        const SweepEvent event = events[e];
+        int64_t j = e;
+        for (; j > first && EventBefore(event, events[j - 1]); --j)
+          events[j] = events[j - 1];
+        events[j] = event;
+      }
+    } else {
+      if (!scratch) scratch = memory.Allocate<SweepEvent>(2 * int64_t(outline.count) + 1);
+      if (!scratch) return -1;
+      MergeSortEvents(events + first, count - first, scratch);
+    }
+  }
+  if (scratch) memory.Release(scratch);
   return count;
 }
 
@@ -205,14 +367,14 @@ struct ChainNode {
 };
 
 // The part of the plane between two outline edges at the sweep line: bounded below by the segment
-// a -> b of edge `edge` (-1 for the first region, which lies below everything).
+// a -> b of edge `edge` (-1 for the first region, which lies below everything). The region's chains
+// are kept by edge number beside the array, so that opening and closing regions moves 20 bytes each.
 struct SweepRegion {
   Point2 a;
   Point2 b;
   int32_t edge;
-  Chain lower;
-  Chain upper;
 };
+static_assert(sizeof(SweepRegion) == 20);
 
 struct Triangle {
   int32_t v[3];
@@ -222,6 +384,8 @@ struct Sweep {
   Workspace& memory;
   const Point2* points;
   SweepRegion* regions = nullptr;
+  Chain* lower_chains = nullptr;  // by edge number + 1
+  Chain* upper_chains = nullptr;
   int32_t region_count = 0;
   int32_t region_capacity = 0;
   ChainNode* nodes = nullptr;
@@ -272,6 +436,9 @@ struct Sweep {
     return true;
   }
 
+  Chain& Lower(const SweepRegion& region) { return lower_chains[region.edge + 1]; }
+  Chain& Upper(const SweepRegion& region) { return upper_chains[region.edge + 1]; }
+
   bool AddPoint(const SweepEvent& event) {
     const Point2 p = event.a;
     const int32_t v = event.index;
@@ -287,6 +454,11 @@ struct Sweep {
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
     hi = region_count;
+    // Mostly p lies below the very next region's segment; search further only when it does not.
+    if (lo < hi && Side(p, regions[lo].a, regions[lo].b) <= 0.0f)
+      ++lo;
+    else
+      hi = lo;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
       if (Side(p, regions[mid].a, regions[mid].b) > 0.0f)
@@ -296,13 +468,13 @@ struct Sweep {
     }
     const int32_t r2 = lo;
     for (int32_t r = r1; r < r2; ++r) {
-      Chain& lower = regions[r].lower;
+      Chain& lower = Lower(regions[r]);
       while (lower.count >= 2 && Side(p, points[SecondLast(lower)], points[Last(lower)]) > 0.0f) {
         if (!Store(Last(lower), SecondLast(lower), v)) return false;
         Pop(lower);
       }
       if (!Push(lower, v)) return false;
-      Chain& upper = regions[r].upper;
+      Chain& upper = Upper(regions[r]);
       while (upper.count >= 2 && Side(p, points[SecondLast(upper)], points[Last(upper)]) < 0.0f) {
         if (!Store(SecondLast(upper), Last(upper), v)) return false;
         Pop(upper);
@@ -332,12 +504,14 @@ struct Sweep {
     }
     const int32_t r = lo - 1;
     if (r < 0 || region_count == region_capacity) return false;
-    SweepRegion& below = regions[r];
-    if (below.upper.count == 0) return false;
-    const int32_t g = Last(below.upper);
-    SweepRegion inserted = {event.a, event.b, event.index, {-1, 0}, below.upper};
-    below.upper = {-1, 0};
-    if (!Push(below.upper, g) || !Push(inserted.lower, g)) return false;
+    Chain& below = Upper(regions[r]);
+    if (below.count == 0) return false;
+    const int32_t g = Last(below);
+    const SweepRegion inserted = {event.a, event.b, event.index};
+    Upper(inserted) = below;
+    Lower(inserted) = {-1, 0};
+    below = {-1, 0};
+    if (!Push(below, g) || !Push(Lower(inserted), g)) return false;
     for (int32_t i = region_count; i > r + 1; --i)
       regions[i] = regions[i - 1];
     regions[r + 1] = inserted;
@@ -361,10 +535,10 @@ struct Sweep {
         hi = mid - 1;
     }
     if (found <= 0) return false;  // region 0 belongs to no edge
-    SweepRegion& below = regions[found - 1];
-    Clear(below.upper);
-    Clear(regions[found].lower);
-    below.upper = regions[found].upper;
+    Chain& below = Upper(regions[found - 1]);
+    Clear(below);
+    Clear(Lower(regions[found]));
+    below = Upper(regions[found]);
     for (int32_t i = found; i + 1 < region_count; ++i)
       regions[i] = regions[i + 1];
     --region_count;
@@ -374,7 +548,8 @@ struct Sweep {
   bool Run(const SweepEvent* events, int64_t event_count) {
     const float x0 = events[0].a.x;
     const float xm = x0 - ((x0 < 0.0f ? -x0 : x0) + 1.0f) * 0x1p-16f;
-    regions[0] = {{xm, 1.0f}, {xm, 0.0f}, -1, {-1, 0}, {-1, 0}};
+    regions[0] = {{xm, 1.0f}, {xm, 0.0f}, -1};
+    lower_chains[0] = upper_chains[0] = {-1, 0};
     region_count = 1;
     for (int64_t i = 0; i < event_count; ++i) {
       const SweepEvent& event = events[i];
@@ -396,51 +571,109 @@ struct Mesh {
   int32_t count;
 };
 
-struct WideKey {
-  uint64_t operator()(uint64_t k) const { return k; }
+// Links every triangle edge to the triangle holding the reversed edge and marks outline edges. The
+// edges are put in order of (smaller end, larger end) by two counting passes, so that the two sides of an inner edge
+// end up next to each other; a fan of many triangles around one point costs no more than any other shape. False when an
+// edge is used twice in one direction or by three triangles (the sweep's triangles then overlap) or memory is refused.
+struct EdgeSlot {
+  uint32_t ends;  // smaller end << 16 | larger end
+  int32_t slot;   // 4t + i, bit 31 set when the edge runs from the larger end to the smaller
 };
 
-// Links every triangle edge to the triangle holding the reversed edge, through an open-addressing
-// table of edge slots (3t + i: at most 65534 with 21845 triangles, so 0xffff marks a free entry)
-// hashed by the directed edge, and marks outline edges: every point starts exactly one outline edge
-// (outline_next[a] = b), so (a, b) is an outline edge when one of its ends leads to the other.
-bool BuildNeighbours(Workspace& memory, Mesh& mesh, const int32_t* outline_next) {
-  const int64_t edges = int64_t(mesh.count) * 3;
-  int64_t size = 64;
-  while (size < 2 * edges)
-    size *= 2;
-  const uint32_t mask = uint32_t(size - 1);
-  uint16_t* table = memory.Allocate<uint16_t>(size);
-  if (!table) return false;
-  FillBytes(table, 0xff, uint64_t(size) * 2);
+bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline, int32_t p) {
+  const int32_t edge_count = mesh.count * 3;
+  int32_t* count = memory.Allocate<int32_t>(int64_t(p) + 1);
+  EdgeSlot* unsorted = memory.Allocate<EdgeSlot>(edge_count);
+  EdgeSlot* by_larger = memory.Allocate<EdgeSlot>(edge_count);
+  if (!count || !unsorted || !by_larger) return false;
   const Triangle* triangles = mesh.triangles;
-  auto start_of = [&](uint32_t slot) { return triangles[slot / 3].v[slot % 3]; };
-  auto end_of = [&](uint32_t slot) { return triangles[slot / 3].v[(slot % 3 + 1) % 3]; };
-  auto home = [&](int32_t a, int32_t b) {
-    return uint32_t((uint64_t(uint32_t(a) << 16 | uint32_t(b)) * 0x9e3779b97f4a7c15ull) >> 32) & mask;
-  };
-  for (uint32_t slot = 0; slot < uint32_t(edges); ++slot) {
-    uint32_t at = home(start_of(slot), end_of(slot));
-    while (table[at] != 0xffff)
-      at = (at + 1) & mask;
-    table[at] = uint16_t(slot);
-  }
-  for (int32_t t = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i) {
-      const int32_t a = triangles[t].v[i], b = triangles[t].v[(i + 1) % 3];
-      int32_t across = -1;
-      for (uint32_t at = home(b, a); table[at] != 0xffff; at = (at + 1) & mask) {
-        if (start_of(table[at]) == b && end_of(table[at]) == a) {
-          across = table[at] / 3;
-          break;
-        }
-      }
-      mesh.neighbour[t][i] = across;
-      mesh.constraint[t][i] = outline_next[a] == b || outline_next[b] == a ? 1 : 0;
+  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
+  for (int32_t t = 0, e = 0; t < mesh.count; ++t) {
+    for (int i = 0; i < 3; ++i, ++e) {
+      const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[i == 2 ? 0 : i + 1]);
+      unsorted[e] =
+          a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
+      ++count[(unsorted[e].ends & 0xffff) + 1];
     }
   }
-  memory.Release(table);
+  // Counting sort by the larger end, then stably by the smaller end (back into `unsorted`).
+  for (int32_t v = 0; v < p; ++v)
+    count[v + 1] += count[v];
+  for (int32_t e = 0; e < edge_count; ++e)
+    by_larger[count[unsorted[e].ends & 0xffff]++] = unsorted[e];
+  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
+  for (int32_t e = 0; e < edge_count; ++e)
+    ++count[(by_larger[e].ends >> 16) + 1];
+  for (int32_t v = 0; v < p; ++v)
+    count[v + 1] += count[v];
+  EdgeSlot* sorted = unsorted;
+  for (int32_t e = 0; e < edge_count; ++e)
+    sorted[count[by_larger[e].ends >> 16]++] = by_larger[e];
+
+  for (int32_t e = 0; e < edge_count;) {
+    const EdgeSlot edge = sorted[e];
+    const bool paired = e + 1 < edge_count && sorted[e + 1].ends == edge.ends;
+    const int32_t run = paired ? 2 : 1;
+    if (e + run < edge_count && sorted[e + run].ends == edge.ends) return false;  // a third use
+    if (paired && (sorted[e + 1].slot ^ edge.slot) >= 0) return false;            // one direction twice
+    const uint8_t fixed = outline.Has(int32_t(edge.ends >> 16), int32_t(edge.ends & 0xffff)) ? 1 : 0;
+    const int32_t slot = edge.slot & 0x7fffffff;
+    const int32_t across = paired ? sorted[e + 1].slot & 0x7fffffff : -1;
+    mesh.neighbour[slot >> 2][slot & 3] = paired ? across >> 2 : -1;
+    mesh.constraint[slot >> 2][slot & 3] = fixed;
+    if (paired) {
+      mesh.neighbour[across >> 2][across & 3] = slot >> 2;
+      mesh.constraint[across >> 2][across & 3] = fixed;
+    }
+    e += run;
+  }
+  memory.Release(by_larger);
+  memory.Release(unsorted);
+  memory.Release(count);
   return true;
+}
+
+// True when the sweep's triangles cover the hull of the points once and keep every outline edge, so
+// that counting outline crossings gives the even-odd inside. Outlines that cross themselves, or pass
+// through a point of another edge, cannot meet this and fail here. With every triangle turning
+// counter-clockwise (exactly), the number of triangles over a point is the winding number of the open
+// edges around it; open edges that form one loop which changes its x direction only twice are met at
+// most twice by a vertical line, so that number is 0 or 1 everywhere.
+bool CoversOnce(Workspace& memory, const Mesh& mesh, const Point2* points, const OutlineEdges& outline, int32_t p) {
+  int32_t* next = memory.Allocate<int32_t>(p);
+  if (!next) return false;
+  FillBytes(next, 0xff, uint64_t(p) * 4);
+  int32_t open = 0, start = -1, outline_found = 0;
+  for (int32_t t = 0; t < mesh.count; ++t) {
+    const int32_t* v = mesh.triangles[t].v;
+    if (TurnSign(points[v[0]], points[v[1]], points[v[2]]) <= 0) return false;
+    for (int i = 0; i < 3; ++i) {
+      const int32_t a = v[i], b = v[i == 2 ? 0 : i + 1];
+      if (mesh.constraint[t][i] && (a < b || mesh.neighbour[t][i] < 0)) ++outline_found;
+      if (mesh.neighbour[t][i] >= 0) continue;
+      if (next[a] >= 0) return false;
+      next[a] = b;
+      start = a;
+      ++open;
+    }
+  }
+  if (outline_found != outline.count || start < 0) return false;
+  int32_t walked = 0, turns = 0, last_direction = 0, first_direction = 0;
+  int32_t v = start;
+  do {
+    const int32_t w = next[v];
+    if (w < 0 || ++walked > open) return false;
+    const int32_t direction = points[w].x > points[v].x ? 1 : points[w].x < points[v].x ? -1 : 0;
+    if (direction != 0) {
+      if (first_direction == 0) first_direction = direction;
+      if (last_direction != 0 && direction != last_direction) ++turns;
+      last_direction = direction;
+    }
+    v = w;
+  } while (v != start);
+  if (last_direction != first_direction) ++turns;
+  memory.Release(next);
+  return walked == open && turns == 2;
 }
 
 // The local edge of triangle t that runs from a to b, or -1.
@@ -477,9 +710,19 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t 
     stack[size++] = {t, mesh.triangles[t].v[i], mesh.triangles[t].v[(i + 1) % 3]};
     return true;
   };
+  // The first pass queues only the edges that fail the circle test; a flip queues its four outer edges.
+  auto fails = [&](int32_t t, int i) {
+    const int32_t s = mesh.neighbour[t][i];
+    if (s < 0 || mesh.constraint[t][i]) return false;
+    const int32_t u = mesh.triangles[t].v[i], q = mesh.triangles[t].v[(i + 1) % 3];
+    const int j = EdgeOf(mesh.triangles[s], q, u);
+    if (j < 0) return false;
+    return InsideCircle(points[q], points[u], points[mesh.triangles[s].v[(j + 2) % 3]],
+                        points[mesh.triangles[t].v[(i + 2) % 3]]);
+  };
   for (int32_t t = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i) {
-      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && !push(t, i)) return false;
+      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && fails(t, i) && !push(t, i)) return false;
     }
   }
 
@@ -496,7 +739,10 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t 
     const int32_t u = item.u, q = item.q;
     const int32_t o = mesh.triangles[t].v[(i + 2) % 3];
     const int32_t n = mesh.triangles[s].v[(j + 2) % 3];
-    if (!InsideCircle(points[u], points[q], points[n], points[o])) continue;
+    // (q, u, n) turns counter-clockwise; the exact turns keep a flip from folding the quadrilateral
+    // where rounding lets a point of a nearly straight corner pass the circle test.
+    if (!InsideCircle(points[q], points[u], points[n], points[o])) continue;
+    if (TurnSign(points[u], points[n], points[o]) <= 0 || TurnSign(points[q], points[o], points[n]) <= 0) continue;
     if (--budget <= 0) return false;
 
     // (u, q, o) and (q, u, n) become (u, n, o) and (q, o, n).
@@ -604,53 +850,71 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   for (int32_t i = 0; i < e; ++i)
     points[edges[i].a] = {vertices[edges[i].a].x, vertices[edges[i].a].y};
 
-  // Events: every point, and a start and an end for each edge that is not vertical.
-  SweepEvent* events = memory.Allocate<SweepEvent>(int64_t(p) + 2 * int64_t(e));
+  PositionSlot* order = memory.Allocate<PositionSlot>(p);
+  OutlineEdges outline;
+  if (!order || !BuildOutline(memory, points, edges, p, order, outline)) return false;
+
+  // Events: every position, and a start and an end for each outline edge that is not vertical.
+  SweepEvent* events = memory.Allocate<SweepEvent>(int64_t(p) + 2 * int64_t(outline.count));
   if (!events) return false;
-  const int64_t event_count = OrderedEvents(memory, points, edges, p, events);
+  const int64_t event_count = OrderedEvents(memory, points, outline, order, p, events);
   if (event_count < 0) return false;
+  memory.Release(order);
 
   Sweep sweep{memory, points};
-  sweep.region_capacity = e + 2;
+  sweep.region_capacity = outline.count + 2;
   sweep.regions = memory.Allocate<SweepRegion>(sweep.region_capacity);
+  sweep.lower_chains = memory.Allocate<Chain>(int64_t(p) + 1);
+  sweep.upper_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.node_capacity = int64_t(p) / 2 + 64;  // chains stay short; the pool grows when needed
   sweep.nodes = memory.Allocate<ChainNode>(sweep.node_capacity);
   sweep.pushes_left = 64 * int64_t(p) + 1024;
   sweep.triangle_capacity = 2 * p < kTriangulateMaxTriangles ? 2 * p : kTriangulateMaxTriangles;
   sweep.triangles = memory.Allocate<Triangle>(sweep.triangle_capacity);
-  if (!sweep.regions || !sweep.nodes || !sweep.triangles) return false;
+  if (!sweep.regions || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes || !sweep.triangles) return false;
   if (!sweep.Run(events, event_count) || sweep.triangle_count == 0) return false;
   memory.Release(events);
   memory.Release(sweep.nodes);
   memory.Release(sweep.regions);
 
-  int32_t* outline_next = memory.Allocate<int32_t>(p);
-  if (!outline_next) return false;
-  for (int32_t k = 0; k < e; ++k)
-    outline_next[edges[k].a] = edges[k].b;
-
   Mesh mesh = {sweep.triangles, nullptr, nullptr, sweep.triangle_count};
   mesh.neighbour = memory.Allocate<int32_t[3]>(mesh.count);
   mesh.constraint = memory.Allocate<uint8_t[3]>(mesh.count);
   if (!mesh.neighbour || !mesh.constraint) return false;
-  if (!BuildNeighbours(memory, mesh, outline_next)) return false;
+  if (!BuildNeighbours(memory, mesh, outline, p)) return false;
+  if (!CoversOnce(memory, mesh, points, outline, p)) return false;
   if (!DelaunayFlips(memory, mesh, points, p)) return false;
 
   int8_t* label = memory.Allocate<int8_t>(mesh.count);
   if (!label || !LabelInside(memory, mesh, label)) return false;
 
-  // Inside triangles from their smallest point number (orientation kept), sorted.
+  // Inside triangles from their smallest point number (orientation kept), sorted: counted out by the
+  // smallest number, then each point's few triangles sorted among themselves.
+  uint64_t* keys = memory.Allocate<uint64_t>(mesh.count);
   uint64_t* inside = memory.Allocate<uint64_t>(mesh.count);
-  if (!inside) return false;
+  int32_t* first = memory.Allocate<int32_t>(int64_t(p) + 1);
+  if (!keys || !inside || !first) return false;
+  FillBytes(first, 0, (uint64_t(p) + 1) * 4);
   int32_t inside_count = 0;
   for (int32_t t = 0; t < mesh.count; ++t) {
     if (label[t] != -1) continue;
     const int32_t* v = mesh.triangles[t].v;
-    const int first = v[0] <= v[1] && v[0] <= v[2] ? 0 : v[1] <= v[2] ? 1 : 2;
-    const uint64_t a = uint16_t(v[first]), b = uint16_t(v[(first + 1) % 3]), c = uint16_t(v[(first + 2) % 3]);
-    inside[inside_count++] = a << 32 | b << 16 | c;
+    const int smallest = v[0] <= v[1] && v[0] <= v[2] ? 0 : v[1] <= v[2] ? 1 : 2;
+    const uint64_t a = uint16_t(v[smallest]), b = uint16_t(v[(smallest + 1) % 3]), c = uint16_t(v[(smallest + 2) % 3]);
+    keys[inside_count++] = a << 32 | b << 16 | c;
+    ++first[a + 1];
   }
-  Introsort(inside, inside_count, WideKey{});
+  for (int32_t v = 0; v < p; ++v)
+    first[v + 1] += first[v];
+  for (int32_t i = 0; i < inside_count; ++i)
+    inside[first[keys[i] >> 32]++] = keys[i];
+  for (int32_t v = 0, begin = 0; v < p; begin = first[v++]) {
+    const int32_t size = first[v] - begin;
+    if (size > 16)
+      Introsort(inside + begin, size, WideKey{});
+    else if (size > 1)
+      introsort::InsertionSort(inside, begin, first[v] - 1, WideKey{});
+  }
 
   result.indices = memory.Allocate<int32_t>(int64_t(inside_count) * 3);
   if (!result.indices) return false;
@@ -671,11 +935,15 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
 
 }  // namespace
 
-void PolygonTriangulateJob(const ShapeVertex* vertices, int32_t vertex_count, const int32_t* indices,
-                           int32_t index_count, const Edge* edges, int32_t edge_count, ArrayView* out_vertices,
-                           ArrayView* out_indices, int32_t* out_first_index, int32_t* out_index_count) {
-  const int64_t n = vertices && vertex_count > 0 ? vertex_count : 0;
-  const int64_t m = indices && index_count > 0 ? index_count : 0;
+void PolygonTriangulateJob(const ArrayView* vertex_view, const ArrayView* index_view, const ArrayView* edge_view,
+                           ArrayView* out_vertices, ArrayView* out_indices, int32_t* out_first_index,
+                           int32_t* out_index_count) {
+  const int64_t n = ViewLength(vertex_view);
+  const int64_t m = ViewLength(index_view);
+  const int32_t edge_count = ViewLength(edge_view);
+  const auto* vertices = n > 0 ? ViewElements<ShapeVertex>(vertex_view) : nullptr;
+  const auto* indices = m > 0 ? ViewElements<int32_t>(index_view) : nullptr;
+  const auto* edges = edge_count > 0 ? ViewElements<Edge>(edge_view) : nullptr;
   Workspace memory;
   Result result;
   const bool in_limits = edges && edge_count >= kTriangulateMinEdges && edge_count <= kTriangulateMaxEdges;

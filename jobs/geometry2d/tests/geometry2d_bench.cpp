@@ -11,6 +11,8 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <list>
 
@@ -51,11 +53,13 @@ void BM_TriangulateJob(benchmark::State& state) {
   const Outline outline = MakeOutline(int(state.range(0)), int(state.range(1)));
   Engine& engine = Shared().engine;
   const auto job = engine.Entry<TriangulateFn>("PolygonTriangulateJob");
+  const ArrayView vertex_view{const_cast<ShapeVertex*>(outline.vertices.data()), int32_t(outline.vertices.size()), 0};
+  const ArrayView edge_view{const_cast<Edge*>(outline.edges.data()), int32_t(outline.edges.size()), 0};
+  const ArrayView no_indices{};
   for (auto _ : state) {
     ArrayView vertices{}, indices{};
     int32_t first = 0, count = 0;
-    job(outline.vertices.data(), int32_t(outline.vertices.size()), nullptr, 0, outline.edges.data(),
-        int32_t(outline.edges.size()), &vertices, &indices, &first, &count);
+    job(&vertex_view, &no_indices, &edge_view, &vertices, &indices, &first, &count);
     benchmark::DoNotOptimize(indices.elements);
     engine.allocators().Free(vertices.elements, uint32_t(vertices.allocator));
     engine.allocators().Free(indices.elements, uint32_t(indices.allocator));
@@ -298,4 +302,14 @@ BENCHMARK(BM_EdgeMapBuildJob)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace ks::jobs::test
 
-BENCHMARK_MAIN();
+// Both sides allocate per run; glibc would hand freed heap tops back to the system and fault the
+// pages in again on the next run, a cost of the host's allocator rather than of either side.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -165,9 +165,11 @@ inline Triangulation RunTriangulate(Engine& engine, TriangulateFn job, const Out
                                     const std::vector<int32_t>& existing = {}, int32_t edge_count = -1) {
   Triangulation result;
   ArrayView vertices{}, indices{};
-  job(outline.vertices.data(), int32_t(outline.vertices.size()), existing.data(), int32_t(existing.size()),
-      outline.edges.data(), edge_count >= 0 ? edge_count : int32_t(outline.edges.size()), &vertices, &indices,
-      &result.first, &result.count);
+  const ArrayView vertex_view{const_cast<ShapeVertex*>(outline.vertices.data()), int32_t(outline.vertices.size()), 0};
+  const ArrayView index_view{const_cast<int32_t*>(existing.data()), int32_t(existing.size()), 0};
+  const ArrayView edge_view{const_cast<Edge*>(outline.edges.data()),
+                            edge_count >= 0 ? edge_count : int32_t(outline.edges.size()), 0};
+  job(&vertex_view, &index_view, &edge_view, &vertices, &indices, &result.first, &result.count);
   result.vertices = TakeOutput<ShapeVertex>(engine, vertices);
   result.indices = TakeOutput<int32_t>(engine, indices);
   return result;

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "allocators/tests/variant_engine_fixture.h"
 #include "geometry2d_fixtures.h"
+#include "job_library.h"
 
 namespace ks::jobs::test {
 namespace {
@@ -190,7 +192,226 @@ TEST_P(Triangulate, RefusedWorkingMemoryIsAFailureNotACrash) {
   ExpectFailed(outline, Run(outline));
 }
 
+// ---- Even-odd fill of any outline, crossing or not ------------------------------------------------
+
+using Point = std::array<double, 2>;
+
+double Turn(const Point& a, const Point& b, const Point& c) {
+  return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+// True when the open segments ab and cd cross at one point inside both.
+bool Cross(const Point& a, const Point& b, const Point& c, const Point& d) {
+  const double t1 = Turn(a, b, c), t2 = Turn(a, b, d), t3 = Turn(c, d, a), t4 = Turn(c, d, b);
+  return ((t1 > 0 && t2 < 0) || (t1 < 0 && t2 > 0)) && ((t3 > 0 && t4 < 0) || (t3 < 0 && t4 > 0));
+}
+
+std::vector<std::pair<Point, Point>> Segments(const Outline& outline) {
+  std::vector<std::pair<Point, Point>> segments;
+  for (const Edge& e : outline.edges) {
+    const ShapeVertex &a = outline.vertices[size_t(e.a)], &b = outline.vertices[size_t(e.b)];
+    segments.push_back({{a.x, a.y}, {b.x, b.y}});
+  }
+  return segments;
+}
+
+// Area filled by the even-odd rule, by vertical slabs between every vertex and every crossing: inside
+// a slab no two edges cross, so the edges that span it pair up bottom to top.
+double EvenOddFillArea(const Outline& outline) {
+  const auto segments = Segments(outline);
+  std::vector<double> xs;
+  for (const auto& [a, b] : segments) {
+    xs.push_back(a[0]);
+    for (const auto& [c, d] : segments) {
+      if (!Cross(a, b, c, d)) continue;
+      const double t = Turn(c, d, a) / (Turn(c, d, a) - Turn(c, d, b));
+      xs.push_back(a[0] + t * (b[0] - a[0]));
+    }
+  }
+  std::sort(xs.begin(), xs.end());
+  double area = 0;
+  for (size_t i = 0; i + 1 < xs.size(); ++i) {
+    const double x0 = xs[i], x1 = xs[i + 1];
+    if (x1 <= x0) continue;
+    const double xm = (x0 + x1) / 2;
+    std::vector<std::array<double, 3>> spans;  // y at x0, at the middle, at x1
+    for (const auto& [a, b] : segments) {
+      if (std::min(a[0], b[0]) > x0 || std::max(a[0], b[0]) < x1 || a[0] == b[0]) continue;
+      auto y = [&](double x) { return a[1] + (x - a[0]) * (b[1] - a[1]) / (b[0] - a[0]); };
+      spans.push_back({y(x0), y(xm), y(x1)});
+    }
+    std::sort(spans.begin(), spans.end(), [](const auto& p, const auto& q) { return p[1] < q[1]; });
+    for (size_t k = 0; k + 1 < spans.size(); k += 2)
+      area += ((spans[k + 1][0] - spans[k][0]) + (spans[k + 1][2] - spans[k][2])) / 2 * (x1 - x0);
+  }
+  return area;
+}
+
+// What any result must satisfy: clockwise triangles inside the even-odd fill, none crossing an
+// outline edge or holding an outline point, whose areas add up to the filled area.
+void ExpectFillsByEvenOdd(const Outline& outline, const Triangulation& result) {
+  ASSERT_EQ(result.count % 3, 0);
+  const auto segments = Segments(outline);
+  auto point = [&](int32_t t, int corner) {
+    const ShapeVertex& v = result.vertices[size_t(result.indices[size_t(result.first + t + corner)])];
+    return Point{v.x, v.y};
+  };
+  double area = 0;
+  for (int32_t t = 0; t < result.count; t += 3) {
+    const Point corners[3] = {point(t, 0), point(t, 1), point(t, 2)};
+    const double doubled = Turn(corners[0], corners[1], corners[2]);
+    ASSERT_LT(doubled, 0.0) << "triangle " << t / 3 << " is not clockwise";
+    area -= doubled / 2;
+    EXPECT_TRUE(outline.Inside((corners[0][0] + corners[1][0] + corners[2][0]) / 3,
+                               (corners[0][1] + corners[1][1] + corners[2][1]) / 3))
+        << "triangle " << t / 3 << " lies outside the fill";
+    for (const auto& [a, b] : segments) {
+      for (int e = 0; e < 3; ++e)
+        ASSERT_FALSE(Cross(corners[e], corners[(e + 1) % 3], a, b)) << "triangle " << t / 3 << " crosses an edge";
+      auto strictly_inside = [&](const Point& q) {
+        return Turn(corners[0], corners[1], q) < 0 && Turn(corners[1], corners[2], q) < 0 &&
+               Turn(corners[2], corners[0], q) < 0;
+      };
+      ASSERT_FALSE(strictly_inside(a)) << "triangle " << t / 3 << " holds an outline point";
+    }
+  }
+  const double filled = EvenOddFillArea(outline);
+  EXPECT_NEAR(area, filled, 1e-5 * (1 + filled));
+}
+
+Outline Loops(const std::vector<std::vector<std::array<float, 2>>>& loops) {
+  Outline outline;
+  for (const auto& loop : loops)
+    outline.AddLoop(loop);
+  return outline;
+}
+
+TEST_P(Triangulate, OutlinesThatTouchOrRepeatPointsFillByEvenOdd) {
+  const struct {
+    const char* name;
+    Outline outline;
+  } cases[] = {
+      // Two holes meeting at (2, 2), each with its own vertex there.
+      {"holes touching at a point",
+       Loops({{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{1, 1}, {1, 2}, {2, 2}, {2, 1}}, {{2, 2}, {2, 3}, {3, 3}, {3, 2}}})},
+      // A hole whose corner is the outer outline's corner.
+      {"hole touching the outline", Loops({{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{0, 0}, {1, 2}, {2, 1}}})},
+      // Two squares sharing a corner, given as one loop that visits (2, 2) twice.
+      {"loop through one point twice", Loops({{{0, 0}, {2, 0}, {2, 2}, {4, 2}, {4, 4}, {2, 4}, {2, 2}, {0, 2}}})},
+      // Points along straight sides.
+      {"collinear runs", Loops({{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {2, 2}, {1, 2}, {0, 2}, {0, 1}}})},
+      {"collinear hole",
+       Loops({{{0, 0}, {2, 0}, {4, 0}, {4, 4}, {0, 4}}, {{1, 1}, {1, 3}, {2, 3}, {3, 3}, {3, 1}, {2, 1}}})},
+      // Repeated points: a doubled corner and a run of one position.
+      {"duplicate points", Loops({{{0, 0}, {0, 0}, {3, 0}, {3, 0}, {3, 0}, {3, 3}, {0, 3}}})},
+      // Two outlines sharing an edge in opposite directions: the shared edge bounds nothing.
+      {"shared edge", Loops({{{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {{2, 0}, {4, 0}, {4, 2}, {2, 2}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Triangulation result = Run(c.outline);
+    EXPECT_GT(result.count, 0);
+    ExpectFillsByEvenOdd(c.outline, result);
+  }
+}
+
+TEST_P(Triangulate, CrossingOutlinesFillByEvenOddOrFail) {
+  auto expect_filled_or_failed = [&](const Outline& outline) {
+    const Triangulation result = Run(outline);
+    if (result.count == 0)
+      ExpectFailed(outline, result);
+    else
+      ExpectFillsByEvenOdd(outline, result);
+    return result.count > 0;
+  };
+  // A bow tie and a pentagram (its middle is outside by the even-odd rule), then scrambled loops.
+  expect_filled_or_failed(Loops({{{0, 0}, {2, 2}, {2, 0}, {0, 2}}}));
+  expect_filled_or_failed(Loops({{{0, 3}, {2, -3}, {-3, 1}, {3, 1}, {-2, -3}}}));
+  std::mt19937 random(29);
+  std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
+  std::uniform_int_distribution<int> size(4, 24);
+  int filled = 0;
+  for (int repeat = 0; repeat < 40; ++repeat) {
+    SCOPED_TRACE(testing::Message() << "scrambled outline " << repeat);
+    std::vector<std::vector<std::array<float, 2>>> loops(repeat % 3 == 0 ? 2 : 1);
+    for (auto& loop : loops) {
+      loop.resize(size_t(size(random)));
+      for (auto& p : loop)
+        p = {coordinate(random), coordinate(random)};
+    }
+    filled += expect_filled_or_failed(Loops(loops)) ? 1 : 0;
+  }
+  RecordProperty("filled", filled);
+}
+
+TEST_P(Triangulate, ManyPointsAtOnePositionCollapse) {
+  // A square whose first corner is repeated 30,000 times: the repeats join into one point.
+  std::vector<std::array<float, 2>> loop(30000, {0, 0});
+  loop.insert(loop.end(), {{1, 0}, {1, 1}, {0, 1}});
+  const Outline square = Loops({loop});
+  const Triangulation result = Run(square);
+  EXPECT_EQ(result.count, 6);
+  double area = 0;
+  for (int32_t t = 0; t < result.count; t += 3) {
+    Point corners[3];
+    for (int c = 0; c < 3; ++c) {
+      const ShapeVertex& v = result.vertices[size_t(result.indices[size_t(result.first + t + c)])];
+      corners[c] = {v.x, v.y};
+    }
+    area -= Turn(corners[0], corners[1], corners[2]) / 2;  // clockwise: negative turns
+  }
+  EXPECT_EQ(area, 1.0);
+  // 65,535 edges over one position fill nothing.
+  const Outline point = Loops({std::vector<std::array<float, 2>>(65535, {5, 5})});
+  ExpectFailed(point, Run(point));
+}
+
 KS_BOTH_VARIANTS(Triangulate);
+
+#ifdef KS_FALDRIN_FILE
+// The library file called with the job's seven arguments: three arrays, each one view of its elements
+// and count, two output views the job allocates, and the position and number of the new indices.
+TEST(TriangulateLibrary, TheLibraryFileTakesSevenArguments) {
+  struct View {
+    const void* elements;
+    int32_t length;
+    int32_t allocator;
+  };
+  using Entry = void (*)(const View* vertices, const View* indices, const View* edges, View* out_vertices,
+                         View* out_indices, int32_t* out_first_index, int32_t* out_index_count);
+  std::string error;
+  auto library = engine::LoadedLibrary::Open(KS_FALDRIN_FILE, &error);
+  ASSERT_TRUE(library) << error;
+  Engine engine(*library);
+  engine.Initialize();
+  const auto job = engine.Entry<Entry>("7f134032f58654d1a1e32b15afeb1ca9");
+  ASSERT_NE(job, nullptr);
+
+  const Outline square = Square(0, 0, 1, false);
+  const std::vector<int32_t> existing = {9, 8, 7};
+  const View vertices{square.vertices.data(), 4, 0}, indices{existing.data(), 3, 0}, edges{square.edges.data(), 4, 0};
+  View out_vertices{}, out_indices{};
+  int32_t first = -1, count = -1;
+  const auto abort = engine.Run([&] { job(&vertices, &indices, &edges, &out_vertices, &out_indices, &first, &count); });
+  ASSERT_FALSE(abort) << abort->message;
+  EXPECT_EQ(first, 3);
+  ASSERT_EQ(count, 6);
+  ASSERT_EQ(out_indices.length, 9);
+  ASSERT_EQ(out_vertices.length, 8);
+  EXPECT_EQ(out_indices.allocator, 4);
+  std::vector<int32_t> written(9);
+  std::memcpy(written.data(), out_indices.elements, 9 * 4);
+  EXPECT_EQ(written, (std::vector<int32_t>{9, 8, 7, 4, 7, 5, 5, 7, 6}));
+  ShapeVertex copied{};
+  std::memcpy(&copied, static_cast<const char*>(out_vertices.elements) + 6 * 28, 28);
+  EXPECT_EQ(copied.x, 1.0f);
+  EXPECT_EQ(copied.y, 1.0f);
+  EXPECT_EQ(copied.w0, -1.0f);
+  engine.allocators().Free(const_cast<void*>(out_vertices.elements), uint32_t(out_vertices.allocator));
+  engine.allocators().Free(const_cast<void*>(out_indices.elements), uint32_t(out_indices.allocator));
+  EXPECT_TRUE(engine.allocators().LeakReport(true).empty());
+}
+#endif
 
 TEST(TriangulateVariants, BothVariantsGiveIdenticalOutputs) {
   LinkedLibrary library(LinkedLibrary::Choice::X64Sse2);
