@@ -65,9 +65,11 @@ WindowsOf FindWindows(DWORD pid) {
         wchar_t cls[64] = {};
         GetClassNameW(w, cls, 64);
         if (owner != f->pid || !IsWindowVisible(w) || std::wstring(cls) != L"#32770") return TRUE;
+        // A message box has its text in static 0xFFFF; a dialog that the ending process is taking down
+        // (its controls already gone) is neither.
         if (GetDlgItem(w, 1002) != nullptr)
           f->main = w;
-        else
+        else if (GetDlgItem(w, 0xFFFF) != nullptr)
           f->boxes.push_back(w);
         return TRUE;
       },
@@ -475,7 +477,7 @@ TEST(LauncherRoad, SelfUpdateWorksInAnyInstallFolder) {
     ClearRequests();
     LauncherRun run = RunLauncher(game);
     EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(run.boxes.empty()) << run.boxes[0] << "\n" << ReadFile(game.Path() / "ulog.dat");
+    EXPECT_TRUE(run.boxes.empty()) << run.boxes[0];
     for (int waited = 0; waited < 60000 && Requests().size() < 2; waited += 200)
       Sleep(200);
     const std::vector<RecordedRequest> requests = Requests();
