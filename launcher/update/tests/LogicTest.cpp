@@ -265,6 +265,34 @@ TEST(SelfUpdate, ScriptSwapsInOneStepAndNamesNoPath) {
   }
 }
 
+// The first start after a swap reads its record once; a record it did not write as a number is no version.
+TEST(SelfUpdate, TheDoneRecordIsReadOnceAndOnlyAsANumber) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+  const std::string folder = std::string(temp) + "ks_selfupdate_record";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  auto write = [&](const char* name, const std::string& text) {
+    HANDLE h = CreateFileA((folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+  };
+  const std::string done = folder + "\\" + kSelfUpdateDone, pending = folder + "\\" + kSelfUpdatePending;
+  write(kSelfUpdateDone, "31");
+  EXPECT_EQ(TakeSelfUpdateRecord(folder), 31);
+  EXPECT_EQ(GetFileAttributesA(done.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(TakeSelfUpdateRecord(folder), -1);
+  for (const char* bad : {"", "-1", "31 ", "3x", "99999999999", "2147483648"}) {
+    write(kSelfUpdateDone, bad);
+    EXPECT_EQ(TakeSelfUpdateRecord(folder), -1) << bad;
+    EXPECT_EQ(GetFileAttributesA(done.c_str()), INVALID_FILE_ATTRIBUTES) << bad;
+  }
+  write(kSelfUpdatePending, "32");  // a swap that never completed
+  EXPECT_EQ(TakeSelfUpdateRecord(folder), -1);
+  EXPECT_EQ(GetFileAttributesA(pending.c_str()), INVALID_FILE_ATTRIBUTES);
+  RemoveDirectoryA(folder.c_str());
+}
+
 TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
   const LauncherFiles launcher{"C:\\Game", "Morvath.exe"};
   struct Case {
