@@ -90,10 +90,14 @@ bool DlgBaseFr::MergePatchFolder() {
       if (files != 0) SetProgressTarget(static_cast<float>(merged) / static_cast<float>(files));
     });
   };
+  update::Placement install;
+  install.installDir = m_strInstallPath;
+  install.launcher = OwnProgram();
   const launcher::PatchMergeOutcome outcome =
-      launcher::MergeVersionFolders(m_strInstallPath, m_strPatchFolder, installed, report);
+      launcher::MergeVersionFolders(install, m_strPatchFolder, installed, report);
   if (outcome.result == launcher::PatchMergeResult::NothingToMerge) return false;
   if (outcome.result == launcher::PatchMergeResult::Failed) {
+    std::fprintf(stderr, "Merge failed: %s\n", outcome.failure.c_str());
     RunOnWindowThread([&] { SetStatus(kTextMergeFailed); });
     return false;
   }
@@ -309,6 +313,7 @@ bool DlgBaseFr::DownloadPatches() {
   update::DownloadTarget where;
   where.installDir = m_strInstallPath;
   where.launcher = OwnProgram();
+  where.keepsMainPack = true;  // listed packs are merged into it
   update::DownloadState state;
   state.totalBytes = m_nTotalBytes;
   state.rate = update::RateWindow{0, 0, ::GetTickCount()};

@@ -101,11 +101,12 @@ bool CVoskUpdaterDlg::MergePatchFolder() {
     if (files != 0) SetProgressPos(static_cast<int>(int64_t{merged} * 100 / files));
   };
   const launcher::PatchMergeOutcome outcome =
-      launcher::MergeVersionFolders(m_strInstallPath, m_strPatchFolder, installed, report);
+      launcher::MergeVersionFolders(PatchPlacement(), m_strPatchFolder, installed, report);
   switch (outcome.result) {
     case launcher::PatchMergeResult::NothingToMerge:
       return false;
     case launcher::PatchMergeResult::Failed:
+      std::fprintf(stderr, "Merge failed: %s\n", outcome.failure.c_str());
       SetDeferredStatus(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed]));
       return false;
     case launcher::PatchMergeResult::Merged:

@@ -13,8 +13,6 @@ namespace launcher {
 
 namespace {
 
-constexpr const char* kMainPackName = "tvl.cvf";
-
 std::string WithoutTrailingSeparators(std::string path) {
   while (!path.empty() && (path.back() == '\\' || path.back() == '/'))
     path.pop_back();
@@ -113,20 +111,46 @@ bool FolderHolds(const std::string& folder, const std::string& inner) {
   return below.size() == outer.size() || below[outer.size()] == '\\';
 }
 
-bool DeleteFolderContents(const std::string& folder) {
+bool DeleteFolderContents(const std::string& folder, const update::PathProbe& probe) {
   if (!IsRemovableFolder(folder)) return false;
-  return DeleteInside(WithoutTrailingSeparators(folder), 0);
+  const std::string path = WithoutTrailingSeparators(folder);
+  // Emptying a link would empty whatever it points at.
+  const unsigned long attributes = probe.attributes(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return DeleteInside(path, 0);
 }
 
-bool CopyFileReplacing(const std::string& from, const std::string& to) {
+bool CopyFileReplacing(const std::string& from, const std::string& to, const update::Placement& install,
+                       std::string& error) {
   const std::string temporary = to + ".merge";
-  if (!::CopyFileA(from.c_str(), temporary.c_str(), FALSE)) return false;
-  HANDLE file =
-      ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  bool flushed = file != INVALID_HANDLE_VALUE && ::FlushFileBuffers(file);
-  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-  if (flushed && ::MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  // Created new: a file or link left under the temporary name is removed, never written through.
+  ::DeleteFileA(temporary.c_str());
+  HANDLE out = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    error = "cannot create " + temporary + ", error " + std::to_string(::GetLastError());
+    return false;
+  }
+  bool ok = update::LiesInside(out, install.installDir, *install.probe, error);
+  HANDLE in = ok ? ::CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                 : INVALID_HANDLE_VALUE;
+  if (ok && in == INVALID_HANDLE_VALUE) {
+    error = "cannot read " + from + ", error " + std::to_string(::GetLastError());
+    ok = false;
+  }
+  std::vector<char> buffer(ok ? 64 * 1024 : 0);
+  for (DWORD got = 0; ok;) {
+    ok = ::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+    if (!ok || got == 0) break;
+    DWORD written = 0;
+    ok = ::WriteFile(out, buffer.data(), got, &written, nullptr) && written == got;
+  }
+  if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+  ok = ok && ::FlushFileBuffers(out);
+  ::CloseHandle(out);
+  if (ok && ::MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return true;
+  if (error.empty()) error = "cannot copy over " + to + ", error " + std::to_string(::GetLastError());
   ::DeleteFileA(temporary.c_str());
   return false;
 }
@@ -137,14 +161,17 @@ bool MergePatchPack(SFileSystem& patch, const std::string& patchPath, const std:
   return merged;
 }
 
-PatchMergeOutcome MergeVersionFolders(const std::string& installFolder, const std::string& patchFolder,
+PatchMergeOutcome MergeVersionFolders(const update::Placement& install, const std::string& patchFolder,
                                       int32_t installedVersion, const PatchMergeReport& report) {
   PatchMergeOutcome outcome;
-  if (RootLength(installFolder) == 0) {
+  if (RootLength(install.installDir) == 0) {
     outcome.result = PatchMergeResult::Failed;
+    outcome.failure = "the install folder is not absolute";
     return outcome;
   }
-  const std::string install = WithoutTrailingSeparators(installFolder);
+  update::Placement where = install;
+  where.installDir = WithoutTrailingSeparators(install.installDir);
+  where.keepsMainPack = true;
   const std::string patches = WithoutTrailingSeparators(patchFolder);
   std::vector<std::string> files;
 
@@ -158,21 +185,33 @@ PatchMergeOutcome MergeVersionFolders(const std::string& installFolder, const st
   if (folders == 0) return outcome;
   if (report.begin) report.begin(outcome.files);
 
-  const std::string mainPack = install + "\\" + kMainPackName;
+  const std::string mainPack = where.installDir + "\\" + update::kMainPackName;
   int merged = 0;
   for (int32_t version = installedVersion + 1; version <= installedVersion + folders; ++version) {
     const std::string folder = VersionFolder(patches, version);
     if (!ListFiles(folder, files)) {
       outcome.result = PatchMergeResult::Failed;  // the folder went away meanwhile
+      outcome.failure = folder + " cannot be listed";
       return outcome;
     }
     for (const std::string& name : files) {
       const std::string source = folder + "\\" + name;
-      SFileSystem patch;
-      const bool ok = IsPatchPack(name) ? MergePatchPack(patch, source, mainPack)
-                                        : CopyFileReplacing(source, install + "\\" + name);
+      std::string target, why;
+      bool ok;
+      const unsigned long attributes = where.probe->attributes(source);
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        why = "is a link or went away";
+        ok = false;
+      } else if (IsPatchPack(name)) {
+        SFileSystem patch;
+        ok = MergePatchPack(patch, source, mainPack);
+        if (!ok) why = "does not merge into the main pack";
+      } else {
+        ok = update::PlacementTarget(where, "\\", name, target, why) && CopyFileReplacing(source, target, where, why);
+      }
       if (!ok) {
         outcome.result = PatchMergeResult::Failed;
+        outcome.failure = "'" + source + "' " + why;
         return outcome;
       }
       ++merged;

@@ -4,6 +4,7 @@
 #include "LauncherApp.h"
 #include "SocketLayer.h"
 #include "config/LauncherConfig.h"
+#include "update/SelfUpdate.h"
 
 #include <windowsx.h>
 
@@ -101,6 +102,12 @@ bool CVoskUpdaterDlg::LoadSettings() {
   } catch (const std::exception&) {
     config.ShowRegistryError();
   }
+  // The first start after a completed self-update stores the version that the swap brought.
+  std::string folder;
+  const bool known = launcher::ModuleFolder(folder) && !folder.empty();
+  if (known) folder.pop_back();  // its trailing backslash
+  const int32_t swapped = known ? update::TakeSelfUpdateRecord(folder) : -1;
+  if (swapped != -1 && SaveVersion(swapped)) m_nInstalledVersion = swapped;
   const int32_t marker = theApp.ConsumeVersionMarkers();
   if (marker != -1) m_nInstalledVersion = marker;
   return true;

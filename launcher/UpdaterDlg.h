@@ -10,6 +10,7 @@
 #include "pack/sfile_system.h"
 #include "platform/Dialog.h"
 #include "platform/Thread.h"
+#include "update/PatchPaths.h"
 
 #include <wininet.h>
 
@@ -73,6 +74,8 @@ class CVoskUpdaterDlg : public ks::Dialog {
   void WriteIniVersionText(const std::string& text);
   // Writes and starts the self-update script and ends the process; returns only when the script cannot be written.
   void StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName);
+  // The install folder and the launcher's own files, for every file the patch road places.
+  update::Placement PatchPlacement() const;
   // Starts the game program and closes the dialog.
   virtual void StartGame();
 

@@ -162,8 +162,7 @@ bool CVoskUpdaterDlg::DownloadPatches() {
   const update::DownloadInfo info{m_strDownloadHost, m_bSecureDownload != 0, static_cast<uint32_t>(m_nDownloadPort),
                                   m_strSubAddressText};
   update::DownloadTarget where;
-  where.installDir = InstallFolder(m_strInstallPath);
-  where.launcher = {LauncherFolder(), kOwnFileName};
+  static_cast<update::Placement&>(where) = PatchPlacement();
   update::DownloadState state;
   state.totalBytes = m_nTotalBytes;
   state.rate = {m_nRateWindowBytes, m_nRatePendingBytes, m_nRateWindowStart};
@@ -191,9 +190,15 @@ bool CVoskUpdaterDlg::DownloadPatches() {
   }
 
   if (!state.newLauncherPath.empty()) {
-    // Returns only when the hand-off did not start; the version then stays as it was.
-    StartSelfUpdate(update::kNewLauncherName, kOwnFileName);
-    return false;
+    // A list may name the launcher that already runs (at every version): nothing to swap, the update goes on.
+    const std::string running = LauncherFolder() + "\\" + LauncherFileName();
+    if (update::SameFileContents(state.newLauncherPath, running)) {
+      ::DeleteFileA(state.newLauncherPath.c_str());
+    } else {
+      // Returns only when the hand-off did not start; the version then stays as it was.
+      StartSelfUpdate(update::kNewLauncherName, kOwnFileName);
+      return false;
+    }
   }
   if (!SaveVersion(serverVersion)) return false;
   m_nInstalledVersion = serverVersion;
@@ -260,6 +265,13 @@ void CVoskUpdaterDlg::WriteIniVersionText(const std::string& text) {
   ::WritePrivateProfileStringA("VOSK", "Version", text.c_str(), "win.ini");
 }
 
+update::Placement CVoskUpdaterDlg::PatchPlacement() const {
+  update::Placement where;
+  where.installDir = InstallFolder(m_strInstallPath);
+  where.launcher = {LauncherFolder(), kOwnFileName};
+  return where;
+}
+
 void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName) {
   // The script swaps the files in the launcher's own folder, where the download put the new one.
   const std::string folder = LauncherFolder();
@@ -271,9 +283,9 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
   const std::string newFile = folder + "\\" + newFileName;
 
   // The new launcher runs with administrator rights: only a program signed by our own signer is handed over.
-  const std::string signer =
-      update::ExpectedLauncherSigner(folder + "\\" + LauncherFileName(), KS_LAUNCHER_SIGNER_THUMBPRINT);
-  const update::SignerCheck check = update::VerifyLauncher(newFile, signer);
+  const update::TrustedSigners trusted =
+      update::ExpectedLauncherSigners(folder + "\\" + LauncherFileName(), KS_LAUNCHER_SIGNER_THUMBPRINT);
+  const update::SignerCheck check = update::VerifyLauncher(newFile, trusted);
   if (check != update::SignerCheck::Trusted) {
     std::fprintf(stderr, "New launcher refused: %s\n", update::SignerCheckText(check));
     theApp.WriteLog("selfupdate::err::signature \n");
@@ -282,8 +294,8 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
   }
 
   HANDLE interpreter = nullptr;
-  const update::ScriptStart start =
-      update::StartSelfUpdateScript(folder, newFileName, ownFileName, update::kScriptStartTimeoutMs, interpreter);
+  const update::ScriptStart start = update::StartSelfUpdateScript(folder, newFileName, ownFileName, m_nServerVersion,
+                                                                  update::kScriptStartTimeoutMs, interpreter);
   if (start != update::ScriptStart::Started) {
     std::fprintf(stderr, "%s: %s\n",
                  start == update::ScriptStart::NotWritten ? "Failed to create batch file." : "Self-update failed",
@@ -292,13 +304,9 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
     ::DeleteFileA(newFile.c_str());
     return;
   }
-  // The swap has begun: the new version counts as installed. The script waits a few seconds before it
-  // moves anything, so it can still be stopped when the version cannot be stored.
-  if (!SaveVersion(m_nServerVersion)) {
-    update::AbandonSelfUpdate(folder, interpreter);
-    ::DeleteFileA(newFile.c_str());
-    return;
-  }
+  // The new version counts once the new program is in place: the script records the completed swap and the
+  // new launcher stores the version at its start (LoadSettings). This process must end for the swap.
+  ::CloseHandle(interpreter);
   std::fflush(nullptr);
   ::ExitProcess(0);
 }

@@ -99,6 +99,29 @@ TEST_F(EditionRoad, AMissingFileShowsText33Then14AndLogs) {
   EXPECT_FALSE(window.m_pStartButton->EnabledLook());
 }
 
+// Listed packs are merged into the main pack, so a list that names the main pack itself (in any case, with or
+// without a "...!" prefix) would replace it and then fail: refused before any transfer, the pack as it was.
+TEST_F(EditionRoad, AListNamingTheMainPackIsRefusedBeforeAnyTransfer) {
+  for (const char* name : {"tvl.cvf", "x1!TVL.cvf", "Tvl.Cvf"}) {
+    SCOPED_TRACE(name);
+    Install install;
+    const std::string pack = ReadFile(install.File("tvl.cvf"));
+    HttpHost host;
+    host.Serve("/patch/a.txt", "aaaa");
+    host.Serve(std::string("/patch/") + name, PackBytes("fromPatch.txt", "patched"));
+    PatchServer server({InfoReply(9, 2, host.Port()), ListReply({{"a.txt", 4}, {name, 100}})});
+    Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+    const size_t logBefore = ReadLog().size();
+    RunUntil(window, [&] { return LabelText(window.m_StatusLabel) == "T14"; });
+    EXPECT_TRUE(host.Requests().empty());
+    EXPECT_NE(ReadLog().substr(logBefore).find("download::err::01 "), std::string::npos);
+    EXPECT_EQ(ReadFile(install.File("tvl.cvf")), pack);
+    EXPECT_FALSE(std::filesystem::exists(install.File("a.txt")));
+    EXPECT_TRUE(window.saved.empty());
+    EXPECT_EQ(window.m_bReady, 0);
+  }
+}
+
 TEST_F(EditionRoad, PatchFoldersMergedInOrder) {
   Install install;
   const std::string version = install.File("Version");

@@ -75,6 +75,14 @@ std::string ModuleFolder() {
   return folder;
 }
 
+// An install folder that is also the launcher's, as in settings-file mode.
+update::Placement BesideLauncher(const std::string& install) {
+  update::Placement where;
+  where.installDir = install;
+  where.launcher = {install, "Morvath.exe"};
+  return where;
+}
+
 int StoredVersion() {
   return int(::GetPrivateProfileIntA("General", "GVersion", -1, (ModuleFolder() + "Binaries\\Update.ini").c_str()));
 }
@@ -287,16 +295,52 @@ TEST_F(MergeRoad, NoRebuildWhileTheMergeWritesThePack) {
 TEST_F(MergeRoad, MergingTwiceGivesTheSamePackAsOnce) {
   PatchPack(11, "p11.cvf", {{"a.txt", "a from 11"}, {"data/b.txt", "b from 11"}, {"new/d.txt", "d"}});
   PlainFile(11, "readme.txt", "readme 11");
-  launcher::PatchMergeOutcome first = launcher::MergeVersionFolders(Install(), patches, 10, {});
+  launcher::PatchMergeOutcome first = launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {});
   ASSERT_EQ(first.result, launcher::PatchMergeResult::Merged);
   const Tree once = TreeOf(MainPack());
-  launcher::PatchMergeOutcome second = launcher::MergeVersionFolders(Install(), patches, 10, {});
+  launcher::PatchMergeOutcome second = launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {});
   ASSERT_EQ(second.result, launcher::PatchMergeResult::Merged);
   EXPECT_EQ(second.lastVersion, 11);
   EXPECT_EQ(TreeOf(MainPack()), once);
   EXPECT_EQ(once.at("/a.txt"), "a from 11");
   EXPECT_EQ(once.at("/new/d.txt"), "d");
   EXPECT_EQ(folder.Read("readme.txt"), "readme 11");
+}
+
+// The merge places files by the download's own rules: what the launcher runs or loads, its self-update files,
+// the main pack and links are refused, and the merge fails there with the install as it was.
+TEST_F(MergeRoad, FilesTheDownloadWouldRefuseFailTheMerge) {
+  folder.Write("Morvath.exe", "launcher");
+  struct Case {
+    const char* name;
+    bool placed;
+  } cases[] = {
+      {"readme.txt", true},    {"version.dll", false},         {"WINMM.dll", false},
+      {"Morvath.exe", false},  {"morvath.exe.local", false},   {"Morvath.exe.manifest", false},
+      {"TVL.CVF", false},      {"update_launcher.bat", false}, {"update_launcher.done", false},
+      {"MORVAT~1.EXE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = folder.Read(c.name);  // the launcher, the main pack, or nothing
+    PlainFile(11, c.name, "from the patch");
+    const launcher::PatchMergeOutcome outcome =
+        launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {});
+    EXPECT_EQ(outcome.result, c.placed ? launcher::PatchMergeResult::Merged : launcher::PatchMergeResult::Failed);
+    EXPECT_EQ(folder.Read(c.name), c.placed ? "from the patch" : before) << outcome.failure;
+    EXPECT_FALSE(folder.Exists(std::string(c.name) + ".merge"));
+    EXPECT_EQ(TreeOf(MainPack()), (Tree{{"/a.txt", "old a"}, {"/data/b.txt", "old b"}}));
+    ASSERT_TRUE(launcher::DeleteFolderContents(patches));
+  }
+  // A launcher elsewhere leaves the install's libraries to the patches; the main pack stays out of reach.
+  update::Placement apart = BesideLauncher(Install());
+  apart.launcher.folder = Install() + "\\Launcher";
+  PlainFile(11, "engine.dll", "engine");
+  EXPECT_EQ(launcher::MergeVersionFolders(apart, patches, 10, {}).result, launcher::PatchMergeResult::Merged);
+  EXPECT_EQ(folder.Read("engine.dll"), "engine");
+  PlainFile(11, "Tvl.cvF", "not a pack");
+  EXPECT_EQ(launcher::MergeVersionFolders(apart, patches, 10, {}).result, launcher::PatchMergeResult::Failed);
+  EXPECT_EQ(TreeOf(MainPack()), (Tree{{"/a.txt", "old a"}, {"/data/b.txt", "old b"}}));
 }
 
 TEST_F(MergeRoad, OnePatchPackOfTheInstallFolder) {
@@ -353,7 +397,7 @@ TEST(PatchFolders, OnlyFoldersBelowARootAreEmptied) {
   EXPECT_FALSE(install.Exists("Version\\11"));
   EXPECT_TRUE(install.Exists("Version"));
   // A merge into a folder that is not absolute does nothing.
-  EXPECT_EQ(launcher::MergeVersionFolders("", install.Path().string() + "\\Version", 10, {}).result,
+  EXPECT_EQ(launcher::MergeVersionFolders(BesideLauncher(""), install.Path().string() + "\\Version", 10, {}).result,
             launcher::PatchMergeResult::Failed);
 }
 
@@ -370,6 +414,23 @@ TEST(PatchFolders, LinksAreRemovedNotFollowed) {
   EXPECT_FALSE(patches.Exists("11"));
   EXPECT_TRUE(patches.Exists(""));
   EXPECT_EQ(outside.Read("keep\\kept.txt"), "kept");
+}
+
+// Wine makes no links, so the folder itself is shown as one by the probe: nothing inside it is touched.
+TEST(PatchFolders, AFolderThatIsItselfALinkIsNotEmptied) {
+  TestFolder patches("ks_patch_linked_folder");
+  patches.Write("11\\a.txt", "a");
+  const std::string linked = patches.Path().string();
+  update::PathProbe probe = update::SystemPathProbe();
+  probe.attributes = [&](const std::string& path) -> unsigned long {
+    const unsigned long real = ::GetFileAttributesA(path.c_str());
+    return path == linked ? real | FILE_ATTRIBUTE_REPARSE_POINT : real;
+  };
+  EXPECT_FALSE(launcher::DeleteFolderContents(linked, probe));
+  EXPECT_FALSE(launcher::DeleteFolderContents(linked + "\\", probe));
+  EXPECT_EQ(patches.Read("11\\a.txt"), "a");
+  EXPECT_TRUE(launcher::DeleteFolderContents(linked, update::SystemPathProbe()));
+  EXPECT_FALSE(patches.Exists("11"));
 }
 
 // ---- rebuild ----

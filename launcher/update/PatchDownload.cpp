@@ -46,9 +46,7 @@ DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& inf
     const SPatchFile& item = items[i];
     if (item.size == 0) continue;
     std::string why;
-    if (!PatchTargetPath(where.installDir, item.path, item.name, plan[i].target, why) ||
-        !IsAllowedBesideLauncher(plan[i].target, item.path, item.name, where.launcher, why) ||
-        !PassesNoLink(where.installDir, plan[i].target, *where.probe, why)) {
+    if (!PlacementTarget(where, item.path, item.name, plan[i].target, why)) {
       state.failure = std::string("refused patch file '") + item.path + item.name + "': " + why;
       hooks.log("download::err::01 \n");
       return DownloadOutcome::Failed;

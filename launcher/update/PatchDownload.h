@@ -44,16 +44,12 @@ struct DownloadState {
   DWORD httpStatus = 0;         // the status of a transfer that failed on it
 };
 
-struct DownloadTarget {
-  std::string installDir;  // without a trailing separator
-  LauncherFiles launcher;  // what the patch road must leave alone
-  const PathProbe* probe = &SystemPathProbe();
+struct DownloadTarget : Placement {
   DWORD readSize = kReadBlockBytes;
 };
 
 // Fetches every item of non-zero size, in order, over `connection`. Refuses the whole update before any
-// transfer when a listed path or name is not a plain relative path under the install folder, passes
-// through a link, or names what the launcher runs or loads (IsAllowedBesideLauncher).
+// transfer when a listed file may not be placed (PlacementTarget).
 DownloadOutcome DownloadPatchFiles(HINTERNET connection, const DownloadInfo& info, const std::vector<SPatchFile>& items,
                                    const DownloadTarget& where, ActiveRequest& active, const DownloadHooks& hooks,
                                    DownloadState& state);

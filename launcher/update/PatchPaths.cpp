@@ -77,25 +77,39 @@ bool SameFolder(const std::string& a, const std::string& b) { return SameText(a,
 
 bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
                              const LauncherFiles& launcher, std::string& error) {
-  const size_t cut = target.find_last_of('\\');
-  const std::string folder = target.substr(0, cut), file = target.substr(cut + 1);
+  const std::string file = target.substr(target.find_last_of('\\') + 1);
   if (SameText(file, "new_Launcher.exe")) {
     if (name == "new_Launcher.exe" && path == "\\") return true;
     error = "a new launcher is taken only as \"new_Launcher.exe\" listed with the path \"\\\"";
     return false;
   }
-  if (!SameFolder(folder, launcher.folder)) return true;
-  if (SameText(file, launcher.ownName) ||
-      SameText(file.substr(0, launcher.ownName.size() + 1), launcher.ownName + ".")) {
+  // What Windows and the self-update look for in the launcher's folder is found by the first part below it:
+  // a folder of such a name blocks it as surely as a file.
+  const std::string& folder = launcher.folder;
+  if (folder.empty() || target.size() <= folder.size() + 1 || target[folder.size()] != '\\' ||
+      !SameFolder(target.substr(0, folder.size()), folder))
+    return true;
+  const size_t start = folder.size() + 1;
+  const std::string first = target.substr(start, target.find('\\', start) - start);
+  if (SameText(first, launcher.ownName) ||
+      SameText(first.substr(0, launcher.ownName.size() + 1), launcher.ownName + ".")) {
     error = "is the launcher's own program or goes with it";
     return false;
   }
-  if (EndsWith(file, ".dll")) {
+  if (EndsWith(first, ".dll")) {
     error = "is a library beside the launcher";
     return false;
   }
-  if (SameText(file, "update_launcher.bat") || SameText(file, "update_launcher.started")) {
-    error = "is the launcher's self-update script";
+  if (SameText(first.substr(0, 16), "update_launcher.")) {
+    error = "is a file of the launcher's self-update";
+    return false;
+  }
+  if (SameText(first, "new_Launcher.exe")) {
+    error = "takes the name of a new launcher";
+    return false;
+  }
+  if (first.find('~') != std::string::npos) {
+    error = "may be the short name of a file beside the launcher";
     return false;
   }
   return true;
@@ -192,6 +206,18 @@ bool PatchTargetPath(const std::string& installDir, const std::string& path, con
   }
   target = std::move(out);
   return true;
+}
+
+bool PlacementTarget(const Placement& where, const std::string& path, const std::string& name, std::string& target,
+                     std::string& error) {
+  if (!PatchTargetPath(where.installDir, path, name, target, error) ||
+      !IsAllowedBesideLauncher(target, path, name, where.launcher, error))
+    return false;
+  if (where.keepsMainPack && SameText(target, where.installDir + "\\" + kMainPackName)) {
+    error = "is the main pack, which patches are merged into";
+    return false;
+  }
+  return PassesNoLink(where.installDir, target, *where.probe, error);
 }
 
 std::string PatchRelativeAddress(int32_t version, const std::string& path, const std::string& name) {

@@ -24,10 +24,12 @@ struct LauncherFiles {
 // Whether two folder names (without trailing separators) are the same, regardless of case.
 bool SameFolder(const std::string& a, const std::string& b);
 
-// False, with a reason in `error`, when the listed file (its `target` from PatchTargetPath) is the launcher's
-// own program or a file that goes with it ("Morvath.exe.manifest", ".local", ".config"), a ".dll" or the
-// self-update script or marker in the launcher's folder, or a "new_Launcher.exe" (in any letter case) other
-// than the one the self-update takes: exactly that name, listed with the path "\".
+// False, with a reason in `error`, when the listed file (its `target` from PatchTargetPath) is a
+// "new_Launcher.exe" (in any letter case) other than the one the self-update takes (exactly that name, listed
+// with the path "\"), or when the first part of `target` below the launcher's folder, the file itself or the
+// folder that holds it, is the launcher's own program or a name that goes with it ("Morvath.exe.manifest",
+// ".local", ".config"), a ".dll", a self-update file ("update_launcher.*"), a "new_Launcher.exe" folder, or a
+// name with a '~' (which may be the short alias of any of these).
 bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
                              const LauncherFiles& launcher, std::string& error);
 
@@ -49,6 +51,24 @@ bool PassesNoLink(const std::string& installDir, const std::string& target, cons
 // False, with a reason in `error`, when the file open as `handle` does not lie inside `installDir` once
 // every link is resolved.
 bool LiesInside(void* handle, const std::string& installDir, const PathProbe& probe, std::string& error);
+
+// The install's main pack; roads that merge packs into it never replace it with a file.
+constexpr const char* kMainPackName = "tvl.cvf";
+
+// Where the patch road places files: downloaded ones and those the patch-folder merge copies alike.
+struct Placement {
+  std::string installDir;      // without a trailing separator
+  LauncherFiles launcher;      // what the patch road must leave alone
+  bool keepsMainPack = false;  // packs are merged into the main pack on this road: no file may replace it
+  const PathProbe* probe = &SystemPathProbe();
+};
+
+// The one rule for every file the patch road places: `target` from PatchTargetPath, allowed beside the
+// launcher (IsAllowedBesideLauncher), not the main pack where `where` keeps it, and no link on the way
+// (PassesNoLink). False, with a reason in `error`, refuses the file. The file's final path is checked once it
+// is created, with LiesInside.
+bool PlacementTarget(const Placement& where, const std::string& path, const std::string& name, std::string& target,
+                     std::string& error);
 
 // The object name of a file's GET request: sub-address + version + path with '/' for '\' + "/" + name.
 // False when it would be longer than 255 characters.

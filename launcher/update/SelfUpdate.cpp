@@ -5,7 +5,9 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <vector>
 
 namespace update {
@@ -24,6 +26,7 @@ bool IsPlainName(const std::string& name) {
 std::string SelfUpdateScript(const std::string& newName, const std::string& ownName) {
   if (!IsPlainName(newName) || !IsPlainName(ownName)) return {};
   const std::string marker = kSelfUpdateMarker;
+  const std::string pending = kSelfUpdatePending;
   // The script runs in its own folder (the interpreter's current folder) and names no path: no folder name,
   // not even its own through %~dp0, which some interpreters expand once more when it holds a '%'. Programs of
   // the system go by their full names, as the folder may hold anything. ping is the delay: it exists on every
@@ -35,11 +38,18 @@ std::string SelfUpdateScript(const std::string& newName, const std::string& ownN
       "\"%SystemRoot%\\System32\\taskkill.exe\" /f /im current_Launcher.exe > nul 2>&1",
       "set /a tries=0",
       ":swap",
-      "\"%SystemRoot%\\System32\\PING.EXE\" -n 3 127.0.0.1 > nul",
+      "\"%SystemRoot%\\System32\\PING.EXE\" -n 2 127.0.0.1 > nul",
       "move /y " + newName + " " + ownName + " > nul 2>&1",
-      "if not exist " + newName + " goto start",
+      "if not exist " + newName + " goto swapped",
       "set /a tries+=1",
-      "if %tries% lss 30 goto swap",
+      "if %tries% lss 15 goto swap",
+      // The program stays held (a second launcher, a scanner): the old one runs on with its old version, so
+      // the next start fetches the new one again.
+      "del " + newName + " > nul 2>&1",
+      "del " + pending + " > nul 2>&1",
+      "goto start",
+      ":swapped",
+      "ren " + pending + " " + kSelfUpdateDone + " > nul 2>&1",
       ":start",
       "del " + marker + " > nul 2>&1",
       "start \"\" " + ownName,
@@ -89,14 +99,60 @@ bool WriteNewFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+int32_t TakeSelfUpdateRecord(const std::string& folder) {
+  const std::string done = folder + "\\" + kSelfUpdateDone;
+  DeleteFileA((folder + "\\" + kSelfUpdatePending).c_str());
+  HANDLE h = CreateFileA(done.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  char text[16] = {};
+  DWORD read = 0;
+  const bool ok = ReadFile(h, text, sizeof text - 1, &read, nullptr) != 0;
+  CloseHandle(h);
+  DeleteFileA(done.c_str());
+  // Written by this launcher as a plain decimal number; anything else is no record.
+  if (!ok || read == 0 || read >= 11) return -1;
+  int64_t version = 0;
+  for (DWORD i = 0; i < read; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    version = version * 10 + (text[i] - '0');
+  }
+  return version <= INT32_MAX ? static_cast<int32_t>(version) : -1;
+}
+
+bool SameFileContents(const std::string& a, const std::string& b) {
+  HANDLE fa = CreateFileA(a.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE fb = CreateFileA(b.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool same = fa != INVALID_HANDLE_VALUE && fb != INVALID_HANDLE_VALUE;
+  LARGE_INTEGER sa{}, sb{};
+  same = same && GetFileSizeEx(fa, &sa) && GetFileSizeEx(fb, &sb) && sa.QuadPart == sb.QuadPart;
+  std::vector<char> ba(same ? 64 * 1024 : 0), bb(ba.size());
+  while (same) {
+    DWORD ra = 0, rb = 0;
+    same = ReadFile(fa, ba.data(), static_cast<DWORD>(ba.size()), &ra, nullptr) &&
+           ReadFile(fb, bb.data(), static_cast<DWORD>(bb.size()), &rb, nullptr) && ra == rb &&
+           std::equal(ba.begin(), ba.begin() + ra, bb.begin());
+    if (ra == 0) break;
+  }
+  if (fa != INVALID_HANDLE_VALUE) CloseHandle(fa);
+  if (fb != INVALID_HANDLE_VALUE) CloseHandle(fb);
+  return same;
+}
+
 ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& newName, const std::string& ownName,
-                                  unsigned timeoutMs, HANDLE& interpreter) {
+                                  int32_t version, unsigned timeoutMs, HANDLE& interpreter) {
   interpreter = nullptr;
   const std::string script = folder + "\\" + kSelfUpdateScript;
   const std::string marker = folder + "\\" + kSelfUpdateMarker;
+  const std::string pending = folder + "\\" + kSelfUpdatePending;
   const std::string text = SelfUpdateScript(newName, ownName);
   DeleteFileA(marker.c_str());
-  if (text.empty() || Exists(marker) || !WriteNewFile(script, text)) return ScriptStart::NotWritten;
+  DeleteFileA((folder + "\\" + kSelfUpdateDone).c_str());
+  if (text.empty() || Exists(marker) || !WriteNewFile(pending, std::to_string(version))) return ScriptStart::NotWritten;
+  if (!WriteNewFile(script, text)) {
+    DeleteFileA(pending.c_str());
+    return ScriptStart::NotWritten;
+  }
 
   // The interpreter of the system, never one found through the search path (the folder comes first there);
   // /d skips the interpreter's AutoRun commands. The command line holds no path: the script is found in
@@ -105,6 +161,7 @@ ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& 
   const UINT length = GetSystemDirectoryA(system, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) {
     DeleteFileA(script.c_str());
+    DeleteFileA(pending.c_str());
     return ScriptStart::NotStarted;
   }
   const std::string program = std::string(system) + "\\cmd.exe";
@@ -117,6 +174,7 @@ ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& 
   if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       folder.c_str(), &startup, &process)) {
     DeleteFileA(script.c_str());
+    DeleteFileA(pending.c_str());
     return ScriptStart::NotStarted;
   }
   CloseHandle(process.hThread);
@@ -129,21 +187,12 @@ ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& 
       TerminateProcess(process.hProcess, 1);
       CloseHandle(process.hProcess);
       DeleteFileA(script.c_str());
+      DeleteFileA(pending.c_str());
       return ScriptStart::NoSignOfLife;
     }
   }
   interpreter = process.hProcess;
   return ScriptStart::Started;
-}
-
-void AbandonSelfUpdate(const std::string& folder, HANDLE interpreter) {
-  if (interpreter) {
-    TerminateProcess(interpreter, 1);
-    WaitForSingleObject(interpreter, 5000);
-    CloseHandle(interpreter);
-  }
-  DeleteFileA((folder + "\\" + kSelfUpdateScript).c_str());
-  DeleteFileA((folder + "\\" + kSelfUpdateMarker).c_str());
 }
 
 const char* SignerCheckText(SignerCheck check) {
@@ -179,10 +228,30 @@ std::string Normalized(const std::string& hex) {
   return out;
 }
 
+// Whether `cert` chains to a root this machine trusts. Time validity is left to WinVerifyTrust (a timestamped
+// signature outlives its certificate), so an expired certificate of the publisher still names it.
+bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  const bool trusted =
+      CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &status) && status.dwError == 0 &&
+      !(chain->TrustStatus.dwErrorStatus & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                            CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED));
+  CertFreeCertificateChain(chain);
+  return trusted;
+}
+
 }  // namespace
 
-long AuthenticodeSigner(const std::string& file, std::string& thumbprint) {
-  thumbprint.clear();
+long AuthenticodeSigner(const std::string& file, FileSigner& signer) {
+  signer = FileSigner{};
   std::wstring path = Wide(file);
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
@@ -199,16 +268,19 @@ long AuthenticodeSigner(const std::string& file, std::string& thumbprint) {
 
   if (result == 0) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
-    CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-    CRYPT_PROVIDER_CERT* cert = signer ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+    CRYPT_PROVIDER_SGNR* sgnr = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    CRYPT_PROVIDER_CERT* cert = sgnr ? WTHelperGetProvCertFromChain(sgnr, 0) : nullptr;
     BYTE hash[20];
     DWORD size = sizeof hash;
     if (cert && cert->pCert && CertGetCertificateContextProperty(cert->pCert, CERT_SHA1_HASH_PROP_ID, hash, &size)) {
       static const char* kHex = "0123456789ABCDEF";
       for (DWORD i = 0; i < size; ++i) {
-        thumbprint += kHex[hash[i] >> 4];
-        thumbprint += kHex[hash[i] & 15];
+        signer.thumbprint += kHex[hash[i] >> 4];
+        signer.thumbprint += kHex[hash[i] & 15];
       }
+      const CERT_NAME_BLOB& subject = cert->pCert->pCertInfo->Subject;
+      signer.subject.assign(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+      signer.trustedChain = ChainsToTrustedRoot(cert->pCert);
     } else {
       result = static_cast<LONG>(TRUST_E_NOSIGNATURE);
     }
@@ -218,23 +290,44 @@ long AuthenticodeSigner(const std::string& file, std::string& thumbprint) {
   return result;
 }
 
-std::string ExpectedLauncherSigner(const std::string& runningLauncher, const std::string& configuredThumbprint) {
-  std::string own;
-  if (AuthenticodeSigner(runningLauncher, own) == 0 && !own.empty()) return own;
-  return Normalized(configuredThumbprint);
+std::vector<std::string> ThumbprintList(const std::string& list) {
+  std::vector<std::string> out;
+  std::string one;
+  for (char c : list + ";") {
+    if (c == ';' || c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!one.empty()) out.push_back(Normalized(one));
+      one.clear();
+    } else {
+      one += c;
+    }
+  }
+  return out;
 }
 
-SignerCheck VerifyLauncher(const std::string& file, const std::string& expectedThumbprint) {
-  std::string signer;
+TrustedSigners ExpectedLauncherSigners(const std::string& runningLauncher, const std::string& configuredThumbprints) {
+  TrustedSigners trusted;
+  trusted.thumbprints = ThumbprintList(configuredThumbprints);
+  FileSigner own;
+  if (AuthenticodeSigner(runningLauncher, own) == 0 && !own.thumbprint.empty()) {
+    trusted.thumbprints.push_back(own.thumbprint);
+    if (own.trustedChain) trusted.subject = own.subject;
+  }
+  return trusted;
+}
+
+SignerCheck VerifyLauncher(const std::string& file, const TrustedSigners& trusted) {
+  FileSigner signer;
   long result = AuthenticodeSigner(file, signer);
   if (static_cast<unsigned long>(result) == static_cast<unsigned long>(TRUST_E_NOSIGNATURE) ||
       static_cast<unsigned long>(result) == static_cast<unsigned long>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
       static_cast<unsigned long>(result) == static_cast<unsigned long>(TRUST_E_PROVIDER_UNKNOWN))
     return SignerCheck::Unsigned;
   if (result != 0) return SignerCheck::Invalid;
-  std::string expected = Normalized(expectedThumbprint);
-  if (expected.empty()) return SignerCheck::NoReference;
-  return signer == expected ? SignerCheck::Trusted : SignerCheck::OtherSigner;
+  if (trusted.thumbprints.empty() && trusted.subject.empty()) return SignerCheck::NoReference;
+  for (const std::string& thumbprint : trusted.thumbprints)
+    if (signer.thumbprint == thumbprint) return SignerCheck::Trusted;
+  if (!trusted.subject.empty() && signer.trustedChain && signer.subject == trusted.subject) return SignerCheck::Trusted;
+  return SignerCheck::OtherSigner;
 }
 
 }  // namespace update

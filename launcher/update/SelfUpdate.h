@@ -3,21 +3,38 @@
 // swaps it in once the running launcher has ended.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace update {
 
 constexpr const char* kSelfUpdateScript = "update_launcher.bat";
 constexpr const char* kSelfUpdateMarker = "update_launcher.started";  // written by the script as it starts
+// The version a swap brings, written by the launcher before it starts the script. The script renames it to
+// the done record once the new program is in place, and deletes it when the swap failed; the launcher that
+// runs next stores the version of a done record (TakeSelfUpdateRecord). So a version counts only once its
+// program runs.
+constexpr const char* kSelfUpdatePending = "update_launcher.version";
+constexpr const char* kSelfUpdateDone = "update_launcher.done";
 constexpr unsigned kScriptStartTimeoutMs = 20000;
 
 // The command script that swaps `newName` in for `ownName` in its own folder: it first writes the marker,
 // ends any "current_Launcher.exe", then waits for the running launcher to end by retrying the move of the new
-// file over the old one (at most about a minute; the old launcher is never deleted before the new file
-// replaced it), starts `ownName` and deletes itself. It names only these fixed names and works in its own
-// folder, where it is started, so no path and nothing of the version reply is ever read by the interpreter.
-// Empty when a name is not a plain file name of letters, digits, '_', '-' and '.'. Lines end with CR LF.
+// file over the old one (for about fifteen seconds; the old launcher is never deleted before the new file
+// replaced it). A completed move renames the pending record to the done record; a move that never succeeded
+// deletes the new file and the pending record. Then it starts `ownName` and deletes itself. It names only
+// these fixed names and works in its own folder, where it is started, so no path and nothing of the version
+// reply is ever read by the interpreter. Empty when a name is not a plain file name of letters, digits, '_',
+// '-' and '.'. Lines end with CR LF.
 std::string SelfUpdateScript(const std::string& newName, const std::string& ownName);
+
+// Reads and removes the done record in `folder`: the version of the swap it records, or -1 when there is
+// none or it holds no version. A pending record that no swap completed is removed as well.
+int32_t TakeSelfUpdateRecord(const std::string& folder);
+
+// Whether the two files hold the same bytes; false when either cannot be read.
+bool SameFileContents(const std::string& a, const std::string& b);
 
 enum class ScriptStart {
   Started,       // the script runs: its marker is there
@@ -27,17 +44,15 @@ enum class ScriptStart {
 };
 const char* ScriptStartText(ScriptStart start);
 
-// Writes the script into `folder` (created new), starts it hidden with the system's command interpreter in
-// that folder and waits up to `timeoutMs` for its marker. On Started, `interpreter` holds the running
-// interpreter's process (for AbandonSelfUpdate); otherwise nothing of the script is left.
+// Writes the pending record of `version` and the script into `folder` (each created new), starts the script
+// hidden with the system's command interpreter in that folder and waits up to `timeoutMs` for its marker. On
+// Started, `interpreter` holds the running interpreter's process (the caller closes the handle); otherwise nothing
+// of the script or the record is left.
 ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& newName, const std::string& ownName,
-                                  unsigned timeoutMs, HANDLE& interpreter);
-
-// Stops a started script before it swapped anything (it waits a few seconds first) and removes it.
-void AbandonSelfUpdate(const std::string& folder, HANDLE interpreter);
+                                  int32_t version, unsigned timeoutMs, HANDLE& interpreter);
 
 enum class SignerCheck {
-  Trusted,      // valid signature by the expected signer
+  Trusted,      // valid signature by a trusted signer
   Unsigned,     // no signature
   Invalid,      // signature present but not valid (tampered file, untrusted chain)
   OtherSigner,  // valid, but signed by another certificate
@@ -45,16 +60,32 @@ enum class SignerCheck {
 };
 const char* SignerCheckText(SignerCheck check);
 
-// SHA-1 thumbprint (upper-case hex) of the certificate that signed `file`, after WinVerifyTrust accepted
-// its Authenticode signature. Returns the WinVerifyTrust result (0 = valid); `thumbprint` is empty unless
-// the signature is valid.
-long AuthenticodeSigner(const std::string& file, std::string& thumbprint);
+// The certificate that signed a file, once WinVerifyTrust accepted its Authenticode signature.
+struct FileSigner {
+  std::string thumbprint;     // SHA-1, upper-case hex
+  std::string subject;        // the subject name as encoded in the certificate
+  bool trustedChain = false;  // its chain ends in a root this machine trusts (time validity aside)
+};
 
-// The signer a new launcher must carry: the running launcher's own signer when it is validly signed,
-// else `configuredThumbprint` (a build setting; may be empty).
-std::string ExpectedLauncherSigner(const std::string& runningLauncher, const std::string& configuredThumbprint);
+// The signer of `file`. Returns the WinVerifyTrust result (0 = valid); `signer` stays empty unless valid.
+long AuthenticodeSigner(const std::string& file, FileSigner& signer);
 
-// Checks `file` against `expectedThumbprint` (compared without regard to case and blanks).
-SignerCheck VerifyLauncher(const std::string& file, const std::string& expectedThumbprint);
+// Whom a new launcher may be signed by. A code-signing certificate gets a new key and thumbprint at every
+// renewal, so besides exact thumbprints the publisher itself is trusted: the subject of the running
+// launcher's signer, when that signer chains to a trusted root, for any certificate of the same subject
+// that chains to a trusted root too.
+struct TrustedSigners {
+  std::vector<std::string> thumbprints;  // the running launcher's own and those of the build setting
+  std::string subject;                   // empty when the running launcher's signer has no trusted chain
+};
+
+// Thumbprints in `list`, separated by ';', ',' or blanks (':' inside one is ignored), upper-case.
+std::vector<std::string> ThumbprintList(const std::string& list);
+
+// The running launcher's signer (see TrustedSigners) and the thumbprints of `configuredThumbprints`.
+TrustedSigners ExpectedLauncherSigners(const std::string& runningLauncher, const std::string& configuredThumbprints);
+
+// Checks `file` against `trusted`.
+SignerCheck VerifyLauncher(const std::string& file, const TrustedSigners& trusted);
 
 }  // namespace update

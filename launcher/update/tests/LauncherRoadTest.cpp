@@ -65,9 +65,11 @@ WindowsOf FindWindows(DWORD pid) {
         wchar_t cls[64] = {};
         GetClassNameW(w, cls, 64);
         if (owner != f->pid || !IsWindowVisible(w) || std::wstring(cls) != L"#32770") return TRUE;
+        // A message box has its text in static 0xFFFF; a dialog that the ending process is taking down
+        // (its controls already gone) is neither.
         if (GetDlgItem(w, 1002) != nullptr)
           f->main = w;
-        else
+        else if (GetDlgItem(w, 0xFFFF) != nullptr)
           f->boxes.push_back(w);
         return TRUE;
       },
@@ -366,25 +368,68 @@ TEST(LauncherRoad, MissingGameProgramIsReported) {
   EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("game::err::start"), std::string::npos);
 }
 
-TEST(LauncherRoad, SignedNewLauncherIsSwappedInAndStarted) {
+// A server that lists the running launcher at every version: it is fetched, found to be the one that runs,
+// and the update ends as any other, without a swap or a restart.
+TEST(LauncherRoad, NewLauncherIdenticalToTheRunningOneIsNotSwappedAgain) {
   fs::path signedDir = StateDir() / "signed";
-  GameFolder game("selfupdate", signedDir / "a.exe");
-  std::string fresh = ReadFile(signedDir / "a.exe");
-  ServeFile("/patch/31//new_Launcher.exe", fresh);
-  SetScenario({.version = {.bodies = {{30, ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(fresh.size())}})},
-                                      {31, ReplyListing({})}}}});
+  GameFolder game("selfupdate_same", signedDir / "a.exe");
+  std::string same = ReadFile(signedDir / "a.exe");
+  ServeFile("/patch/31//new_Launcher.exe", same);
+  SetScenario({.version = {.body = ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(same.size())}})}});
   ClearIniVersion();
+  ClearRequests();
   LauncherRun run = RunLauncher(game);
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_TRUE(run.boxes.empty());
-  // The script swaps the program in and starts it; the new launcher checks again and starts the game.
-  ASSERT_TRUE(game.GameStarted(60000));
+  ASSERT_TRUE(game.GameStarted());
+  EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(game.Version(), 31);
-  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), fresh);
+  EXPECT_EQ(IniVersion(), 31);
+  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), same);
+  for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.version"})
+    EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
+}
+
+// The launcher file held open without delete sharing (a second launcher, a scanner): the script cannot swap
+// and starts the old launcher, which still has the old version and so fetches the new one again. Once the
+// file is free the swap goes through and the new launcher stores the version.
+TEST(LauncherRoad, HeldLauncherKeepsTheOldVersionUntilTheSwapSucceeds) {
+  const fs::path signedDir = StateDir() / "signed";
+  const std::string next = ReadFile(signedDir / "a-next.exe");
+  ServeFile("/patch/31//new_Launcher.exe", next);
+  SetScenario({.version = {.bodies = {{30, ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(next.size())}})},
+                                      {31, ReplyListing({})}}}});
+  GameFolder game("selfupdate_held", signedDir / "a.exe");
+  HANDLE held = CreateFileW((game.Path() / "Morvath.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ClearIniVersion();
+  ClearRequests();
+  LauncherRun run = RunLauncher(game);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_TRUE(run.boxes.empty());
+  auto waitForRequests = [](size_t count) {
+    for (int waited = 0; waited < 90000 && Requests().size() < count; waited += 200)
+      Sleep(200);
+    return Requests();
+  };
+  std::vector<RecordedRequest> requests = waitForRequests(2);
+  const bool restarted = requests.size() >= 2;
+  CloseHandle(held);
+  ASSERT_TRUE(restarted) << "the old launcher was not started again";
+  EXPECT_EQ(requests[1].body, R"({"OS":"windows","ClientVer":14,"StoreVer":30})") << "the failed swap counted";
+  requests = waitForRequests(3);
+  ASSERT_EQ(requests.size(), 3u) << "the new launcher did not check again";
+  EXPECT_EQ(requests[2].body, R"({"OS":"windows","ClientVer":14,"StoreVer":31})");
+  EXPECT_TRUE(game.GameStarted(60000));
+  EXPECT_EQ(game.Version(), 31);
+  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), next);
   for (int i = 0; i < 50 && fs::exists(game.Path() / "update_launcher.bat"); ++i)
     Sleep(200);
-  EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
-  EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.bat"));
+  for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started",
+                           "update_launcher.version", "update_launcher.done"})
+    EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
+  Sleep(2000);  // the new launcher ends before its folder goes
 }
 
 TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
@@ -432,7 +477,7 @@ TEST(LauncherRoad, SelfUpdateWorksInAnyInstallFolder) {
     ClearRequests();
     LauncherRun run = RunLauncher(game);
     EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_TRUE(run.boxes.empty()) << run.boxes[0];
     for (int waited = 0; waited < 60000 && Requests().size() < 2; waited += 200)
       Sleep(200);
     const std::vector<RecordedRequest> requests = Requests();
@@ -445,7 +490,8 @@ TEST(LauncherRoad, SelfUpdateWorksInAnyInstallFolder) {
     EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), next);
     for (int i = 0; i < 50 && fs::exists(game.Path() / "update_launcher.bat"); ++i)
       Sleep(200);
-    for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started"})
+    for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started",
+                             "update_launcher.version", "update_launcher.done"})
       EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
     Sleep(2000);  // the new launcher ends before its folder goes
   }
@@ -469,6 +515,7 @@ TEST(LauncherRoad, SelfUpdateThatCannotStartKeepsTheOldVersion) {
   EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), ReadFile(signedDir / "a.exe"));
   EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
   EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.started"));
+  EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.version"));
   EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("selfupdate::err::start \r\n"), std::string::npos);
   EXPECT_FALSE(game.GameStarted(1000));
 }

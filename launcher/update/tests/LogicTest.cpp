@@ -250,6 +250,12 @@ TEST(SelfUpdate, ScriptSwapsInOneStepAndNamesNoPath) {
   EXPECT_NE(s.find("\r\ndel update_launcher.bat\r\n"), std::string::npos);
   EXPECT_EQ(s.find("del Morvath.exe"), std::string::npos) << "the old launcher is only ever replaced";
   EXPECT_LT(s.find("move /y"), s.find("start \"\""));
+  // Only a completed move turns the pending version into the done record; a failed one drops both.
+  const size_t swapped = s.find("\r\n:swapped\r\nren update_launcher.version update_launcher.done > nul 2>&1\r\n");
+  ASSERT_NE(swapped, std::string::npos) << s;
+  EXPECT_NE(s.find("if not exist new_Launcher.exe goto swapped\r\n"), std::string::npos);
+  EXPECT_LT(s.find("del new_Launcher.exe"), swapped);
+  EXPECT_LT(s.find("del update_launcher.version"), swapped);
   // Nothing the interpreter would read as a path or a folder name: no drive, no %~ expansion.
   EXPECT_EQ(s.find(':', s.find("\r\n") + 2), s.find(":swap")) << s;
   EXPECT_EQ(s.find("%~"), std::string::npos);
@@ -257,6 +263,34 @@ TEST(SelfUpdate, ScriptSwapsInOneStepAndNamesNoPath) {
     EXPECT_EQ(SelfUpdateScript(bad, "Morvath.exe"), "") << bad;
     EXPECT_EQ(SelfUpdateScript("new_Launcher.exe", bad), "") << bad;
   }
+}
+
+// The first start after a swap reads its record once; a record it did not write as a number is no version.
+TEST(SelfUpdate, TheDoneRecordIsReadOnceAndOnlyAsANumber) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+  const std::string folder = std::string(temp) + "ks_selfupdate_record";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  auto write = [&](const char* name, const std::string& text) {
+    HANDLE h = CreateFileA((folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+  };
+  const std::string done = folder + "\\" + kSelfUpdateDone, pending = folder + "\\" + kSelfUpdatePending;
+  write(kSelfUpdateDone, "31");
+  EXPECT_EQ(TakeSelfUpdateRecord(folder), 31);
+  EXPECT_EQ(GetFileAttributesA(done.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(TakeSelfUpdateRecord(folder), -1);
+  for (const char* bad : {"", "-1", "31 ", "3x", "99999999999", "2147483648"}) {
+    write(kSelfUpdateDone, bad);
+    EXPECT_EQ(TakeSelfUpdateRecord(folder), -1) << bad;
+    EXPECT_EQ(GetFileAttributesA(done.c_str()), INVALID_FILE_ATTRIBUTES) << bad;
+  }
+  write(kSelfUpdatePending, "32");  // a swap that never completed
+  EXPECT_EQ(TakeSelfUpdateRecord(folder), -1);
+  EXPECT_EQ(GetFileAttributesA(pending.c_str()), INVALID_FILE_ATTRIBUTES);
+  RemoveDirectoryA(folder.c_str());
 }
 
 TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
@@ -283,6 +317,17 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
       {"\\Sub\\", "new_Launcher.exe", false},
       {"", "new_Launcher.exe", false},
       {"/", "new_Launcher.exe", false},
+      // The first part below the launcher's folder holds the rule for folders too.
+      {"\\update_launcher.bat\\", "x.txt", false},
+      {"\\Morvath.exe.local\\", "version.dll", false},
+      {"\\new_Launcher.exe\\", "x.txt", false},
+      {"\\MORVATH.EXE\\Sub\\", "x.txt", false},
+      {"\\hook.dll\\", "x.txt", false},
+      {"\\", "update_launcher.done", false},
+      {"\\", "MORVAT~1.EXE", false},  // perhaps the short name of the launcher
+      {"\\Data~1\\", "x.txt", false},
+      {"\\Data\\Sub~1\\", "x.txt", true},
+      {"\\Binaries\\update_launcher.bat\\", "x.txt", true},
   };
   for (const Case& c : cases) {
     std::string target, error;
@@ -293,6 +338,14 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
   std::string target, error;
   ASSERT_TRUE(PatchTargetPath("D:\\Other", "\\", "version.dll", target, error));
   EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", launcher, error));
+  // A launcher in a folder below the install folder: the rule holds from its folder on.
+  const LauncherFiles below{"C:\\Game\\Launcher", "Morvath.exe"};
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\launcher\\", "version.dll", target, error));
+  EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\launcher\\", "version.dll", below, error));
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\Launcher\\update_launcher.bat\\", "a", target, error));
+  EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\Launcher\\update_launcher.bat\\", "a", below, error));
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "version.dll", target, error));
+  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", below, error));
   EXPECT_TRUE(SameFolder("C:\\Game", "c:\\GAME"));
   EXPECT_FALSE(SameFolder("C:\\Game", "C:\\Games"));
 }
@@ -334,6 +387,29 @@ TEST(PatchPaths, LinksOnTheWayAndFinalPathsOutsideAreRefused) {
     resolved = outside;
     EXPECT_FALSE(LiesInside(nullptr, "C:\\Game", probe, error)) << outside;
   }
+}
+
+// The one rule of every placed file: a road that merges packs into the main pack keeps it from being replaced.
+TEST(PatchPaths, PlacementKeepsTheMainPackWhereItIsMergedInto) {
+  Placement where;
+  where.installDir = "C:\\Game";
+  where.launcher = {"C:\\Game", "Morvath.exe"};
+  const PathProbe probe{[](const std::string&) -> unsigned long { return INVALID_FILE_ATTRIBUTES; }, nullptr, nullptr};
+  where.probe = &probe;
+  std::string target, error;
+  for (const char* name : {"tvl.cvf", "TVL.CVF", "Tvl.Cvf"}) {
+    where.keepsMainPack = false;
+    EXPECT_TRUE(PlacementTarget(where, "\\", name, target, error)) << name << ": " << error;
+    where.keepsMainPack = true;
+    EXPECT_FALSE(PlacementTarget(where, "\\", name, target, error)) << name;
+    EXPECT_FALSE(PlacementTarget(where, "/", name, target, error)) << name;
+    EXPECT_FALSE(PlacementTarget(where, "", name, target, error)) << name;
+  }
+  EXPECT_TRUE(PlacementTarget(where, "\\Data\\", "tvl.cvf", target, error)) << error;
+  EXPECT_EQ(target, "C:\\Game\\Data\\tvl.cvf");
+  EXPECT_TRUE(PlacementTarget(where, "\\", "tvl.cvf2", target, error)) << error;
+  EXPECT_FALSE(PlacementTarget(where, "\\", "version.dll", target, error));
+  EXPECT_FALSE(PlacementTarget(where, "\\..\\", "a.txt", target, error));
 }
 
 TEST(Progress, ReportsOnlyWhatChangesAtMostTwentyTimesASecondAndEachFilesLastAtOnce) {

@@ -410,13 +410,41 @@ TEST(SignerCheck, OnlyALauncherSignedByTheExpectedSignerIsTrusted) {
   std::string signerA = ReadFile(dir / "signer-a.sha1").substr(0, 40);
   std::string signerB = ReadFile(dir / "signer-b.sha1").substr(0, 40);
   ASSERT_FALSE(signerA.empty());
-  EXPECT_EQ(VerifyLauncher((dir / "a.exe").string(), signerA), SignerCheck::Trusted);
-  EXPECT_EQ(VerifyLauncher((dir / "b.exe").string(), signerA), SignerCheck::OtherSigner);
-  EXPECT_EQ(VerifyLauncher((dir / "unsigned.exe").string(), signerA), SignerCheck::Unsigned);
-  EXPECT_EQ(VerifyLauncher((dir / "tampered.exe").string(), signerA), SignerCheck::Invalid);
-  EXPECT_EQ(VerifyLauncher((dir / "a.exe").string(), ""), SignerCheck::NoReference);
-  EXPECT_NE(VerifyLauncher((dir / "missing.exe").string(), signerA), SignerCheck::Trusted);
-  // A signed running launcher is its own reference; an unsigned one falls back to the setting.
-  EXPECT_EQ(ExpectedLauncherSigner((dir / "b.exe").string(), signerA), signerB);
-  EXPECT_EQ(ExpectedLauncherSigner((dir / "unsigned.exe").string(), signerA), signerA);
+  const TrustedSigners onlyA{{signerA}, ""};
+  EXPECT_EQ(VerifyLauncher((dir / "a.exe").string(), onlyA), SignerCheck::Trusted);
+  EXPECT_EQ(VerifyLauncher((dir / "b.exe").string(), onlyA), SignerCheck::OtherSigner);
+  EXPECT_EQ(VerifyLauncher((dir / "unsigned.exe").string(), onlyA), SignerCheck::Unsigned);
+  EXPECT_EQ(VerifyLauncher((dir / "tampered.exe").string(), onlyA), SignerCheck::Invalid);
+  EXPECT_EQ(VerifyLauncher((dir / "a.exe").string(), TrustedSigners{}), SignerCheck::NoReference);
+  EXPECT_NE(VerifyLauncher((dir / "missing.exe").string(), onlyA), SignerCheck::Trusted);
+  // A signed running launcher is a reference of its own, beside the setting; an unsigned one has the setting.
+  EXPECT_EQ(ExpectedLauncherSigners((dir / "b.exe").string(), signerA).thumbprints,
+            (std::vector<std::string>{signerA, signerB}));
+  EXPECT_EQ(ExpectedLauncherSigners((dir / "unsigned.exe").string(), signerA).thumbprints,
+            std::vector<std::string>{signerA});
+  // Self-signed: its subject names nobody, only its thumbprint counts.
+  EXPECT_EQ(ExpectedLauncherSigners((dir / "a.exe").string(), "").subject, "");
+}
+
+// A renewed certificate has a new key and thumbprint: the publisher's subject with a trusted chain carries
+// the trust across, a stranger copying the subject without that chain does not.
+TEST(SignerCheck, ARenewalOfThePublishersCertificateIsTrustedAStrangerIsNot) {
+  const fs::path dir = StateDir() / "signed";
+  const TrustedSigners fromP1 = ExpectedLauncherSigners((dir / "p1.exe").string(), "");
+  ASSERT_FALSE(fromP1.subject.empty()) << "the fixture CA is not trusted here";
+  EXPECT_EQ(VerifyLauncher((dir / "p2.exe").string(), fromP1), SignerCheck::Trusted);
+  EXPECT_EQ(VerifyLauncher((dir / "p1.exe").string(), fromP1), SignerCheck::Trusted);
+  for (const char* stranger : {"s.exe", "b.exe", "a.exe"})
+    EXPECT_EQ(VerifyLauncher((dir / stranger).string(), fromP1), SignerCheck::OtherSigner) << stranger;
+  EXPECT_EQ(VerifyLauncher((dir / "unsigned.exe").string(), fromP1), SignerCheck::Unsigned);
+
+  // The build setting: several thumbprints, each accepted, whatever the running launcher.
+  const std::string signerA = ReadFile(dir / "signer-a.sha1").substr(0, 40);
+  const std::string signerB = ReadFile(dir / "signer-b.sha1").substr(0, 40);
+  EXPECT_EQ(ThumbprintList(" aa:bb ;cc,dd\tee "), (std::vector<std::string>{"AABB", "CC", "DD", "EE"}));
+  const TrustedSigners listed = ExpectedLauncherSigners((dir / "unsigned.exe").string(), signerA + "; " + signerB);
+  EXPECT_EQ(listed.subject, "");
+  EXPECT_EQ(VerifyLauncher((dir / "a.exe").string(), listed), SignerCheck::Trusted);
+  EXPECT_EQ(VerifyLauncher((dir / "b.exe").string(), listed), SignerCheck::Trusted);
+  EXPECT_EQ(VerifyLauncher((dir / "p2.exe").string(), listed), SignerCheck::OtherSigner);
 }
