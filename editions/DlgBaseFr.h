@@ -171,6 +171,7 @@ class DlgBaseFr : public ks::Dialog {
   ks::WorkerThread m_MergeWorker;
   ks::WorkerThread m_DownloadWorker;
   bool m_bTcpStarted = false;
+  bool m_bInReplies = false;  // ProcessReplies runs
   HINTERNET m_hSession = nullptr;
   HINTERNET m_hConnection = nullptr;
   update::ActiveRequest m_ActiveRequest;

@@ -59,6 +59,8 @@ bool DlgBaseFr::StartMergeThread(const std::string& folder) {
   m_DownloadWorker.Join();
   m_strPatchFolder = folder;
   m_bCancel = 0;
+  // The game waits for this road: what an earlier road finished does not make this one ready.
+  m_bReady = 0;
   return m_MergeWorker.Start(&DlgBaseFr::MergeThreadProc, this);
 }
 
@@ -145,6 +147,9 @@ LRESULT DlgBaseFr::OnNetConnected(WPARAM, LPARAM) {
 
 LRESULT DlgBaseFr::OnNetClosed(WPARAM, LPARAM) {
   ::KillTimer(m_hWnd, kReplyTimer);
+  // A server may answer and close at once: what arrived before the close is handled first (unless this close
+  // comes while the replies are being handled, which then go on until none is left).
+  if (!m_bInReplies) ProcessReplies();
   if (m_nConnectCount == 0) SetStatus(kTextNoConnection);
   // A connection that ended before the list was complete leaves no half road behind.
   if (m_Road.CurrentState() == ks::edition::PatchListRoad::State::WaitingForList) m_Road.Finish();
@@ -155,12 +160,14 @@ void DlgBaseFr::OnTimer(UINT_PTR id) {
   if (id != kReplyTimer) return;
   ::KillTimer(m_hWnd, kReplyTimer);
   ProcessReplies();
-  if (m_Road.CurrentState() != ks::edition::PatchListRoad::State::Finished &&
+  // After the close the queue is drained by OnNetClosed; nothing more can arrive.
+  if (g_TcpClient.Busy() && m_Road.CurrentState() != ks::edition::PatchListRoad::State::Finished &&
       m_Road.CurrentState() != ks::edition::PatchListRoad::State::Downloading)
     ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);
 }
 
 void DlgBaseFr::ProcessReplies() {
+  m_bInReplies = true;
   auto slot = std::make_unique<SPacketSlot>();
   while (g_TcpClient.PopReceived(*slot)) {
     if (slot->length < net::kPacketHeaderBytes || slot->length > net::kMaxPacketBytes) continue;
@@ -175,6 +182,7 @@ void DlgBaseFr::ProcessReplies() {
         break;
     }
   }
+  m_bInReplies = false;
 }
 
 void DlgBaseFr::OnInfoReply(const uint8_t* packet, int length) {
@@ -185,6 +193,8 @@ void DlgBaseFr::OnInfoReply(const uint8_t* packet, int length) {
     case Step::Ignored:
       return;
     case Step::Refused:
+      // Nothing more comes from this server on this road: the connection is not kept open.
+      g_TcpClient.Stop();
       SetStatus(kTextRefused);
       return;
     case Step::Invalid:

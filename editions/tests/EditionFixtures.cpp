@@ -193,6 +193,17 @@ std::vector<std::string> Install::GameStarts() const {
   return lines;
 }
 
+void Install::AddTextData(const std::string& name, const std::string& content) const {
+  SFileSystem pack;
+  if (pack.Open(File("tvl.cvf").c_str()) == 0) return;
+  pack.MakeDir("data");
+  pack.ChangeDir("data");
+  pack.MakeDir("textdata");
+  pack.ChangeDir("textdata");
+  pack.AddFile(name.c_str(), content.data(), static_cast<int>(content.size()));
+  pack.Close();
+}
+
 std::string Install::PackEntry(const std::string& entry) const {
   SFileSystem pack;
   if (pack.Open(File("tvl.cvf").c_str()) == 0) return "";

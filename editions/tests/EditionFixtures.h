@@ -68,6 +68,8 @@ class Install {
   std::vector<std::string> GameStarts() const;
   // The content of `entry` in the install's "tvl.cvf"; empty when absent.
   std::string PackEntry(const std::string& entry) const;
+  // Adds "data\textdata\<name>" with `content` to the install's "tvl.cvf".
+  void AddTextData(const std::string& name, const std::string& content) const;
 
  private:
   std::string m_path;
@@ -82,15 +84,17 @@ void WriteFile(const std::string& path, const std::string& bytes);
 template <typename Window>
 class Hosted : public Window {
  public:
-  Hosted(const Install& install, int patchServerPort, int32_t installedVersion = 5)
+  // `prefilledTexts`: the error-text table is filled here, before the window loads its own from the pack.
+  Hosted(const Install& install, int patchServerPort, int32_t installedVersion = 5, bool prefilledTexts = true)
       : m_install(install.Path()), m_port(patchServerPort), m_version(installedVersion) {
+    this->m_nMergeBeginPauseMs = this->m_nMergeEndPauseMs = 0;
+    if (!prefilledTexts) return;
     for (int id = 0; id < DlgBaseFr::kErrorTexts; ++id)
       std::snprintf(this->m_ErrorTexts[id], 256, "T%d", id);
     std::snprintf(this->m_ErrorTexts[15], 256, "merging %%d files");
     std::snprintf(this->m_ErrorTexts[27], 256, "file %%s");
     std::snprintf(this->m_ErrorTexts[33], 256, "status %%s");
     std::snprintf(this->m_ErrorTexts[38], 256, "Region three");
-    this->m_nMergeBeginPauseMs = this->m_nMergeEndPauseMs = 0;
   }
   bool LoadSettings() override {
     this->m_strInstallPath = m_install;

@@ -205,10 +205,22 @@ TEST(UpdaterWindows, Dlg7) {
     EXPECT_EQ(PageOf(window, 1044)->Address(), site + "/login/");
     Click(window.Handle(), 1049);
     EXPECT_EQ(PageOf(window, 1043)->Address(), site + "/event");
-    // Before the update has finished the login page only stores the values; the game starts when it finishes.
-    EXPECT_TRUE(
-        PageOf(window, 1044)->PageNavigates("app:command=StartGame&id=player1&key=key2", true, site + "/login/"));
+    // Only the configured login page (plain http, as the site ships) gives the command: not a frame, not
+    // another page of the site, not the same path elsewhere.
+    FakeWebPage* login = PageOf(window, 1044);
+    const std::string command = "app:command=StartGame&id=other&key=k%2B/9==";
+    EXPECT_TRUE(login->PageNavigates(command, false, site + "/login/"));
+    EXPECT_TRUE(login->PageNavigates(command, true, site + "/news/"));
+    EXPECT_TRUE(login->PageNavigates(command, true, "http://evil.example/login/"));
+    EXPECT_TRUE(login->PageNavigates(command, true, "https://launcher.quillmark.example/login/"));
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.loginId), "player1");
+    // Before the update has finished the login page only stores the values (unchanged, "%" and base64 signs
+    // included); the game starts when it finishes.
+    EXPECT_TRUE(login->PageNavigates(command, true, site + "/login/?from=banner"));
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.loginId), "other");
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.loginKey), "k%2B/9==");
     EXPECT_EQ(window.m_nStarted, 0);
+    EXPECT_TRUE(login->PageNavigates("app:command=StartGame&id=player1&key=key2", true, site + "/login/"));
   });
 }
 
