@@ -298,11 +298,15 @@ unsigned DlgBaseFr::UpdateThreadProc(void* param) {
       return 0;
     }
     failed = 0;
-  } else if (self->m_bCancel == 0) {
+  } else if (self->m_bCancel != 0) {
+    // Cancelled part-way: the player is told in a box (while the window still exists to own it).
+    if (self->m_hWnd != nullptr)
+      self->RunOnWindowThread([self] { self->ShowMessage(ks::edition::FillStatus(self->GetErrorText(kTextFailed))); });
+  } else {
     self->RunOnWindowThread([self] { self->SetStatus(kTextFailed); });
   }
   self->m_bBusy = 0;
-  if (self->m_bCancel == 0 && self->m_hWnd != nullptr) ::SendMessageA(self->m_hWnd, WM_UPDATE_DONE, 0, failed);
+  if (self->m_hWnd != nullptr) ::SendMessageA(self->m_hWnd, WM_UPDATE_DONE, 0, failed);
   return 0;
 }
 
@@ -424,9 +428,20 @@ LRESULT DlgBaseFr::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
 
 LRESULT DlgBaseFr::OnOptimizePack(WPARAM, LPARAM) {
   const std::string pack = m_strInstallPath + "\\tvl.cvf";
-  if (RoadRunning()) return 0;  // the road writes the same pack
-  if (launcher::RebuildPack(m_Pack, pack, m_strInstallPath + "\\Optimized.sfs") ==
-      launcher::RebuildResult::PackDoesNotOpen)
-    SetStatus(kTextNoPack, pack);
+  if (RoadRunning()) {  // the road writes the same pack
+    ShowMessage("Optimized fail!!");
+    return 0;
+  }
+  switch (launcher::RebuildPack(m_Pack, pack, m_strInstallPath + "\\Optimized.sfs")) {
+    case launcher::RebuildResult::PackDoesNotOpen:
+      SetStatus(kTextNoPack, pack);
+      break;
+    case launcher::RebuildResult::Rebuilt:
+      ShowMessage("sucessfully Optimized!");
+      break;
+    case launcher::RebuildResult::Failed:
+      ShowMessage("Optimized fail!!");
+      break;
+  }
   return 0;
 }

@@ -24,9 +24,11 @@ Bytes InfoReply(int32_t serverVersion, int32_t fileCount, int32_t downloadPort, 
 Bytes ListReply(const std::vector<std::pair<std::string, int32_t>>& entries);
 
 // Answers request 95 with the scripted packets; `beforeEach` runs before each packet is sent (to wait or look).
+// Then it waits for the client to close, or (`closeAfterReplies`) closes at once.
 class PatchServer {
  public:
-  explicit PatchServer(std::vector<Bytes> replies, std::function<void(size_t index)> beforeEach = nullptr);
+  explicit PatchServer(std::vector<Bytes> replies, std::function<void(size_t index)> beforeEach = nullptr,
+                       bool closeAfterReplies = false);
   int Port() const { return m_server->Port(); }
   int32_t RequestedVersion() const { return m_requestedVersion; }
 
