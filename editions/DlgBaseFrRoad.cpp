@@ -139,7 +139,7 @@ LRESULT DlgBaseFr::OnMergeDone(WPARAM, LPARAM) {
 LRESULT DlgBaseFr::OnNetConnected(WPARAM, LPARAM) {
   ++m_nConnectCount;
   SetStatus(kTextConnected);
-  SPatchInfoRequest request = net::MakePatchInfoRequest(m_nInstalledVersion);
+  PatchInfoRequest request = net::MakePatchInfoRequest(m_nInstalledVersion);
   g_TcpClient.Send(&request, sizeof request);
   ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);
   return 0;

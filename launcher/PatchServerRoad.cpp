@@ -33,7 +33,7 @@ void CVoskUpdaterDlg::ShowMessage(const std::string& text) { ::MessageBoxA(m_hWn
 LRESULT CVoskUpdaterDlg::OnNetConnected(WPARAM, LPARAM) {
   ++m_nConnectCount;
   SetStatusText(GetStatusText(3));
-  SPatchInfoRequestWithCountry request =
+  PatchInfoRequestWithCountry request =
       net::MakePatchInfoRequestWithCountry(m_nInstalledVersion, CLauncherConfig::GetInstance().GetCountryCode());
   PatchServer().Send(&request, sizeof request);
   ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);

@@ -146,8 +146,8 @@ TEST_F(TcpClientTest, ConversationThenStopEndsTheThread) {
   EXPECT_TRUE(g_TcpClient.Connected());
   EXPECT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 0);  // one connection at a time
 
-  SPatchInfoRequest first = net::MakePatchInfoRequest(30);
-  SPatchInfoRequest second = net::MakePatchInfoRequest(30);
+  PatchInfoRequest first = net::MakePatchInfoRequest(30);
+  PatchInfoRequest second = net::MakePatchInfoRequest(30);
   ASSERT_EQ(g_TcpClient.Send(&first, sizeof first), 1);
   ASSERT_EQ(g_TcpClient.Send(&second, sizeof second), 1);
   EXPECT_EQ(first.header.sequence, 0u);
