@@ -66,7 +66,8 @@ TEST_F(EditionRoad, SevenFilesAfterTheSecondListPacket) {
     requestsBeforeSecondList = host.Requests().size();
   });
   Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
-  RunUntil(window, [&] { return window.m_bReady != 0; });
+  // The end of the road: ready comes first, the final text with WM_UPDATE_DONE.
+  RunUntil(window, [&] { return LabelText(window.m_StatusLabel) == "T25"; });
 
   EXPECT_EQ(requestsBeforeSecondList, 0u);
   const std::vector<std::string> requests = host.Requests();
@@ -161,7 +162,7 @@ TEST_F(EditionRoad, RepliesSentJustBeforeTheServerClosesAreHandled) {
     if (withList) replies.push_back(ListReply({{"a.bin", 3}}));
     PatchServer server(replies, nullptr, true);
     Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
-    RunUntil(window, [&] { return window.m_bReady != 0; });
+    RunUntil(window, [&] { return LabelText(window.m_StatusLabel) == (withList ? "T25" : "T26"); });
     EXPECT_TRUE(window.m_pStartButton->EnabledLook()) << withList;
     EXPECT_EQ(window.saved, withList ? std::vector<int32_t>{9} : std::vector<int32_t>{}) << withList;
   }
