@@ -8,6 +8,7 @@
 #include "AgreementText.h"
 #include "EditionResources.h"
 #include "LauncherApp.h"
+#include "PackLines.h"
 #include "pack/sfile_system.h"
 #include "platform/App.h"
 
@@ -85,8 +86,9 @@ int CAgreementDlg::LoadTextFromPack(HWND window, HFONT font, SFileSystem* pack, 
     pack->Close();
     return 0;
   }
-  char line[kLineBytes];
-  LoadRows(window, font, [&]() -> const char* { return entry->ReadLine(line, kLineBytes); });
+  // The reader of the launcher's other pack texts: its buffer holds the longest line and its terminator.
+  launcher::PackLines lines(*entry);
+  LoadRows(window, font, [&] { return lines.Next(); });
   pack->CloseFile(entry);
   pack->Close();
   return 1;

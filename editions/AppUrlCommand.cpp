@@ -83,6 +83,43 @@ std::string AddressAuthority(std::string_view address) {
   return lower;
 }
 
+namespace {
+
+// Scheme, authority without the scheme's default port, and path ("/" when none is written).
+struct PageParts {
+  std::string scheme;
+  std::string authority;
+  std::string path;
+};
+
+bool SplitPage(std::string_view address, PageParts& parts) {
+  parts.authority = AddressAuthority(address);
+  if (parts.authority.empty()) return false;
+  const bool secure = StartsWithNoCase(address, "https://");
+  parts.scheme = secure ? "https" : "http";
+  const std::string defaultPort = secure ? ":443" : ":80";
+  if (parts.authority.size() > defaultPort.size() &&
+      parts.authority.compare(parts.authority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+    parts.authority.resize(parts.authority.size() - defaultPort.size());
+  const size_t start = address.find_first_of("/\\?#", parts.scheme.size() + 3);
+  if (start == std::string_view::npos) {
+    parts.path = "/";
+    return true;
+  }
+  const size_t end = address.find_first_of("?#", start);
+  parts.path = std::string(address.substr(start, end == std::string_view::npos ? end : end - start));
+  if (parts.path.empty()) parts.path = "/";
+  return true;
+}
+
+}  // namespace
+
+bool IsSamePage(std::string_view pageAddress, std::string_view configuredPage) {
+  PageParts page, configured;
+  if (!SplitPage(pageAddress, page) || !SplitPage(configuredPage, configured)) return false;
+  return page.scheme == configured.scheme && page.authority == configured.authority && page.path == configured.path;
+}
+
 bool IsCommandPage(std::string_view pageAddress, std::string_view host) {
   if (host.empty() || !StartsWithNoCase(pageAddress, "https://")) return false;
   const std::string authority = AddressAuthority(pageAddress);

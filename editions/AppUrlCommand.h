@@ -85,5 +85,19 @@ std::string AddressAuthority(std::string_view address);
 // True when `pageAddress` is an https address on `host` ("name" or "name:port"; without a port only the
 // default port 443 matches). Names compare without regard to case.
 bool IsCommandPage(std::string_view pageAddress, std::string_view host);
+// True when `pageAddress` is the page `configuredPage`: the same scheme (http or https), host and port (a port
+// written as the scheme's default counts as none) and exactly the same path; query and fragment aside.
+bool IsSamePage(std::string_view pageAddress, std::string_view configuredPage);
+
+// The top-level pages whose "app:" navigations are commands: any https page on `httpsHost`, and the one page
+// `page` with whatever scheme it was configured with. Empty members accept nothing.
+struct CommandPages {
+  std::string httpsHost;
+  std::string page;
+  bool Accepts(std::string_view pageAddress) const {
+    return IsCommandPage(pageAddress, httpsHost) || (!page.empty() && IsSamePage(pageAddress, page));
+  }
+  bool Empty() const { return httpsHost.empty() && page.empty(); }
+};
 
 }  // namespace ks::pages

@@ -96,7 +96,7 @@ bool DlgBaseFr::LoadSettings() {
     m_strUpdateServer = config.GetUpdateServer();
     m_nUpdateServerPort = config.GetUpdateServerPort();
   } catch (const std::exception&) {
-    config.ShowRegistryError();
+    ShowRegistryError();
   }
   while (!m_strInstallPath.empty() && (m_strInstallPath.back() == '\\' || m_strInstallPath.back() == '/'))
     m_strInstallPath.pop_back();
@@ -108,9 +108,9 @@ bool DlgBaseFr::LoadSettings() {
 bool DlgBaseFr::SaveVersion(int32_t version) {
   CLauncherConfig& config = CLauncherConfig::GetInstance();
   try {
-    if (!config.SetInstalledVersion(version)) std::fprintf(stderr, "Failed to store version %d\n", version);
+    if (!config.SetInstalledVersion(version)) ShowRegistryError();
   } catch (const std::exception&) {
-    config.ShowRegistryError();
+    ShowRegistryError();
   }
   return true;
 }
@@ -145,6 +145,8 @@ bool DlgBaseFr::LaunchProgram(const std::string& file, const std::string& parame
   info.nShow = SW_SHOWNORMAL;
   return ::ShellExecuteExA(&info) != FALSE;
 }
+
+void DlgBaseFr::ShowRegistryError() { CLauncherConfig::GetInstance().ShowRegistryError(); }
 
 void DlgBaseFr::OpenPage(const std::string& address) {
   ::ShellExecuteA(m_hWnd, "open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

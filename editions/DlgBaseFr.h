@@ -17,6 +17,7 @@
 
 #include "EditionStatus.h"
 #include "ImageButton.h"
+#include "OptionDlg.h"
 #include "PatchListRoad.h"
 #include "Records.h"
 #include "pack/sfile_system.h"
@@ -83,6 +84,8 @@ class DlgBaseFr : public ks::Dialog {
   virtual bool LaunchProgram(const std::string& file, const std::string& parameters);
   // Opens a publisher page with the shell's "open".
   virtual void OpenPage(const std::string& address);
+  // The configuration's message for settings that could not be read or stored.
+  virtual void ShowRegistryError();
 
   // A region of the pixels whose three colour bytes are not all within key .. key + tolerance; null when none is.
   static HRGN CreateRegionFromBitmap(HBITMAP bitmap, COLORREF key, COLORREF tolerance);
@@ -171,9 +174,14 @@ class DlgBaseFr : public ks::Dialog {
   ks::WorkerThread m_MergeWorker;
   ks::WorkerThread m_DownloadWorker;
   bool m_bTcpStarted = false;
+  bool m_bInReplies = false;  // ProcessReplies runs
   HINTERNET m_hSession = nullptr;
   HINTERNET m_hConnection = nullptr;
   update::ActiveRequest m_ActiveRequest;
+
+ public:
+  // Never shown by the base; shown by an edition, its rebuild button sends this window WM_OPTIMIZE_PACK.
+  CVoskOption m_OptionDlg{this};
 };
 
 // Private message of the edition windows: run the std::function at lParam on the window thread.

@@ -59,6 +59,8 @@ bool DlgBaseFr::StartMergeThread(const std::string& folder) {
   m_DownloadWorker.Join();
   m_strPatchFolder = folder;
   m_bCancel = 0;
+  // The game waits for this road: what an earlier road finished does not make this one ready.
+  m_bReady = 0;
   return m_MergeWorker.Start(&DlgBaseFr::MergeThreadProc, this);
 }
 
@@ -141,7 +143,7 @@ LRESULT DlgBaseFr::OnMergeDone(WPARAM, LPARAM) {
 LRESULT DlgBaseFr::OnNetConnected(WPARAM, LPARAM) {
   ++m_nConnectCount;
   SetStatus(kTextConnected);
-  SPatchInfoRequest request = net::MakePatchInfoRequest(m_nInstalledVersion);
+  PatchInfoRequest request = net::MakePatchInfoRequest(m_nInstalledVersion);
   g_TcpClient.Send(&request, sizeof request);
   ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);
   return 0;
@@ -149,6 +151,9 @@ LRESULT DlgBaseFr::OnNetConnected(WPARAM, LPARAM) {
 
 LRESULT DlgBaseFr::OnNetClosed(WPARAM, LPARAM) {
   ::KillTimer(m_hWnd, kReplyTimer);
+  // A server may answer and close at once: what arrived before the close is handled first (unless this close
+  // comes while the replies are being handled, which then go on until none is left).
+  if (!m_bInReplies) ProcessReplies();
   if (m_nConnectCount == 0) SetStatus(kTextNoConnection);
   // A connection that ended before the list was complete leaves no half road behind.
   if (m_Road.CurrentState() == ks::edition::PatchListRoad::State::WaitingForList) m_Road.Finish();
@@ -159,12 +164,14 @@ void DlgBaseFr::OnTimer(UINT_PTR id) {
   if (id != kReplyTimer) return;
   ::KillTimer(m_hWnd, kReplyTimer);
   ProcessReplies();
-  if (m_Road.CurrentState() != ks::edition::PatchListRoad::State::Finished &&
+  // After the close the queue is drained by OnNetClosed; nothing more can arrive.
+  if (g_TcpClient.Busy() && m_Road.CurrentState() != ks::edition::PatchListRoad::State::Finished &&
       m_Road.CurrentState() != ks::edition::PatchListRoad::State::Downloading)
     ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);
 }
 
 void DlgBaseFr::ProcessReplies() {
+  m_bInReplies = true;
   auto slot = std::make_unique<SPacketSlot>();
   while (g_TcpClient.PopReceived(*slot)) {
     if (slot->length < net::kPacketHeaderBytes || slot->length > net::kMaxPacketBytes) continue;
@@ -179,6 +186,7 @@ void DlgBaseFr::ProcessReplies() {
         break;
     }
   }
+  m_bInReplies = false;
 }
 
 void DlgBaseFr::OnInfoReply(const uint8_t* packet, int length) {
@@ -189,6 +197,8 @@ void DlgBaseFr::OnInfoReply(const uint8_t* packet, int length) {
     case Step::Ignored:
       return;
     case Step::Refused:
+      // Nothing more comes from this server on this road: the connection is not kept open.
+      g_TcpClient.Stop();
       SetStatus(kTextRefused);
       return;
     case Step::Invalid:
@@ -292,11 +302,15 @@ unsigned DlgBaseFr::UpdateThreadProc(void* param) {
       return 0;
     }
     failed = 0;
-  } else if (self->m_bCancel == 0) {
+  } else if (self->m_bCancel != 0) {
+    // Cancelled part-way: the player is told in a box (while the window still exists to own it).
+    if (self->m_hWnd != nullptr)
+      self->RunOnWindowThread([self] { self->ShowMessage(ks::edition::FillStatus(self->GetErrorText(kTextFailed))); });
+  } else {
     self->RunOnWindowThread([self] { self->SetStatus(kTextFailed); });
   }
   self->m_bBusy = 0;
-  if (self->m_bCancel == 0 && self->m_hWnd != nullptr) ::SendMessageA(self->m_hWnd, WM_UPDATE_DONE, 0, failed);
+  if (self->m_hWnd != nullptr) ::SendMessageA(self->m_hWnd, WM_UPDATE_DONE, 0, failed);
   return 0;
 }
 
@@ -419,9 +433,20 @@ LRESULT DlgBaseFr::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
 
 LRESULT DlgBaseFr::OnOptimizePack(WPARAM, LPARAM) {
   const std::string pack = m_strInstallPath + "\\tvl.cvf";
-  if (RoadRunning()) return 0;  // the road writes the same pack
-  if (launcher::RebuildPack(m_Pack, pack, m_strInstallPath + "\\Optimized.sfs") ==
-      launcher::RebuildResult::PackDoesNotOpen)
-    SetStatus(kTextNoPack, pack);
+  if (RoadRunning()) {  // the road writes the same pack
+    ShowMessage("Optimized fail!!");
+    return 0;
+  }
+  switch (launcher::RebuildPack(m_Pack, pack, m_strInstallPath + "\\Optimized.sfs")) {
+    case launcher::RebuildResult::PackDoesNotOpen:
+      SetStatus(kTextNoPack, pack);
+      break;
+    case launcher::RebuildResult::Rebuilt:
+      ShowMessage("sucessfully Optimized!");
+      break;
+    case launcher::RebuildResult::Failed:
+      ShowMessage("Optimized fail!!");
+      break;
+  }
   return 0;
 }

@@ -56,12 +56,19 @@ std::string Fill(std::string_view format, ArgumentKind kind, std::string_view te
   return out;
 }
 
-bool IsSafeCharacter(char c) {
+bool IsPlainCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '@';
 }
 
-std::string Quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
+// One argument as the program's start-up code splits its command line: inside quotes only a quote and the
+// backslashes just before one mean something, so the backslashes before the closing quote are doubled.
+std::string Quoted(std::string_view value) {
+  size_t trailing = 0;
+  while (trailing < value.size() && value[value.size() - 1 - trailing] == '\\')
+    ++trailing;
+  return "\"" + std::string(value) + std::string(trailing, '\\') + "\"";
+}
 std::string Quoted(long long value) { return Quoted(std::to_string(value)); }
 
 }  // namespace
@@ -130,7 +137,14 @@ std::string PatchAddress(const std::string& prefix, const std::string& listedNam
 bool IsSafeArgument(std::string_view value, size_t maxChars) {
   if (value.size() > maxChars) return false;
   for (char c : value)
-    if (!IsSafeCharacter(c)) return false;
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool IsPlainToken(std::string_view value, size_t maxChars) {
+  if (value.size() > maxChars) return false;
+  for (char c : value)
+    if (!IsPlainCharacter(c)) return false;
   return true;
 }
 

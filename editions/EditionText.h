@@ -37,9 +37,13 @@ std::string PatchAddress(const std::string& prefix, const std::string& listedNam
 
 // ---- game command lines ----
 
-// Values from a page, the patch server or the publisher's launcher that go into a command line: letters,
-// digits and "-_.@" only, at most `maxChars` characters (an empty value stays an empty quoted argument).
+// Values from a page, the patch server or the publisher's launcher that go into a command line as one quoted
+// argument, unchanged: at most `maxChars` characters and nothing quoting cannot carry (a quote, a control
+// character, NUL). Blanks, "%", "&", "+/=" and the like stay as they are (an empty value stays an empty quoted
+// argument).
 bool IsSafeArgument(std::string_view value, size_t maxChars);
+// A value that goes into an address: letters, digits and "-_.@" only, at most `maxChars` characters.
+bool IsPlainToken(std::string_view value, size_t maxChars);
 constexpr size_t kMaxLoginValueChars = 31;
 constexpr size_t kMaxLoginTextChars = 25;
 constexpr size_t kMaxPublisherTextChars = 127;
@@ -56,8 +60,8 @@ struct GameLogin {
   int32_t publisherNumber = 0;
 };
 
-// "1 accessclientlogin <login text> <port> <server version> 0 crypt 0 acl1 0", every argument quoted.
-// False when the login text is not a safe argument.
+// "1 accessclientlogin <login text> <port> <server version> 0 crypt 0 acl1 0", every argument quoted (a value's
+// trailing backslashes doubled, so they stay in it). False when the login text is not a safe argument.
 bool BaseGameParameters(const GameLogin& login, std::string& parameters);
 // "<first> <second> <login text> <port> <server version> 0 crypt <region> <publisher text> <publisher number>",
 // every argument quoted. False when a text value is not a safe argument.

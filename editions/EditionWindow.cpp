@@ -103,11 +103,12 @@ bool CEditionWindow::OnInitDialog() {
   m_StatusLabel.rect = m_layout.status;
   m_DetailLabel.rect = m_layout.detail;
   m_DetailLabel.rightAlign = 1;
-  SetUpExtras();
 
   InitWinsock();
   LoadSettings();
   LoadErrorTable();
+  // After the table: the extras show texts of it (the region label).
+  SetUpExtras();
   if (StartsRoadAtOnce()) StartRoad();
 
   if (m_layout.font) m_font = ::CreateFontA(14, 0, 0, 0, 400, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");

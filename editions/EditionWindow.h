@@ -68,7 +68,8 @@ class CEditionWindow : public DlgBaseFr {
   virtual void ShowPages();
   // The first address of page `id`.
   virtual std::string PageAddress(int id) const;
-  // What the window sets up besides the pattern, after the labels (digit cells, region label).
+  // What the window sets up besides the pattern, once the labels and the error-text table are in place (digit
+  // cells, region label).
   virtual void SetUpExtras() {}
   // Whether the update road starts with the window (one window waits for its page).
   virtual bool StartsRoadAtOnce() const { return true; }

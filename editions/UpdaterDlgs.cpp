@@ -182,7 +182,7 @@ void CUpdaterDlg3::OnControl(int id) {
     const bool tooShort = text.size() <= 2;
     const std::string gameId = ks::edition::NextToken(text, ' ');
     // The value goes into an address: only a plain token is taken.
-    if (tooShort || !ks::edition::IsSafeArgument(gameId, 64)) {
+    if (tooShort || !ks::edition::IsPlainToken(gameId, 64)) {
       ShowMessage("errors");
       return;
     }
@@ -389,7 +389,9 @@ std::string CUpdaterDlg7::PageAddress(int id) const {
 void CUpdaterDlg7::ShowPages() {
   CEditionWindow::ShowPages();
   if (CExplorer2* page = Page(1044))
-    page->AcceptCommands(HostOf(GetPublisherSites().launcherSite), [this](const std::string& text) {
+    // The login page as configured: the launcher site ships on plain http, so the page is named exactly
+    // (scheme, host and path) and no other page of the site, no frame and no other host gives commands.
+    page->AcceptCommandsFromPage(PageAddress(1044), [this](const std::string& text) {
       const ks::pages::AppUrlCommand command =
           ks::pages::ParseAppUrlCommand(text, ks::pages::AppCommandSet::LauncherSite);
       if (command.kind == ks::pages::AppCommandKind::StartGame) OnPageStartGame(command.first, command.second);

@@ -69,7 +69,12 @@ void WebPage::Navigate(const std::string& address) {
 }
 
 void WebPage::AcceptCommands(std::string host, CommandHandler handler) {
-  m_commandHost = std::move(host);
+  m_commandPages = {std::move(host), std::string()};
+  m_handler = std::move(handler);
+}
+
+void WebPage::AcceptCommandsFromPage(std::string page, CommandHandler handler) {
+  m_commandPages = {std::string(), std::move(page)};
   m_handler = std::move(handler);
 }
 
@@ -78,8 +83,7 @@ bool WebPage::BeforeNavigate(const std::wstring& address, bool topLevel, const s
   // From here on the navigation is stopped, whatever becomes of the command.
   const bool fromOwner = m_inOwnNavigate && topLevel && address == m_ownNavigation;
   std::string page;
-  const bool fromCommandPage =
-      topLevel && NarrowExactly(topLevelPage, page) && ks::pages::IsCommandPage(page, m_commandHost);
+  const bool fromCommandPage = topLevel && NarrowExactly(topLevelPage, page) && m_commandPages.Accepts(page);
   if (!fromOwner && !fromCommandPage) return true;
   std::string narrow;
   if (!NarrowExactly(address, narrow)) return true;
@@ -244,7 +248,10 @@ bool CExplorer2::Create(HWND dialog, int id) {
     if (!page->Attach(dialog, id)) return false;
   }
   m_page = std::move(page);
-  if (m_handler || !m_commandHost.empty()) m_page->AcceptCommands(m_commandHost, m_handler);
+  if (m_handler || !m_commandPages.Empty()) {
+    m_page->m_commandPages = m_commandPages;
+    m_page->m_handler = m_handler;
+  }
   return true;
 }
 
@@ -253,9 +260,15 @@ void CExplorer2::Navigate(const std::string& address) {
 }
 
 void CExplorer2::AcceptCommands(std::string host, WebPage::CommandHandler handler) {
-  m_commandHost = std::move(host);
+  m_commandPages = {std::move(host), std::string()};
   m_handler = std::move(handler);
-  if (m_page) m_page->AcceptCommands(m_commandHost, m_handler);
+  if (m_page) m_page->AcceptCommands(m_commandPages.httpsHost, m_handler);
+}
+
+void CExplorer2::AcceptCommandsFromPage(std::string page, WebPage::CommandHandler handler) {
+  m_commandPages = {std::string(), std::move(page)};
+  m_handler = std::move(handler);
+  if (m_page) m_page->AcceptCommandsFromPage(m_commandPages.page, m_handler);
 }
 
 void CExplorer2::MoveWindow(int x, int y, int width, int height, bool repaint) {

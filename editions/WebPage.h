@@ -9,10 +9,12 @@
 //
 // Commands: a navigation to an address beginning with "app:" is always stopped. Its text after "app:" goes to
 // the owner's command handler only when it comes from the owner's own Navigate, or from the top-level page of
-// the control while that page is an https page on the host the owner named (AcceptCommands). A frame, a page of
-// another host or a plain-http page can give no command.
+// the control while that page is an https page on the host the owner named (AcceptCommands) or the one page the
+// owner named (AcceptCommandsFromPage). A frame, a page of another host or any other page can give no command.
 #include <windows.h>
 #include <oaidl.h>
+
+#include "AppUrlCommand.h"
 
 #include <functional>
 #include <memory>
@@ -43,6 +45,9 @@ class WebPage {
   // Accepts commands of the top-level page while it is an https page on `host` ("name" or "name:port") and
   // hands them to `handler`. Without this call only the owner's own "app:" navigations reach a handler.
   void AcceptCommands(std::string host, CommandHandler handler);
+  // Accepts commands of the top-level page while it is `page` (its scheme, host and path, as configured; query
+  // and fragment aside) and hands them to `handler`.
+  void AcceptCommandsFromPage(std::string page, CommandHandler handler);
   // Removes the border that the placeholder may have brought.
   void RemoveBorder();
   void Move(int x, int y, int width, int height, bool repaint = true);
@@ -64,8 +69,9 @@ class WebPage {
   std::string m_address;
   std::wstring m_ownNavigation;  // set while Navigate runs: the control reports it synchronously
   bool m_inOwnNavigate = false;
-  std::string m_commandHost;
+  ks::pages::CommandPages m_commandPages;
   CommandHandler m_handler;
+  friend class CExplorer2;
 };
 
 // The WebBrowser control ({8856F961-340A-11D0-A96B-00C04FD705A2}) in an "AtlAxWin" window, with a sink for
@@ -139,8 +145,9 @@ class CExplorer2 {
   bool Create(HWND dialog, int id);
   // Nothing happens before Create.
   void Navigate(const std::string& address);
-  // As WebPage::AcceptCommands; may come before Create.
+  // As WebPage::AcceptCommands and WebPage::AcceptCommandsFromPage; may come before Create.
   void AcceptCommands(std::string host, WebPage::CommandHandler handler);
+  void AcceptCommandsFromPage(std::string page, WebPage::CommandHandler handler);
   void MoveWindow(int x, int y, int width, int height, bool repaint = true);
   void RemoveBorder();
   HWND Handle() const { return m_page ? m_page->Handle() : nullptr; }
@@ -148,7 +155,7 @@ class CExplorer2 {
 
  private:
   std::unique_ptr<WebPage> m_page;
-  std::string m_commandHost;
+  ks::pages::CommandPages m_commandPages;
   WebPage::CommandHandler m_handler;
 };
 using CWebBrowser2 = CExplorer2;

@@ -33,7 +33,7 @@ void CVoskUpdaterDlg::ShowMessage(const std::string& text) { ::MessageBoxA(m_hWn
 LRESULT CVoskUpdaterDlg::OnNetConnected(WPARAM, LPARAM) {
   ++m_nConnectCount;
   SetStatusText(GetStatusText(3));
-  SPatchInfoRequestWithCountry request =
+  PatchInfoRequestWithCountry request =
       net::MakePatchInfoRequestWithCountry(m_nInstalledVersion, CLauncherConfig::GetInstance().GetCountryCode());
   PatchServer().Send(&request, sizeof request);
   ::SetTimer(m_hWnd, kReplyTimer, kReplyPollMs, nullptr);
@@ -42,6 +42,9 @@ LRESULT CVoskUpdaterDlg::OnNetConnected(WPARAM, LPARAM) {
 
 LRESULT CVoskUpdaterDlg::OnNetClosed(WPARAM, LPARAM) {
   ::KillTimer(m_hWnd, kReplyTimer);
+  // A server may answer and close at once: what arrived before the close is handled first (unless this close
+  // comes while the replies are being handled, which then go on until none is left).
+  if (!m_bInReplies) ProcessReplies();
   if (m_nConnectCount != 0) return 0;
   // The connection failed before it was ever made.
   ShowMessage(GetStatusText(4));
@@ -59,12 +62,14 @@ bool CVoskUpdaterDlg::RestartWorker() {
 }
 
 void CVoskUpdaterDlg::ProcessReplies() {
+  m_bInReplies = true;
   auto slot = std::make_unique<SPacketSlot>();
-  while (PatchServer().PopReceived(*slot)) {
+  bool more = true;
+  while (more && PatchServer().PopReceived(*slot)) {
     if (slot->length < net::kPacketHeaderBytes || slot->length > net::kMaxPacketBytes) continue;
     switch (net::PacketId(slot->data)) {
       case net::kPatchInfoWithCountryId:
-        if (!OnPatchInfoReply(*slot)) return;
+        more = OnPatchInfoReply(*slot);
         break;
       case net::kPatchListId:
         OnPatchListReply();
@@ -73,6 +78,7 @@ void CVoskUpdaterDlg::ProcessReplies() {
         break;
     }
   }
+  m_bInReplies = false;
 }
 
 bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {

@@ -151,6 +151,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   char m_szDeferredStatus[1024] = {};
   int32_t m_nInstalledVersion = 0;
   int32_t m_nConnectCount = 0;
+  bool m_bInReplies = false;          // ProcessReplies runs
   std::atomic<uint8_t> m_bCancel{0};  // button pressed while busy
   std::atomic<uint8_t> m_bBusy{0};    // the worker runs
   uint8_t m_bDocked = 1;

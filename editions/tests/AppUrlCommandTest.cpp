@@ -167,3 +167,34 @@ TEST(CommandPage, OnlyHttpsPagesOnTheConfiguredHost) {
   EXPECT_EQ(AddressAuthority("http://site.example"), "site.example");
   EXPECT_EQ(AddressAuthority("ftp://site.example/"), "");
 }
+
+TEST(CommandPages, TheConfiguredPageWithItsOwnScheme) {
+  const std::string login = "http://launcher.example/login/";
+  const struct {
+    const char* page;
+    bool accepted;
+  } cases[] = {
+      {"http://launcher.example/login/", true},
+      {"HTTP://Launcher.Example:80/login/?session=1#top", true},
+      {"http://launcher.example/login", false},
+      {"http://launcher.example/login/other.html", false},
+      {"http://launcher.example/Login/", false},
+      {"http://launcher.example/news/", false},
+      {"https://launcher.example/login/", false},
+      {"http://launcher.example:8080/login/", false},
+      {"http://evil.example/login/", false},
+      {"http://launcher.example@evil.example/login/", false},
+      {"http://evil.example\\@launcher.example/login/", false},
+      {"http://launcher.example.evil.example/login/", false},
+      {"file:///login/", false},
+      {"", false},
+  };
+  const CommandPages pages{"", login};
+  for (const auto& c : cases)
+    EXPECT_EQ(pages.Accepts(c.page), c.accepted) << c.page;
+  EXPECT_TRUE(IsSamePage("https://site.example", "https://site.example:443/"));
+  EXPECT_FALSE(CommandPages{}.Accepts("http://launcher.example/login/"));
+  EXPECT_FALSE(CommandPages{}.Accepts(""));
+  // A host alone still asks for https.
+  EXPECT_FALSE((CommandPages{"launcher.example", ""}.Accepts(login)));
+}

@@ -54,9 +54,9 @@ Bytes ListReply(const std::vector<std::pair<std::string, int32_t>>& entries) {
   return packet;
 }
 
-PatchServer::PatchServer(std::vector<Bytes> replies, std::function<void(size_t)> beforeEach)
+PatchServer::PatchServer(std::vector<Bytes> replies, std::function<void(size_t)> beforeEach, bool closeAfterReplies)
     : m_replies(std::move(replies)), m_beforeEach(std::move(beforeEach)) {
-  m_server = std::make_unique<net_test::LoopbackServer>([this](SOCKET connection) {
+  m_server = std::make_unique<net_test::LoopbackServer>([this, closeAfterReplies](SOCKET connection) {
     uint8_t request[16] = {};
     if (!net_test::ReceiveExactly(connection, request, sizeof request) || request[0] != 95) return;
     int32_t version = 0;
@@ -66,7 +66,7 @@ PatchServer::PatchServer(std::vector<Bytes> replies, std::function<void(size_t)>
       if (m_beforeEach) m_beforeEach(i);
       net_test::SendAll(connection, m_replies[i].data(), static_cast<int>(m_replies[i].size()));
     }
-    net_test::WaitForPeerClose(connection);
+    if (!closeAfterReplies) net_test::WaitForPeerClose(connection);
   });
 }
 
@@ -191,6 +191,17 @@ std::vector<std::string> Install::GameStarts() const {
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   return lines;
+}
+
+void Install::AddTextData(const std::string& name, const std::string& content) const {
+  SFileSystem pack;
+  if (pack.Open(File("tvl.cvf").c_str()) == 0) return;
+  pack.MakeDir("data");
+  pack.ChangeDir("data");
+  pack.MakeDir("textdata");
+  pack.ChangeDir("textdata");
+  pack.AddFile(name.c_str(), content.data(), static_cast<int>(content.size()));
+  pack.Close();
 }
 
 std::string Install::PackEntry(const std::string& entry) const {

@@ -24,9 +24,11 @@ Bytes InfoReply(int32_t serverVersion, int32_t fileCount, int32_t downloadPort, 
 Bytes ListReply(const std::vector<std::pair<std::string, int32_t>>& entries);
 
 // Answers request 95 with the scripted packets; `beforeEach` runs before each packet is sent (to wait or look).
+// Then it waits for the client to close, or (`closeAfterReplies`) closes at once.
 class PatchServer {
  public:
-  explicit PatchServer(std::vector<Bytes> replies, std::function<void(size_t index)> beforeEach = nullptr);
+  explicit PatchServer(std::vector<Bytes> replies, std::function<void(size_t index)> beforeEach = nullptr,
+                       bool closeAfterReplies = false);
   int Port() const { return m_server->Port(); }
   int32_t RequestedVersion() const { return m_requestedVersion; }
 
@@ -68,6 +70,8 @@ class Install {
   std::vector<std::string> GameStarts() const;
   // The content of `entry` in the install's "tvl.cvf"; empty when absent.
   std::string PackEntry(const std::string& entry) const;
+  // Adds "data\textdata\<name>" with `content` to the install's "tvl.cvf".
+  void AddTextData(const std::string& name, const std::string& content) const;
 
  private:
   std::string m_path;
@@ -82,15 +86,17 @@ void WriteFile(const std::string& path, const std::string& bytes);
 template <typename Window>
 class Hosted : public Window {
  public:
-  Hosted(const Install& install, int patchServerPort, int32_t installedVersion = 5)
+  // `prefilledTexts`: the error-text table is filled here, before the window loads its own from the pack.
+  Hosted(const Install& install, int patchServerPort, int32_t installedVersion = 5, bool prefilledTexts = true)
       : m_install(install.Path()), m_port(patchServerPort), m_version(installedVersion) {
+    this->m_nMergeBeginPauseMs = this->m_nMergeEndPauseMs = 0;
+    if (!prefilledTexts) return;
     for (int id = 0; id < DlgBaseFr::kErrorTexts; ++id)
       std::snprintf(this->m_ErrorTexts[id], 256, "T%d", id);
     std::snprintf(this->m_ErrorTexts[15], 256, "merging %%d files");
     std::snprintf(this->m_ErrorTexts[27], 256, "file %%s");
     std::snprintf(this->m_ErrorTexts[33], 256, "status %%s");
     std::snprintf(this->m_ErrorTexts[38], 256, "Region three");
-    this->m_nMergeBeginPauseMs = this->m_nMergeEndPauseMs = 0;
   }
   bool LoadSettings() override {
     this->m_strInstallPath = m_install;

@@ -66,7 +66,8 @@ TEST_F(EditionRoad, SevenFilesAfterTheSecondListPacket) {
     requestsBeforeSecondList = host.Requests().size();
   });
   Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
-  RunUntil(window, [&] { return window.m_bReady != 0; });
+  // The end of the road: ready comes first, the final text with WM_UPDATE_DONE.
+  RunUntil(window, [&] { return LabelText(window.m_StatusLabel) == "T25"; });
 
   EXPECT_EQ(requestsBeforeSecondList, 0u);
   const std::vector<std::string> requests = host.Requests();
@@ -167,11 +168,91 @@ TEST_F(EditionRoad, ExitWhileADownloadRuns) {
     Click(hwnd, 1024);
   });
   EXPECT_EQ(result, 0);
+  EXPECT_EQ(window.messages, std::vector<std::string>{"T14"});  // the cancelled download says so in a box
   EXPECT_EQ(window.m_bBusy, 0);
   EXPECT_TRUE(window.saved.empty());
   EXPECT_FALSE(std::filesystem::exists(install.File("big.bin")));
   EXPECT_FALSE(std::filesystem::exists(install.File("big.bin.download")));
   EXPECT_TRUE(install.GameStarts().empty());
+}
+
+TEST_F(EditionRoad, RepliesSentJustBeforeTheServerClosesAreHandled) {
+  Install install;
+  HttpHost host;
+  host.Serve("/patch/a.bin", "abc");
+  for (bool withList : {false, true}) {
+    std::vector<Bytes> replies = {InfoReply(9, withList ? 1 : 0, host.Port())};
+    if (withList) replies.push_back(ListReply({{"a.bin", 3}}));
+    PatchServer server(replies, nullptr, true);
+    Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+    RunUntil(window, [&] { return LabelText(window.m_StatusLabel) == (withList ? "T25" : "T26"); });
+    EXPECT_TRUE(window.m_pStartButton->EnabledLook()) << withList;
+    EXPECT_EQ(window.saved, withList ? std::vector<int32_t>{9} : std::vector<int32_t>{}) << withList;
+  }
+  EXPECT_EQ(ReadFile(install.File("a.bin")), "abc");
+}
+
+TEST_F(EditionRoad, ARefusingServerIsLeftAndTheRebuildRunsThen) {
+  Install install;
+  PatchServer server({InfoReply(0, 3, 1)});  // refuses, then would hold the connection open
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  EXPECT_EQ(theApp.m_pOptionDlg, &window.m_OptionDlg);  // the window's options dialog asks it for the rebuild
+  RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor([&] { return LabelText(window.m_StatusLabel) == "T22"; }));
+    EXPECT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
+    EXPECT_EQ(install.PackEntry("readme.txt"), "base");
+    // No pack to rebuild: text 31 on the status line, no box.
+    ::DeleteFileA(install.File("tvl.cvf").c_str());
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    EXPECT_EQ(LabelText(window.m_StatusLabel), "T31");
+    EXPECT_EQ(window.messages.size(), 1u);
+    Click(hwnd, 1024);
+  });
+  EXPECT_EQ(window.m_nServerVersion, 0);
+  EXPECT_EQ(window.m_strLoginText, "");
+}
+
+TEST_F(EditionRoad, TheRebuildWaitsForARunningRoad) {
+  Install install;
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  PatchServer server({InfoReply(9, 0, 1)}, [release](size_t) { ::WaitForSingleObject(release, 30000); });
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor([&] { return window.m_nConnectCount == 1; }));
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    EXPECT_EQ(window.messages, std::vector<std::string>{"Optimized fail!!"});
+    ::SetEvent(release);
+    Click(hwnd, 1024);
+  });
+  ::CloseHandle(release);
+}
+
+// The base's own version store: a store that fails is shown as the configuration's registry error.
+class StoreCounted : public Hosted<CUpdaterDlg2> {
+ public:
+  using Hosted<CUpdaterDlg2>::Hosted;
+  bool SaveVersion(int32_t version) override { return DlgBaseFr::SaveVersion(version); }
+  void ShowRegistryError() override { ++registryErrors; }
+  int registryErrors = 0;
+};
+
+TEST_F(EditionRoad, AVersionThatIsNotStoredShowsTheRegistryError) {
+  CLauncherConfig& config = CLauncherConfig::GetInstance();
+  const int useIniFile = config.Edition().useIniFile;
+  config.Edition().useIniFile = 1;
+  // The settings file cannot be written where a folder takes its name.
+  const std::filesystem::path settings = config.GetSettingsFile();
+  const bool folderWasThere = std::filesystem::exists(settings.parent_path());
+  ASSERT_TRUE(std::filesystem::create_directories(settings));
+  Install install;
+  StoreCounted window(install, 1, kInstalled);
+  EXPECT_TRUE(window.SaveVersion(7));
+  EXPECT_EQ(window.registryErrors, 1);
+  std::filesystem::remove(settings);
+  if (!folderWasThere) std::filesystem::remove(settings.parent_path());
+  config.Edition().useIniFile = useIniFile;
 }
 
 }  // namespace

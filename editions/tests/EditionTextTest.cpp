@@ -88,7 +88,23 @@ TEST(GameCommandLine, EveryArgumentQuotedAndNoValueAddsOne) {
   ASSERT_TRUE(PublisherGameParameters(login, line));
   EXPECT_EQ(line, R"("player1" "key.2" "code" "3105" "12" "0" "crypt" "3" "pub" "9")");
 
-  const std::string hostile[] = {"a b", "a\"b", "a&b", "a|b", "%PATH%", "a\\", "x\ny", std::string(32, 'a')};
+  // Stored unchanged and carried as one argument: blanks, signs and base64 keys; trailing backslashes are doubled
+  // so that they do not escape the closing quote.
+  const std::pair<std::string, std::string> carried[] = {{"a b", R"("a b")"},
+                                                         {"50%", R"("50%")"},
+                                                         {"%PATH%", R"("%PATH%")"},
+                                                         {"a&b|c", R"("a&b|c")"},
+                                                         {"q+/9==", R"("q+/9==")"},
+                                                         {"a\\b\\", R"("a\b\\")"},
+                                                         {std::string(25, 'x'), '"' + std::string(25, 'x') + '"'}};
+  for (const auto& [value, quoted] : carried) {
+    GameLogin good = login;
+    good.firstLogin = good.secondLogin = good.loginText = value;
+    ASSERT_TRUE(PublisherGameParameters(good, line)) << value;
+    EXPECT_EQ(line.substr(0, 3 * quoted.size() + 2), quoted + " " + quoted + " " + quoted) << value;
+    ASSERT_TRUE(BaseGameParameters(good, line)) << value;
+  }
+  const std::string hostile[] = {"a\"b", "x\ny", "tab\t", std::string("nul\0x", 5), "del\x7f", std::string(32, 'a')};
   for (const std::string& value : hostile) {
     GameLogin bad = login;
     bad.firstLogin = value;

@@ -4,6 +4,7 @@
 // runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <type_traits>
@@ -198,6 +199,48 @@ TEST(UpdaterWindows, Dlg6) {
       selectRegion);
 }
 
+// A real start: nothing pre-filled, the region label takes its text from the table the window loads.
+TEST(UpdaterWindows, Dlg5RegionLabelFromTheLoadedTable) {
+  FillLaunchData();  // region 3
+  Install install;
+  install.AddTextData("UpdateError.csv", "id\ttext\r\n38\tRegion from the pack\r\n");
+  PatchServer server({InfoReply(9, 0, 1)});
+  Hosted<CUpdaterDlg5> window(install, server.Port(), kInstalled, false);
+  RunModal(window, [&](HWND hwnd) {
+    EXPECT_EQ(LabelText(window.RegionLabel()), "Region from the pack");
+    Click(hwnd, 1037);
+  });
+}
+
+// A second road (another region chosen once the first finished) makes the window wait for it again.
+TEST(UpdaterWindows, Dlg6ReadyAgainOnlyWhenTheSecondRoadEnds) {
+  FillLaunchData();
+  Install install;
+  std::atomic<int> sessions{0};
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  PatchServer server({InfoReply(9, 0, 1)}, [&](size_t) {
+    if (++sessions == 2) ::WaitForSingleObject(release, 30000);
+  });
+  Hosted<CUpdaterDlg6> window(install, server.Port(), kInstalled);
+  RunModal(window, [&](HWND hwnd) {
+    ASSERT_TRUE(window.OnSelectedRegion("3", "7"));
+    ASSERT_TRUE(WaitFor([&] { return window.m_bReady != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
+    window.OnPageStartGame("player1", "key2");
+    ASSERT_TRUE(window.OnSelectedRegion("4", "8"));
+    EXPECT_EQ(window.m_bReady, 0);
+    EXPECT_TRUE(WaitFor([&] { return window.m_nConnectCount == 1 && sessions == 2; }));
+    Click(hwnd, 1015);  // Start while the second road runs: nothing
+    ks::test::PumpMessages(50);
+    EXPECT_EQ(window.m_nStarted, 0);
+    ::SetEvent(release);
+    EXPECT_TRUE(WaitFor([&] { return window.m_bReady != 0; }));
+    Click(hwnd, 1037);
+  });
+  ::CloseHandle(release);
+  EXPECT_TRUE(install.GameStarts().empty());
+}
+
 TEST(UpdaterWindows, Dlg7) {
   RunWindow<CUpdaterDlg7>({"dlg7", 660, 670, true, true}, [](Hosted<CUpdaterDlg7>& window) {
     const std::string& site = GetPublisherSites().launcherSite;
@@ -205,10 +248,22 @@ TEST(UpdaterWindows, Dlg7) {
     EXPECT_EQ(PageOf(window, 1044)->Address(), site + "/login/");
     Click(window.Handle(), 1049);
     EXPECT_EQ(PageOf(window, 1043)->Address(), site + "/event");
-    // Before the update has finished the login page only stores the values; the game starts when it finishes.
-    EXPECT_TRUE(
-        PageOf(window, 1044)->PageNavigates("app:command=StartGame&id=player1&key=key2", true, site + "/login/"));
+    // Only the configured login page (plain http, as the site ships) gives the command: not a frame, not
+    // another page of the site, not the same path elsewhere.
+    FakeWebPage* login = PageOf(window, 1044);
+    const std::string command = "app:command=StartGame&id=other&key=k%2B/9==";
+    EXPECT_TRUE(login->PageNavigates(command, false, site + "/login/"));
+    EXPECT_TRUE(login->PageNavigates(command, true, site + "/news/"));
+    EXPECT_TRUE(login->PageNavigates(command, true, "http://evil.example/login/"));
+    EXPECT_TRUE(login->PageNavigates(command, true, "https://launcher.quillmark.example/login/"));
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.loginId), "player1");
+    // Before the update has finished the login page only stores the values (unchanged, "%" and base64 signs
+    // included); the game starts when it finishes.
+    EXPECT_TRUE(login->PageNavigates(command, true, site + "/login/?from=banner"));
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.loginId), "other");
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.loginKey), "k%2B/9==");
     EXPECT_EQ(window.m_nStarted, 0);
+    EXPECT_TRUE(login->PageNavigates("app:command=StartGame&id=player1&key=key2", true, site + "/login/"));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "ErrorTexts.h"
 
+#include "PackLines.h"
+
 #include "pack/sfile_system.h"
 
 #include <cstring>
@@ -7,8 +9,6 @@
 namespace launcher {
 
 namespace {
-
-constexpr int kLineLimit = 1024;  // the longest line the pack hands out, before its NUL
 
 bool IsSeparator(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 
@@ -24,21 +24,6 @@ bool ParseId(const char* begin, const char* end, int& id) {
   }
   id = negative ? (value == 0 ? 0 : -1) : (value > 1000 ? 1000 : static_cast<int>(value));
   return true;
-}
-
-// The next line of `file` into `line`. The pack hands out no line made of "\n" alone and cuts lines of
-// kLineLimit bytes or more; an empty line is passed over and a cut line is skipped to its end, so that
-// neither ends the table early nor lets the tail of a long line pass for a line of its own.
-bool NextLine(SFileHandle& file, char* line) {
-  while (file.readPos < file.dataSize) {
-    const int32_t start = file.readPos;
-    if (file.ReadLine(line, kLineLimit) != nullptr) return true;
-    if (file.readPos - start >= kLineLimit) {
-      const void* end = std::memchr(file.data.get() + file.readPos, '\n', size_t(file.dataSize - file.readPos));
-      file.readPos = end != nullptr ? int32_t(static_cast<const uint8_t*>(end) - file.data.get()) + 1 : file.dataSize;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -81,9 +66,10 @@ bool LoadErrorTexts(SFileSystem& pack, const std::string& packPath, ErrorTextTab
     return false;
   }
   SFileHandle* file = pack.OpenFile(kErrorTextFile);
-  char line[kLineLimit + 1];
-  if (file != nullptr && file->ReadLine(line, kLineLimit) != nullptr) {  // the header
-    while (NextLine(*file, line)) {
+  if (file != nullptr) {
+    PackLines lines(*file);
+    const char* line = lines.Take();  // the header
+    while (line != nullptr && (line = lines.Next()) != nullptr) {
       int id = 0;
       std::string utf8;
       if (!SplitErrorLine(line, id, utf8)) continue;

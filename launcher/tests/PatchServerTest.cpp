@@ -165,6 +165,18 @@ TEST_F(PatchServerRoadTest, ClosedAfterAConnectionOnlyStopsPolling) {
   EXPECT_TRUE(dialog.messages.empty());
 }
 
+TEST_F(PatchServerRoadTest, AReplyThatCameJustBeforeTheCloseIsHandled) {
+  channel.incoming.push_back(Reply85(31, 0));
+  RoadDialog dialog(&channel, [](RoadDialog& d) {
+    d.m_nInstalledVersion = 30;
+    d.Deliver(WM_NET_CONNECTED);
+    d.Deliver(WM_NET_CLOSED, 0, 0);  // the server answered and closed before the first poll
+  });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(dialog.gameStarts, 1);
+  EXPECT_EQ(dialog.m_bDone, 1);
+}
+
 TEST_F(PatchServerRoadTest, HostileRepliesDoNothingHarmful) {
   Bytes unterminated(583, 'A');
   unterminated[0] = 85;

@@ -32,6 +32,7 @@ void PacketStream::Reset() {
 
 StreamState PacketStream::ReceiveAvailable(ByteSocket& socket, PacketRing& received) {
   for (;;) {
+    if (socket.StopRequested()) return StreamState::Open;
     // Framing keeps less than one packet, at most 4095 bytes, so the room never drops below one read.
     const int room = kBufferBytes - m_fill;
     const int n = socket.Read(m_buffer + m_fill, room < kReadBytes ? room : kReadBytes);

@@ -50,8 +50,8 @@ int PacketSize(const int32_t* table, uint32_t id) {
 
 uint16_t PacketId(const uint8_t* packet) { return static_cast<uint16_t>(packet[0] | (packet[1] << 8)); }
 
-SPatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVersion, const std::string& countryCode) {
-  SPatchInfoRequestWithCountry request{};
+PatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVersion, const std::string& countryCode) {
+  PatchInfoRequestWithCountry request{};
   request.header.id = kPatchInfoWithCountryId;
   request.header.size = sizeof request;
   request.installedVersion = installedVersion;
@@ -59,8 +59,8 @@ SPatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVe
   return request;
 }
 
-SPatchInfoRequest MakePatchInfoRequest(int32_t installedVersion) {
-  SPatchInfoRequest request{};
+PatchInfoRequest MakePatchInfoRequest(int32_t installedVersion) {
+  PatchInfoRequest request{};
   request.header.id = kPatchInfoId;
   request.header.size = sizeof request;
   request.installedVersion = installedVersion;
@@ -70,11 +70,11 @@ SPatchInfoRequest MakePatchInfoRequest(int32_t installedVersion) {
 bool ReadPatchInfoReply(const uint8_t* packet, int length, bool withSubAddress, PatchInfo& info) {
   const int needed = withSubAddress ? kPatchInfoReplyWithSubAddressBytes : kPatchInfoReplyBytes;
   if (packet == nullptr || length < needed) return false;
-  info.serverVersion = ReadInt32(packet + offsetof(SPatchInfoReply, serverVersion));
-  info.downloadHost = FieldText(packet + offsetof(SPatchInfoReply, downloadHost), 254, kHostTextChars);
-  info.downloadPort = ReadInt32(packet + offsetof(SPatchInfoReply, downloadPort));
-  info.fileCount = ReadInt32(packet + offsetof(SPatchInfoReply, fileCount));
-  info.loginText = FieldText(packet + offsetof(SPatchInfoReply, loginText), kLoginTextChars, kLoginTextChars);
+  info.serverVersion = ReadInt32(packet + offsetof(PatchInfoReply, serverVersion));
+  info.downloadHost = FieldText(packet + offsetof(PatchInfoReply, downloadHost), 254, kHostTextChars);
+  info.downloadPort = ReadInt32(packet + offsetof(PatchInfoReply, downloadPort));
+  info.fileCount = ReadInt32(packet + offsetof(PatchInfoReply, fileCount));
+  info.loginText = FieldText(packet + offsetof(PatchInfoReply, loginText), kLoginTextChars, kLoginTextChars);
   info.subAddress =
       withSubAddress ? FieldText(packet + kSubAddressOffset, kSubAddressBytes, kHostTextChars) : std::string();
   return true;
@@ -83,8 +83,8 @@ bool ReadPatchInfoReply(const uint8_t* packet, int length, bool withSubAddress, 
 bool ReadPatchListReply(const uint8_t* packet, int length, PatchListEntry (&entries)[kPatchListEntries]) {
   if (packet == nullptr || length < kPatchListReplyBytes) return false;
   for (int i = 0; i < kPatchListEntries; ++i) {
-    entries[i].name = FieldText(packet + offsetof(SPatchListReply, names) + i * 80, 80, kPatchNameChars);
-    entries[i].size = ReadInt32(packet + offsetof(SPatchListReply, sizes) + i * 4);
+    entries[i].name = FieldText(packet + offsetof(PatchListReply, names) + i * 80, 80, kPatchNameChars);
+    entries[i].size = ReadInt32(packet + offsetof(PatchListReply, sizes) + i * 4);
   }
   return true;
 }

@@ -15,7 +15,7 @@ constexpr DWORD kShutdownWaitMs = 2000;
 // The socket of the connection thread in non-blocking mode; a read or send that would wait reports so.
 class WinsockStream : public net::ByteSocket {
  public:
-  explicit WinsockStream(SOCKET socket) : m_socket(socket) {}
+  WinsockStream(SOCKET socket, const std::atomic<int32_t>& stop) : m_socket(socket), m_stop(stop) {}
 
   int Read(uint8_t* buffer, int room) override {
     const int n = ::recv(m_socket, reinterpret_cast<char*>(buffer), room, 0);
@@ -37,9 +37,11 @@ class WinsockStream : public net::ByteSocket {
     std::snprintf(note, sizeof note, "\r\n suc : %d bytes", length);
     ::OutputDebugStringA(note);
   }
+  bool StopRequested() const override { return m_stop != 0; }
 
  private:
   SOCKET m_socket;
+  const std::atomic<int32_t>& m_stop;
 };
 
 }  // namespace
@@ -50,8 +52,8 @@ CTcpClient::CTcpClient() : m_stream(g_PacketLength) {
 }
 
 CTcpClient::~CTcpClient() {
-  // At exit: a connection thread still running is asked to leave. One held up in a blocking connect is left
-  // to the end of the process: when the connect returns it sees the shutdown and leaves without touching the
+  // At exit: a connection thread still running is asked to leave. One held up in a name look-up is left to
+  // the end of the process: when the look-up returns it sees the shutdown and leaves without touching the
   // rings or the windows.
   if (m_thread != nullptr) {
     m_shutdown = 1;
@@ -103,6 +105,9 @@ int CTcpClient::Start(const char* host, int port) {
   m_port = port;
   m_stop = 0;
   m_stream.Reset();
+  // Packets of an earlier connection decide nothing on this one.
+  m_received.Clear();
+  m_toSend.Clear();
   ::ResetEvent(m_wake);
   DWORD id = 0;
   // Created suspended so that the connect runs at its raised priority from the start.
@@ -125,7 +130,15 @@ int CTcpClient::Send(void* packet, int length) {
 bool CTcpClient::PopReceived(SPacketSlot& slot) { return m_received.Pop(slot); }
 
 int CTcpClient::Stop() {
-  if (!m_connected) return 0;
+  if (!m_connected) {
+    // A connection still being made is given up (WM_NET_CLOSED with lParam 1 follows), so that nobody waits
+    // for a peer that never answers.
+    if (m_phase == kConnecting) {
+      m_stop = 1;
+      ::SetEvent(m_wake);
+    }
+    return 0;
+  }
   m_stop = 1;
   ::SetEvent(m_wake);
   return 1;
@@ -184,13 +197,14 @@ bool CTcpClient::Connect() {
   const int receiveBuffer = kReceiveBufferBytes;
   const BOOL on = TRUE;
   ok =
-      ok && !m_shutdown &&
-      ::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != SOCKET_ERROR &&
+      ok && !m_shutdown && !m_stop &&
+      ::WSAEventSelect(m_socket, m_socketEvent, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR &&
+      ConnectUnlessStopped(address) &&
       ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
                    sizeof receiveBuffer) != SOCKET_ERROR &&
       ::setsockopt(m_socket, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR &&
       ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR &&
-      ::WSAEventSelect(m_socket, m_socketEvent, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR && !m_shutdown;
+      !m_shutdown;
   if (!ok) {
     ::closesocket(m_socket);
     m_socket = INVALID_SOCKET;
@@ -198,16 +212,31 @@ bool CTcpClient::Connect() {
   return ok;
 }
 
+bool CTcpClient::ConnectUnlessStopped(const sockaddr_in& address) {
+  // The socket is non-blocking (WSAEventSelect): the connect goes on while this thread waits for its end
+  // or for a stop request, so a peer that never answers holds up no Stop and no exit.
+  if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != SOCKET_ERROR) return true;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  const HANDLE events[2] = {m_socketEvent, m_wake};
+  for (;;) {
+    if (m_stop || m_shutdown) return false;
+    WSANETWORKEVENTS happened = {};
+    if (::WSAEnumNetworkEvents(m_socket, m_socketEvent, &happened) == SOCKET_ERROR) return false;
+    if (happened.lNetworkEvents & FD_CONNECT) return happened.iErrorCode[FD_CONNECT_BIT] == 0;
+    ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  }
+}
+
 void CTcpClient::RunIo() {
-  WinsockStream socket(m_socket);
+  WinsockStream socket(m_socket, m_stop);
   const HANDLE events[2] = {m_socketEvent, m_wake};
   for (;;) {
     if (m_stop) return;
     WSANETWORKEVENTS happened = {};
     if (::WSAEnumNetworkEvents(m_socket, m_socketEvent, &happened) == SOCKET_ERROR) return;
-    if (happened.lNetworkEvents & (FD_READ | FD_CLOSE)) {
-      if (m_stream.ReceiveAvailable(socket, m_received) != net::StreamState::Open) return;
-    }
+    // Read on every round, not only on FD_READ: the wait for the connect may already have taken the first
+    // FD_READ, and a read that finds nothing costs one call.
+    if (m_stream.ReceiveAvailable(socket, m_received) != net::StreamState::Open) return;
     if (m_stream.SendQueued(socket, m_toSend) != net::StreamState::Open) return;
     ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
   }

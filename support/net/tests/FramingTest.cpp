@@ -198,6 +198,29 @@ TEST_F(FramingTest, SequencedPacketsAndPartialSends) {
   EXPECT_EQ(socket.packetsSent, 2);
 }
 
+// A peer that never stops sending: the socket always has bytes until the reader asks to stop.
+class EndlessSocket : public net::ByteSocket {
+ public:
+  int reads = 0;
+  int stopAfter = 3;
+  int Read(uint8_t* buffer, int room) override {
+    if (++reads > 1000) return 0;  // a reader that ignores the stop request ends here, as if the peer closed
+    const Bytes packet = Packet(95, 332, static_cast<uint8_t>(reads));
+    const int n = std::min<int>(room, static_cast<int>(packet.size()));
+    std::memcpy(buffer, packet.data(), static_cast<size_t>(n));
+    return n;
+  }
+  int Write(const uint8_t*, int length) override { return length; }
+  bool StopRequested() const override { return reads >= stopAfter; }
+};
+
+TEST_F(FramingTest, AStopRequestEndsReadingWhileThePeerKeepsSending) {
+  EndlessSocket socket;
+  EXPECT_EQ(stream->ReceiveAvailable(socket, *received), net::StreamState::Open);
+  EXPECT_EQ(socket.reads, 3);
+  EXPECT_EQ(Drain(*received).size(), 3u);
+}
+
 TEST_F(FramingTest, FailedSendEndsTheStream) {
   class Refusing : public FakeSocket {
     int Write(const uint8_t*, int) override { return kFailed; }

@@ -18,14 +18,14 @@ void PutInt32(std::vector<uint8_t>& packet, size_t offset, int32_t value) {
 }
 
 TEST(PacketLayout, RequestsAreLittleEndianWithZeroedReservedBytes) {
-  const SPatchInfoRequestWithCountry request = net::MakePatchInfoRequestWithCountry(0x01020304, "KRX-long");
+  const PatchInfoRequestWithCountry request = net::MakePatchInfoRequestWithCountry(0x01020304, "KRX-long");
   const std::vector<uint8_t> expected = {85, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1, 'K', 'R', 'X', 0};
   EXPECT_EQ(Bytes(&request, sizeof request), expected);
 
-  const SPatchInfoRequestWithCountry shortCode = net::MakePatchInfoRequestWithCountry(7, "US");
+  const PatchInfoRequestWithCountry shortCode = net::MakePatchInfoRequestWithCountry(7, "US");
   EXPECT_EQ(std::string(shortCode.countryCode, 4), std::string("US\0\0", 4));
 
-  const SPatchInfoRequest edition = net::MakePatchInfoRequest(-2);
+  const PatchInfoRequest edition = net::MakePatchInfoRequest(-2);
   const std::vector<uint8_t> editionBytes = {95, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(Bytes(&edition, sizeof edition), editionBytes);
 }

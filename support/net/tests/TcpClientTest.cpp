@@ -42,9 +42,9 @@ int Count(UINT message) {
   return n;
 }
 
-// Handles messages until `done` holds; false after 20 s (a hang, not a slow machine).
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Handles messages until `done` holds; false after `limitMs` (by default 20 s: a hang, not a slow machine).
+bool PumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     MSG msg;
@@ -146,8 +146,8 @@ TEST_F(TcpClientTest, ConversationThenStopEndsTheThread) {
   EXPECT_TRUE(g_TcpClient.Connected());
   EXPECT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 0);  // one connection at a time
 
-  SPatchInfoRequest first = net::MakePatchInfoRequest(30);
-  SPatchInfoRequest second = net::MakePatchInfoRequest(30);
+  PatchInfoRequest first = net::MakePatchInfoRequest(30);
+  PatchInfoRequest second = net::MakePatchInfoRequest(30);
   ASSERT_EQ(g_TcpClient.Send(&first, sizeof first), 1);
   ASSERT_EQ(g_TcpClient.Send(&second, sizeof second), 1);
   EXPECT_EQ(first.header.sequence, 0u);
@@ -203,6 +203,76 @@ TEST_F(TcpClientTest, StartsAgainFromTheHandlerOfItsClose) {
   EXPECT_EQ(Count(WM_NET_CLOSED), 2);
 }
 
+TEST_F(TcpClientTest, AStartBeginsWithNoPacketOfTheConnectionBefore) {
+  const Bytes info = Packet(95, 332, 1);
+  int sessions = 0;
+  LoopbackServer server([&](SOCKET s) {
+    if (++sessions == 1) {
+      net_test::SendAll(s, info.data(), static_cast<int>(info.size()));  // then closes
+      return;
+    }
+    net_test::WaitForPeerClose(s);
+  });
+  StopClientFirst stopFirst;
+  ASSERT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 1);
+  ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CLOSED) == 1; }));
+  g_TcpClient.Join();
+  // Nobody collected the reply of the first connection: it must not answer for the second.
+  ASSERT_EQ(g_TcpClient.Start("127.0.0.1", server.Port()), 1);
+  ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CONNECTED) == 2; }));
+  SPacketSlot slot;
+  EXPECT_FALSE(g_TcpClient.PopReceived(slot));
+}
+
+// A listener that never accepts, with its queue filled: a connect to it neither succeeds nor fails for minutes.
+class FullListener {
+ public:
+  FullListener() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ::ntohs(address.sin_port);
+    ::listen(m_listener, 1);
+    for (int i = 0; i < 8; ++i) {
+      SOCKET filler = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      u_long nonBlocking = 1;
+      ::ioctlsocket(filler, FIONBIO, &nonBlocking);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      m_fillers.push_back(filler);
+    }
+  }
+  ~FullListener() {
+    for (SOCKET filler : m_fillers)
+      ::closesocket(filler);
+    ::closesocket(m_listener);
+  }
+  int Port() const { return m_port; }
+
+ private:
+  SOCKET m_listener;
+  int m_port = 0;
+  std::vector<SOCKET> m_fillers;
+};
+
+TEST_F(TcpClientTest, StopGivesUpAConnectThatHangs) {
+  FullListener full;
+  ASSERT_EQ(g_TcpClient.Start("127.0.0.1", full.Port()), 1);
+  EXPECT_FALSE(PumpUntil([] { return !g_notes.empty(); }, 300)) << "the connect was expected to hang";
+  EXPECT_TRUE(g_TcpClient.Busy());
+  EXPECT_EQ(g_TcpClient.Stop(), 0);  // not connected
+  ASSERT_TRUE(PumpUntil([] { return !g_TcpClient.Running(); }));
+  g_TcpClient.Join();
+  Flush();
+  EXPECT_EQ(Count(WM_NET_CONNECTED), 0);
+  ASSERT_EQ(Count(WM_NET_CLOSED), 1);
+  EXPECT_EQ(g_notes.back().lParam, 1);
+  EXPECT_FALSE(g_TcpClient.Busy());
+}
+
 TEST_F(TcpClientTest, NothingListeningGivesClosedWithOne) {
   ASSERT_EQ(g_TcpClient.Start("127.0.0.1", net_test::UnusedPort()), 1);
   ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CLOSED) == 1; }));
@@ -234,7 +304,8 @@ TEST_F(TcpClientTest, HostNameIsCutAtItsFirstLineEnd) {
   StopClientFirst stopFirst;
   ASSERT_EQ(g_TcpClient.Start("127.0.0.1\nrest of the line", server.Port()), 1);
   ASSERT_TRUE(PumpUntil([] { return Count(WM_NET_CONNECTED) == 1; }));
-  EXPECT_EQ(server.Accepted(), 1);
+  // The connect completes in the system before the server's accept returns.
+  EXPECT_TRUE(PumpUntil([&] { return server.Accepted() == 1; }));
 }
 
 TEST_F(TcpClientTest, Refusals) {

@@ -20,6 +20,8 @@ class ByteSocket {
   // Traffic notes (bytes received and now held; a packet sent whole).
   virtual void OnReceived(int received, int held) {}
   virtual void OnPacketSent(int length) {}
+  // The connection is to end: reading stops even while the peer keeps sending.
+  virtual bool StopRequested() const { return false; }
 
  protected:
   ~ByteSocket() = default;
@@ -51,8 +53,8 @@ class PacketStream {
 
   // Forgets held bytes and any half-sent packet, for a new connection.
   void Reset();
-  // Reads until the socket has nothing more, framing as bytes arrive. A read never asks for more than the
-  // room left in the buffer.
+  // Reads until the socket has nothing more or a stop is requested, framing as bytes arrive. A read never asks
+  // for more than the room left in the buffer.
   StreamState ReceiveAvailable(ByteSocket& socket, PacketRing& received);
   // Sends queued packets until the ring is empty or the socket has no room; a packet the socket took only
   // in part is finished first on the next call.

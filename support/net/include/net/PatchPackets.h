@@ -22,23 +22,23 @@ static_assert(offsetof(SPacketHeader, size) == 2 && offsetof(SPacketHeader, sequ
               offsetof(SPacketHeader, reserved) == 8);
 
 // Patch information request of the edition windows, id 95.
-struct SPatchInfoRequest {
+struct PatchInfoRequest {
   SPacketHeader header;
   int32_t installedVersion;
 };
-static_assert(sizeof(SPatchInfoRequest) == 16 && offsetof(SPatchInfoRequest, installedVersion) == 12);
+static_assert(sizeof(PatchInfoRequest) == 16 && offsetof(PatchInfoRequest, installedVersion) == 12);
 
-// Patch information request of the main dialog, id 85: the version and the configured country code.
-struct SPatchInfoRequestWithCountry {
+// Patch information request in the main dialog's layout, id 85: the version and the configured country code.
+struct PatchInfoRequestWithCountry {
   SPacketHeader header;
   int32_t installedVersion;
   char countryCode[4];  // at most 3 characters and a zero byte
 };
-static_assert(sizeof(SPatchInfoRequestWithCountry) == 20 && offsetof(SPatchInfoRequestWithCountry, countryCode) == 16);
+static_assert(sizeof(PatchInfoRequestWithCountry) == 20 && offsetof(PatchInfoRequestWithCountry, countryCode) == 16);
 
 // Patch information reply, id 95 (332 bytes). Reply 85 has the same fields and a 254-byte sub-address text at
 // byte 329, over the last 3 bytes of this record (583 bytes in all).
-struct SPatchInfoReply {
+struct PatchInfoReply {
   SPacketHeader header;
   int32_t serverVersion;  // 0 = the server refuses; nothing else is read
   char downloadHost[254];
@@ -48,19 +48,19 @@ struct SPatchInfoReply {
   char loginText[25];
   char unused2[3];
 };
-static_assert(sizeof(SPatchInfoReply) == 332);
-static_assert(offsetof(SPatchInfoReply, serverVersion) == 12 && offsetof(SPatchInfoReply, downloadHost) == 16 &&
-              offsetof(SPatchInfoReply, downloadPort) == 296 && offsetof(SPatchInfoReply, fileCount) == 300 &&
-              offsetof(SPatchInfoReply, loginText) == 304);
+static_assert(sizeof(PatchInfoReply) == 332);
+static_assert(offsetof(PatchInfoReply, serverVersion) == 12 && offsetof(PatchInfoReply, downloadHost) == 16 &&
+              offsetof(PatchInfoReply, downloadPort) == 296 && offsetof(PatchInfoReply, fileCount) == 300 &&
+              offsetof(PatchInfoReply, loginText) == 304);
 
 // Patch list reply, id 96: five files per packet.
-struct SPatchListReply {
+struct PatchListReply {
   SPacketHeader header;
   char names[5][80];
   int32_t sizes[5];
 };
-static_assert(sizeof(SPatchListReply) == 432 && offsetof(SPatchListReply, names) == 12 &&
-              offsetof(SPatchListReply, sizes) == 412);
+static_assert(sizeof(PatchListReply) == 432 && offsetof(PatchListReply, names) == 12 &&
+              offsetof(PatchListReply, sizes) == 412);
 
 #pragma pack(pop)
 
@@ -104,9 +104,9 @@ int PacketSize(const int32_t* table, uint32_t id);
 uint16_t PacketId(const uint8_t* packet);
 
 // Request 85 with the version and at most 3 characters of `countryCode`; every other byte zero.
-SPatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVersion, const std::string& countryCode);
+PatchInfoRequestWithCountry MakePatchInfoRequestWithCountry(int32_t installedVersion, const std::string& countryCode);
 // Request 95 with the version; every other byte zero.
-SPatchInfoRequest MakePatchInfoRequest(int32_t installedVersion);
+PatchInfoRequest MakePatchInfoRequest(int32_t installedVersion);
 
 // What a patch information reply carries, its texts cut at their first zero byte within their field.
 struct PatchInfo {

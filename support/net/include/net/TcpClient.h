@@ -27,13 +27,15 @@ class CTcpClient : public PacketChannel {
 
   // A null window: 0 and nothing changes; else stores both, resets the send sequence to 0 and returns 1.
   int SetNotifyWindow(HWND window, int notifyId);
-  // Starts a connection to `host` (a dotted IPv4 address or a name, at most 127 characters) and `port`.
-  // 0 when the host does not fit, a connection is being made or is open, or the thread cannot be created.
+  // Starts a connection to `host` (a dotted IPv4 address or a name, at most 127 characters) and `port`, with
+  // empty packet queues. 0 when the host does not fit, a connection is being made or is open, or the thread cannot be
+  // created.
   int Start(const char* host, int port);
   int Send(void* packet, int length) override;
   bool PopReceived(SPacketSlot& slot) override;
-  // Not connected: 0. Else asks the connection thread to close and returns 1 at once; WM_NET_CLOSED
-  // follows from that thread.
+  // Not connected: 0 (a connection still being made is given up, with WM_NET_CLOSED lParam 1 from its
+  // thread). Else asks the connection thread to close and returns 1 at once; WM_NET_CLOSED follows from
+  // that thread.
   int Stop() override;
 
   bool Connected() const { return m_connected != 0; }
@@ -47,8 +49,9 @@ class CTcpClient : public PacketChannel {
  private:
   static DWORD WINAPI ThreadProc(void* self);
   void Run();
-  // Resolves, connects and sets the socket options; false (socket closed) on any failure.
+  // Resolves, connects and sets the socket options; false (socket closed) on any failure or a stop request.
   bool Connect();
+  bool ConnectUnlessStopped(const sockaddr_in& address);
   void RunIo();
   void CloseConnection();
   void Notify(UINT message, LPARAM lParam);
