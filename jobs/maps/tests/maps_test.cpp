@@ -197,6 +197,35 @@ TEST(ConcurrentMap, GrowingAddDoublesAndKeepsEverything) {
   TestEngine::Get().CheckAllCanaries();
 }
 
+TEST(ConcurrentMap, AGrowthTargetDoublesSeveralTimesInOneRebuild) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<JenkinsMap> m(0, 0, 1);
+  for (int32_t k = 0; k < 5; ++k)
+    ASSERT_EQ(ConcurrentMapAddGrowingEx<JenkinsMap>(m.map, k, &k, kAllocatorPersistent, 1, true), AddResult::kAdded);
+  ASSERT_EQ(m.map->capacity, 8);
+  // {target, capacity after the next growth}: never below one doubling, always the capacity times a power of two.
+  for (const auto& [target, capacity] : {std::pair{0, 16}, std::pair{17, 32}, std::pair{65, 128}}) {
+    while (m.map->allocated_count < m.map->capacity) {
+      const int32_t k = m.map->allocated_count;
+      ASSERT_EQ(ConcurrentMapAddGrowingEx<JenkinsMap>(m.map, k, &k, kAllocatorPersistent, 1, true, 1 << 20),
+                AddResult::kAdded)
+          << "a map with free slots does not grow";
+    }
+    const int32_t k = m.map->capacity;
+    ASSERT_EQ(ConcurrentMapAddGrowingEx<JenkinsMap>(m.map, k, &k, kAllocatorPersistent, 1, true, target),
+              AddResult::kAdded);
+    EXPECT_EQ(m.map->capacity, capacity) << target;
+    EXPECT_EQ(m.map->bucket_mask, 2 * capacity - 1);
+  }
+  for (int32_t k = 0; k <= 32; ++k) {
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
+    ASSERT_GE(slot, 0) << k;
+    EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k);
+  }
+  EXPECT_EQ(TestEngine::Get().LiveBlocks(), 2u);
+  TestEngine::Get().CheckAllCanaries();
+}
+
 TEST(ConcurrentMap, GrowingAddTakesOtherThreadsSlotsBeforeGrowing) {
   TestEngine::Get().Bind(3);
   TestConcurrentMap<IdMap> m(4, 8, 3);
