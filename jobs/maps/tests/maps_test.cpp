@@ -96,6 +96,32 @@ TEST(ConcurrentMap, StealsFromOtherThreadsInOrder) {
   EXPECT_EQ(m.head(2), 3);
 }
 
+TEST(ConcurrentMap, ABulkAdderTakesRangesAndLeavesTheirRestOnItsList) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<JenkinsMap> m(10000, 16384, 2);
+  {
+    ConcurrentMapAdder<JenkinsMap> adder(m.map, 0, 2, true);
+    for (int32_t k = 0; k < 100; ++k)
+      ASSERT_EQ(adder.Add(k, &k), AddResult::kAdded);
+    EXPECT_EQ(adder.Add(7, &m), AddResult::kPresent);
+    // The first 16 slots as a first add takes them, then a quarter of thread 0's share of the rest.
+    EXPECT_EQ(m.map->allocated_count, 16 + (10000 - 16) / 8);
+    EXPECT_EQ(m.head(0), kFreeListEmpty) << "the range is the adder's own until it finishes";
+    adder.Finish();
+  }
+  EXPECT_EQ(m.head(0), 100);
+  EXPECT_EQ(FreeListSlots(m.map, 0).size(), size_t(16 + (10000 - 16) / 8 - 100));
+  for (int32_t k = 0; k < 100; ++k) {
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
+    EXPECT_EQ(slot, k);
+    EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k);
+  }
+  // Per-call adds of thread 0 go on from its list.
+  const int32_t value = 5;
+  EXPECT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 500, &value, 0, 2), AddResult::kAdded);
+  EXPECT_EQ(ConcurrentMapFind<JenkinsMap>(m.map, 500), 100);
+}
+
 TEST(ConcurrentMap, TryAddRefusesPresentKeysAndFailsWhenFull) {
   TestEngine::Get().Bind(4);
   TestConcurrentMap<JenkinsMap> m(8, 4, 4);
