@@ -77,15 +77,21 @@ int32_t MaterialFlags(const Registration& job, int32_t material_index) {
 }
 
 // List index of a key; a key not listed yet gets a zeroed record holding it at the end of the list
-// (*added points at it, else null). -1 when the map is full.
+// (*added points at it, else null). -1 when the map is full. expected_keys: how many more new keys
+// the call expects after this one; a map or list that must grow makes room for them at once.
 template <typename Keys, typename Record>
 int32_t GetOrAppendRecord(const Registration& job, const MapHandle& map, GrowableList* list,
-                          const typename Keys::Key& key, Record** added, int64_t growth_target = 0) {
+                          const typename Keys::Key& key, Record** added, int64_t expected_keys = 0) {
   *added = nullptr;
   const int32_t length = ListLength(list);
   bool appended = false;
-  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended, growth_target);
+  const int64_t map_target = expected_keys > 0 ? int64_t(map.map->allocated_count) + 1 + expected_keys : 0;
+  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended, map_target);
   if (index < 0 || !appended) return index;
+  const int64_t list_target = int64_t(length) + 1 + expected_keys;
+  if (list->capacity <= length && list_target <= 0x7fffffff) {
+    GrowableListSetCapacity(list, GrowableListCapacityFor(int32_t(list_target)), sizeof(Record), 2);
+  }
   GrowableListResize(list, length + 1, sizeof(Record), 2);
   Record* record = &ListElements<Record>(list)[length];
   FillBytes(record, 0, sizeof(*record));
@@ -100,13 +106,14 @@ int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
   return GetOrAppendRecord<RangeKeys>(job, *job.range_map, job.ranges, key, &added);
 }
 
-// Capacity the batch map grows to when it is full: as far as its doublings would go if the rest of
-// the call added batches at the rate its lookups have so far (one rebuild of the map instead of one per
-// doubling). Plain doubling (0) until enough lookups were made to tell a rate.
-int64_t BatchMapGrowthTarget(const Registration& job) {
-  if (job.pairs_done < kGrowthRateSample) return 0;
+// New batches the rest of the call is expected to add, at the rate its lookups have added them so
+// far: the batch map and list grow as far as their doublings would go for them in one step (one
+// rebuild and one copy instead of one per doubling). None (plain doubling) until enough lookups were
+// made to tell a rate.
+int64_t ExpectedNewBatches(const Registration& job) {
+  if (job.pairs_done < kGrowthRateSample || job.pairs_left <= 0) return 0;
   const int64_t left = job.pairs_left < kLargestGrowingCapacity ? job.pairs_left : kLargestGrowingCapacity;
-  return int64_t(job.batch_map->map->allocated_count) + left * job.batches_added / job.pairs_done;
+  return left * job.batches_added / job.pairs_done;
 }
 
 // Batch index of a key; a new batch copies its draw data from the descriptor.
@@ -115,7 +122,7 @@ int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDe
   ++job.pairs_done;
   --job.pairs_left;
   const int32_t index =
-      GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record, BatchMapGrowthTarget(job));
+      GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record, ExpectedNewBatches(job));
   if (record) {
     ++job.batches_added;
     record->topology = descriptor.topology;

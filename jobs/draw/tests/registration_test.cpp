@@ -252,9 +252,9 @@ TEST_F(Registration, MeshLodLevelsPastWhatCullingDrawsAreNotRegistered) {
   tables().ExpectMapsMatchLists();
 }
 
-TEST_F(Registration, TheBatchMapEndsAtTheCapacityItsDoublingsReach) {
-  // 3000 batches (the sort value differs per renderer): the map grows ahead in fewer rebuilds, to
-  // the capacity that doubling on every full map gives.
+TEST_F(Registration, TheBatchTablesEndAtTheCapacityTheirDoublingsReach) {
+  // 3000 batches (the sort value differs per renderer): the map and list grow ahead in fewer steps,
+  // to the capacities that doubling whenever they are full gives.
   Scene scene = OneMesh(1, 1);
   scene.material_flags[0] = 1;
   scene.handles = {2};
@@ -263,6 +263,7 @@ TEST_F(Registration, TheBatchMapEndsAtTheCapacityItsDoublingsReach) {
   tables().Register(0, scene);
   EXPECT_EQ(tables().Batches().size(), 3000u);
   EXPECT_EQ(tables().batch_map.map->capacity, 4096);
+  EXPECT_EQ(tables().batches.capacity, 4096);
   EXPECT_EQ(tables().Instances().size(), 3000u);
   EXPECT_EQ(tables().instances.capacity, 4096) << "the list sized once, as growth step by step would";
   tables().ExpectMapsMatchLists();
