@@ -4,7 +4,8 @@
 // the bucket heads. A slot in use is linked into its bucket's chain through next; a free slot is
 // linked into one of the per-thread free lists, whose heads sit one per 64-byte line after the
 // record. Concurrent adds publish a slot by compare-and-swap on its bucket head and take free slots
-// from their own list, refilled 16 at a time from the never-used range [allocated count, capacity).
+// from their own list, refilled 16 at a time from the never-used range [allocated count, capacity);
+// the parallel add jobs take larger ranges of it through one ConcurrentMapAdder per job.
 //
 // The record does not say what its keys, values or hash are: every call site passes a key traits
 // type (see map_keys.h) that gives the key type, the value size and the hash.
