@@ -145,6 +145,10 @@ struct MeshLodRecord {
 };
 static_assert(sizeof(MeshLodRecord) == 12 && offsetof(MeshLodRecord, slope) == 4 && offsetof(MeshLodRecord, bias) == 8);
 
+// Mesh LOD levels any job takes from a level count: culling keeps the level in six bits of its LOD
+// byte, so no later level is ever drawn (and none is registered).
+constexpr int32_t kMaxMeshLodLevels = 64;
+
 // Per-renderer LOD record, copied to each of its instances: forced mesh LOD level and LOD bias.
 struct RendererLodRecord {
   int32_t forced_level;  // negative = none

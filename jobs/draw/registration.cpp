@@ -29,7 +29,14 @@ struct Registration {
   GrowableList* batches;
   GrowableList* instances;
   int32_t thread_count;
+  // (slot, level) lookups of the batch map: still to come, done, and how many of them added a batch.
+  int64_t pairs_left;
+  int64_t pairs_done;
+  int64_t batches_added;
 };
+
+// Lookups the call makes before it trusts the share of them that adds a batch (below).
+constexpr int64_t kGrowthRateSample = 1024;
 
 const ArrayView& Column(const Registration& job, RendererColumn column) { return job.tables->columns[column]; }
 
@@ -70,15 +77,21 @@ int32_t MaterialFlags(const Registration& job, int32_t material_index) {
 }
 
 // List index of a key; a key not listed yet gets a zeroed record holding it at the end of the list
-// (*added points at it, else null). -1 when the map is full.
+// (*added points at it, else null). -1 when the map is full. expected_keys: how many more new keys
+// the call expects after this one; a map or list that must grow makes room for them at once.
 template <typename Keys, typename Record>
 int32_t GetOrAppendRecord(const Registration& job, const MapHandle& map, GrowableList* list,
-                          const typename Keys::Key& key, Record** added) {
+                          const typename Keys::Key& key, Record** added, int64_t expected_keys = 0) {
   *added = nullptr;
   const int32_t length = ListLength(list);
   bool appended = false;
-  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended);
+  const int64_t map_target = expected_keys > 0 ? int64_t(map.map->allocated_count) + 1 + expected_keys : 0;
+  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended, map_target);
   if (index < 0 || !appended) return index;
+  const int64_t list_target = int64_t(length) + 1 + expected_keys;
+  if (list->capacity <= length && list_target <= 0x7fffffff) {
+    GrowableListSetCapacity(list, GrowableListCapacityFor(int32_t(list_target)), sizeof(Record), 2);
+  }
   GrowableListResize(list, length + 1, sizeof(Record), 2);
   Record* record = &ListElements<Record>(list)[length];
   FillBytes(record, 0, sizeof(*record));
@@ -93,11 +106,25 @@ int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
   return GetOrAppendRecord<RangeKeys>(job, *job.range_map, job.ranges, key, &added);
 }
 
+// New batches the rest of the call is expected to add, at the rate its lookups have added them so
+// far: the batch map and list grow as far as their doublings would go for them in one step (one
+// rebuild and one copy instead of one per doubling). None (plain doubling) until enough lookups were
+// made to tell a rate.
+int64_t ExpectedNewBatches(const Registration& job) {
+  if (job.pairs_done < kGrowthRateSample || job.pairs_left <= 0) return 0;
+  const int64_t left = job.pairs_left < kLargestGrowingCapacity ? job.pairs_left : kLargestGrowingCapacity;
+  return left * job.batches_added / job.pairs_done;
+}
+
 // Batch index of a key; a new batch copies its draw data from the descriptor.
 int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDescriptor& descriptor) {
   DrawBatchRecord* record;
-  const int32_t index = GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record);
+  ++job.pairs_done;
+  --job.pairs_left;
+  const int32_t index =
+      GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record, ExpectedNewBatches(job));
   if (record) {
+    ++job.batches_added;
     record->topology = descriptor.topology;
     record->base_vertex = uint32_t(descriptor.base_vertex);
     record->first_index = uint32_t(descriptor.first_index);
@@ -118,7 +145,8 @@ void AppendInstances(Registration& job, const DrawKey& key, const int32_t* handl
 
 struct Mesh {
   int32_t key;
-  int32_t levels;  // as the mesh record gives it
+  int32_t levels;        // as the mesh record gives it: the descriptor stride
+  int32_t drawn_levels;  // levels registered: at least 1, at most what culling can draw
   int32_t sub_meshes;
   int32_t first_descriptor;
 };
@@ -136,6 +164,9 @@ bool ReadMesh(const Registration& job, int32_t renderer, Mesh* mesh) {
   }
   mesh->key = MapValueOr0(job.mesh_map, mesh_id);
   mesh->levels = lod.level_count;
+  mesh->drawn_levels = lod.level_count < 1                   ? 1
+                       : lod.level_count > kMaxMeshLodLevels ? kMaxMeshLodLevels
+                                                             : lod.level_count;
   mesh->sub_meshes = sub_meshes;
   mesh->first_descriptor = first_descriptor;
   return true;
@@ -151,38 +182,89 @@ bool ReadDescriptor(const Registration& job, const Mesh& mesh, int32_t sub_mesh,
                 descriptor);
 }
 
-// Sub-mesh and material index of a renderer's slot i; false (logged) when the mesh has no such sub-mesh.
-bool ReadSlot(const Registration& job, const Mesh& mesh, int32_t first_sub_mesh, int32_t first_slot, int32_t i,
-              int32_t* sub_mesh, int32_t* material_index) {
-  *sub_mesh = first_sub_mesh + i;
-  if (*sub_mesh < 0 || *sub_mesh >= mesh.sub_meshes) {
-    RuntimeLog(kMoreSlotsThanSubMeshes);
-    return false;
-  }
-  *material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(first_slot) + i, -1);
-  return true;
+// How many drawn levels of a sub-mesh have their descriptor inside the descriptor column.
+int64_t LevelsWithDescriptors(const Registration& job, const Mesh& mesh, int32_t sub_mesh) {
+  const int64_t stride = mesh.levels > 1 ? mesh.levels : 1;
+  const int64_t first = int64_t(mesh.first_descriptor) + sub_mesh * stride;
+  const int64_t column_end = ViewLength(Column(job, kColumnDescriptors));
+  const int64_t begin = first > 0 ? first : 0;
+  const int64_t end = first + mesh.drawn_levels < column_end ? first + mesh.drawn_levels : column_end;
+  return end > begin ? end - begin : 0;
 }
 
-void RegisterRenderer(Registration& job, int32_t r) {
+// A renderer's instance run, mesh and slot columns; false when it registers nothing.
+struct RendererDraws {
+  int64_t instance_count;
+  const int32_t* handles;
+  Mesh mesh;
+  int32_t slot_count;
+  int32_t first_slot;
+  int32_t first_sub_mesh;
+};
+
+bool ReadRendererDraws(const Registration& job, int32_t r, RendererDraws* draws) {
   // Instances: the handles are a run of the handle array that must lie inside it.
   int64_t first_instance = r, instance_count = 1;
   if ((job.mode & 1u) == 0) {
     instance_count = ColumnValue<int32_t>(job, kColumnInstanceCount, r, 0);
     first_instance = ColumnValue<int32_t>(job, kColumnFirstInstance, r, -1);
-    if (instance_count < 1) return;
+    if (instance_count < 1) return false;
   }
-  if (!ViewHolds(*job.handles, first_instance, instance_count)) return;
-  const int32_t* handles = ViewElements<const int32_t>(*job.handles) + first_instance;
+  if (!ViewHolds(*job.handles, first_instance, instance_count)) return false;
+  if (!ReadMesh(job, r, &draws->mesh)) return false;
+  draws->instance_count = instance_count;
+  draws->handles = ViewElements<const int32_t>(*job.handles) + first_instance;
+  draws->slot_count = ColumnValue<int16_t>(job, kColumnMaterialSlotCount, r, 0);
+  draws->first_slot = ColumnValue<int32_t>(job, kColumnFirstMaterialSlot, r, 0);
+  draws->first_sub_mesh = ColumnValue<int16_t>(job, kColumnFirstSubMesh, r, 0);
+  return true;
+}
 
-  Mesh mesh;
-  if (!ReadMesh(job, r, &mesh)) return;
+// Sub-mesh and material index of a renderer's slot i; false when the mesh has no such sub-mesh.
+bool SlotOf(const Registration& job, const RendererDraws& draws, int32_t i, int32_t* sub_mesh,
+            int32_t* material_index) {
+  *sub_mesh = draws.first_sub_mesh + i;
+  if (*sub_mesh < 0 || *sub_mesh >= draws.mesh.sub_meshes) return false;
+  *material_index = ColumnValue<int32_t>(job, kColumnSlotMaterial, int64_t(draws.first_slot) + i, -1);
+  return true;
+}
+
+// The same, logging a slot past the mesh's sub-meshes.
+bool ReadSlot(const Registration& job, const RendererDraws& draws, int32_t i, int32_t* sub_mesh,
+              int32_t* material_index) {
+  if (SlotOf(job, draws, i, sub_mesh, material_index)) return true;
+  RuntimeLog(kMoreSlotsThanSubMeshes);
+  return false;
+}
+
+// Batch lookups and instance records the call makes at most: the registration's own skips, without
+// its maps. Sizes the instance list once and lets the batch map grow in one step.
+void CountDraws(const Registration& job, int32_t renderer_count, int64_t* pairs, int64_t* records) {
+  *pairs = 0;
+  *records = 0;
+  for (int32_t r = 0; r < renderer_count; ++r) {
+    RendererDraws draws;
+    if (!ReadRendererDraws(job, r, &draws)) continue;
+    for (int32_t i = 0; i < draws.slot_count; ++i) {
+      int32_t sub_mesh, material_index;
+      if (!SlotOf(job, draws, i, &sub_mesh, &material_index)) continue;
+      if (ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0) == 0) continue;
+      const int64_t levels = LevelsWithDescriptors(job, draws.mesh, sub_mesh);
+      *pairs += levels;
+      *records += levels * draws.instance_count;
+    }
+  }
+}
+
+void RegisterRenderer(Registration& job, int32_t r) {
+  RendererDraws draws;
+  if (!ReadRendererDraws(job, r, &draws)) return;
+  const Mesh& mesh = draws.mesh;
+  const int64_t instance_count = draws.instance_count;
+  const int32_t slot_count = draws.slot_count;
   const int32_t lightmap = ColumnValue<int32_t>(job, kColumnLightmap, r, 0);
   const uint32_t flags = ColumnValue<uint32_t>(job, kColumnFlags, r, 0);
   const uint32_t component_flags = ComponentFlags(lightmap, flags);
-
-  int32_t slot_count = ColumnValue<int16_t>(job, kColumnMaterialSlotCount, r, 0);
-  const int32_t first_slot = ColumnValue<int32_t>(job, kColumnFirstMaterialSlot, r, 0);
-  const int32_t first_sub_mesh = ColumnValue<int16_t>(job, kColumnFirstSubMesh, r, 0);
   const int32_t device_type = EngineCallAs<int32_t (*)()>(EngineCall::GetGraphicsDeviceType)();
 
   // First pass: which slots allow indirect drawing.
@@ -190,7 +272,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
   bool indirect_allowed = true;
   for (int32_t i = 0; i < slot_count; ++i) {
     int32_t sub_mesh, material_index;
-    if (!ReadSlot(job, mesh, first_sub_mesh, first_slot, i, &sub_mesh, &material_index)) continue;
+    if (!ReadSlot(job, draws, i, &sub_mesh, &material_index)) continue;
     const int32_t material_flags = MaterialFlags(job, material_index);
     if (i < kKeptSlotFlags) kept_flags[i] = material_flags;
     SubMeshDrawDescriptor descriptor;
@@ -217,10 +299,9 @@ void RegisterRenderer(Registration& job, int32_t r) {
 
   // Second pass: one batch per slot and LOD level.
   const int32_t sort_id = ColumnValue<int32_t>(job, kColumnSortId, r, 0);
-  const int32_t levels = mesh.levels > 1 ? mesh.levels : 1;
   for (int32_t i = 0; i < slot_count; ++i) {
     int32_t sub_mesh, material_index;
-    if (!ReadSlot(job, mesh, first_sub_mesh, first_slot, i, &sub_mesh, &material_index)) continue;
+    if (!ReadSlot(job, draws, i, &sub_mesh, &material_index)) continue;
     const int32_t material_id = ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0);
     if (material_id == 0) {
       RuntimeLog(kNullMaterial);
@@ -237,7 +318,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
     key.component_flags = component_flags;
     key.range = range_key;
     key.lightmap = lightmap;
-    for (int32_t level = 0; level < levels; ++level) {
+    for (int32_t level = 0; level < mesh.drawn_levels; ++level) {
       SubMeshDrawDescriptor descriptor;
       if (!ReadDescriptor(job, mesh, sub_mesh, level, &descriptor)) continue;
       key.lod_level = mesh.levels >= 2 ? level : -1;
@@ -251,7 +332,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
       if (record->instance_count == 0) ++ListElements<DrawRangeRecord>(job.ranges)[range].batch_count;
       record->instance_count =
           int32_t(uint32_t(record->instance_count) + uint32_t(instance_count));  // wraps, never traps
-      AppendInstances(job, key, handles, int32_t(instance_count));
+      AppendInstances(job, key, draws.handles, int32_t(instance_count));
     }
   }
 }
@@ -267,8 +348,16 @@ void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const Ren
     return;
   }
   Registration job = {mode,      handles, tables,    mesh_map, material_key_map, material_flags_map,
-                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount()};
+                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount(),
+                      0,         0,       0};
   const int32_t renderer_count = ViewLength(tables->columns[kColumnSortId]);
+  int64_t records = 0;
+  CountDraws(job, renderer_count, &job.pairs_left, &records);
+  // The list ends where step-by-step growth would take it (unless a full map refuses batches).
+  const int64_t length = ListLength(instances) + records;
+  if (length <= 0x7fffffff && instances->capacity < length) {
+    GrowableListSetCapacity(instances, GrowableListCapacityFor(int32_t(length)), sizeof(DrawInstanceRecord), 2);
+  }
   for (int32_t r = 0; r < renderer_count; ++r)
     RegisterRenderer(job, r);
 }

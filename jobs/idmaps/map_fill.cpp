@@ -50,25 +50,25 @@ int32_t CollectChangedIdsJob(const ArrayView* ids, const ArrayView* values, Conc
   return ids->length;
 }
 
-// How many keys ahead the parallel add jobs announce their bucket heads: the transfer of a head's
-// line from the core that wrote it last overlaps the adds in between.
+// How many keys ahead the parallel add jobs announce their bucket heads, and then the first key of
+// each chain: the transfers of those lines overlap the adds in between.
 constexpr int32_t kAddPrefetchDistance = 8;
+constexpr int32_t kBucketPrefetchDistance = 2 * kAddPrefetchDistance;
 
 void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const int32_t* keys = Ints(data->keys);
   const int32_t* values = Ints(data->values);
   const int32_t length = Min(data->keys.length, data->values.length);
-  const int32_t thread_count = GetThreadIndexCount();
+  ConcurrentMapAdder<JenkinsIdKeys> map(data->map, data->thread_index, GetThreadIndexCount(), true);
   int32_t dropped = 0;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
-      if (i + kAddPrefetchDistance < end)
-        ConcurrentMapPrefetchBucket<JenkinsIdKeys>(data->map, keys[i + kAddPrefetchDistance]);
-      const AddResult result = ConcurrentMapAdd<JenkinsIdKeys>(data->map, keys[i], &values[i], data->thread_index,
-                                                               thread_count, FullRetries(dropped));
-      dropped += result == AddResult::kFull;
+      if (i + kBucketPrefetchDistance < end) map.Prefetch(keys[i + kBucketPrefetchDistance]);
+      if (i + kAddPrefetchDistance < end) map.PrefetchChain(keys[i + kAddPrefetchDistance]);
+      dropped += map.Add(keys[i], &values[i], FullRetries(dropped)) == AddResult::kFull;
     }
   });
+  map.Finish();
   if (dropped > 0) RuntimeLog(kMapFullMessage);
 }
 
@@ -78,19 +78,25 @@ void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ra
   const int32_t* values_b = Ints(data->values_b);
   const int32_t length = Min(data->keys.length, Min(data->values_a.length, data->values_b.length));
   const int32_t thread_count = GetThreadIndexCount();
+  ConcurrentMapAdder<JenkinsIdKeys> map_a(data->map_a, data->thread_index_a, thread_count, true);
+  ConcurrentMapAdder<JenkinsIdKeys> map_b(data->map_b, data->thread_index_b, thread_count, true);
   int32_t dropped_a = 0, dropped_b = 0;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
-      if (i + kAddPrefetchDistance < end) {
-        ConcurrentMapPrefetchBucket<JenkinsIdKeys>(data->map_a, keys[i + kAddPrefetchDistance]);
-        ConcurrentMapPrefetchBucket<JenkinsIdKeys>(data->map_b, keys[i + kAddPrefetchDistance]);
+      if (i + kBucketPrefetchDistance < end) {
+        map_a.Prefetch(keys[i + kBucketPrefetchDistance]);
+        map_b.Prefetch(keys[i + kBucketPrefetchDistance]);
       }
-      dropped_a += ConcurrentMapAdd<JenkinsIdKeys>(data->map_a, keys[i], &values_a[i], data->thread_index_a,
-                                                   thread_count, FullRetries(dropped_a)) == AddResult::kFull;
-      dropped_b += ConcurrentMapAdd<JenkinsIdKeys>(data->map_b, keys[i], &values_b[i], data->thread_index_b,
-                                                   thread_count, FullRetries(dropped_b)) == AddResult::kFull;
+      if (i + kAddPrefetchDistance < end) {
+        map_a.PrefetchChain(keys[i + kAddPrefetchDistance]);
+        map_b.PrefetchChain(keys[i + kAddPrefetchDistance]);
+      }
+      dropped_a += map_a.Add(keys[i], &values_a[i], FullRetries(dropped_a)) == AddResult::kFull;
+      dropped_b += map_b.Add(keys[i], &values_b[i], FullRetries(dropped_b)) == AddResult::kFull;
     }
   });
+  map_a.Finish();
+  map_b.Finish();
   if (dropped_a + dropped_b > 0) RuntimeLog(kMapFullMessage);
 }
 

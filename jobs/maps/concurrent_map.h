@@ -4,7 +4,8 @@
 // the bucket heads. A slot in use is linked into its bucket's chain through next; a free slot is
 // linked into one of the per-thread free lists, whose heads sit one per 64-byte line after the
 // record. Concurrent adds publish a slot by compare-and-swap on its bucket head and take free slots
-// from their own list, refilled 16 at a time from the never-used range [allocated count, capacity).
+// from their own list, refilled 16 at a time from the never-used range [allocated count, capacity);
+// the parallel add jobs take larger ranges of it through one ConcurrentMapAdder per job.
 //
 // The record does not say what its keys, values or hash are: every call site passes a key traits
 // type (see map_keys.h) that gives the key type, the value size and the hash.
@@ -174,8 +175,6 @@ inline int32_t PopFreeList(ConcurrentHashMapData* map, int32_t* head, bool* refi
   }
 }
 
-// Takes a free slot for thread index thread: its own list first, then a fresh range of up to 16
-// never-used slots, then the other threads' lists. kNoSlot when the map is full.
 // Hands out slot first of a fresh range [first, first + 16) cut from the never-used slots; the rest
 // of the range (within the capacity) becomes the list of head. The head is the caller's own.
 inline int32_t SplitFreshRange(ConcurrentHashMapData* map, int32_t* head, int32_t first) {
@@ -226,6 +225,23 @@ inline bool TakeFirstSlotOfNeverUsedMap(ConcurrentHashMapData* map, int32_t thre
   return true;
 }
 
+// Takes a slot from the other threads' lists, visiting them in order from thread + 1. A list being
+// refilled may still yield a slot, so a pass that met one looks again. kNoSlot when none has a slot.
+inline int32_t StealFreeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
+  for (;;) {
+    bool incomplete = false;
+    for (int32_t i = 1; i < thread_count; ++i) {
+      const int32_t other = (thread + i) % thread_count;
+      const int32_t slot = PopFreeList(map, FreeListHead(map, other), &incomplete);
+      if (slot >= 0) return slot;
+    }
+    if (!incomplete) return kNoSlot;
+    SpinPause();
+  }
+}
+
+// Takes a free slot for thread index thread: its own list first, then a fresh range of up to 16
+// never-used slots, then the other threads' lists. kNoSlot when the map is full.
 inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
   if (thread < 0 || thread >= thread_count) return kNoSlot;
   int32_t slot = kNoSlot;
@@ -243,39 +259,216 @@ inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread,
     if (first >= 0 && first < capacity) return SplitFreshRange(map, head, first);
   }
   __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
+  return StealFreeSlot(map, thread, thread_count);
+}
 
-  // Steal from the other lists; a list being refilled may still yield a slot, so look again.
+// Pushes the chain first .. last (linked through next) on thread's own list.
+inline void PushFreeChain(ConcurrentHashMapData* map, int32_t thread, int32_t first, int32_t last) {
+  int32_t* head = FreeListHead(map, thread);
   for (;;) {
-    bool incomplete = false;
-    for (int32_t i = 1; i < thread_count; ++i) {
-      const int32_t other = (thread + i) % thread_count;
-      slot = PopFreeList(map, FreeListHead(map, other), &incomplete);
-      if (slot >= 0) return slot;
+    int32_t old_first = LoadAcquire(head);
+    if (old_first == kFreeListLocked) {
+      SpinPause();
+      continue;
     }
-    if (!incomplete) return kNoSlot;
-    SpinPause();
+    map->next[last] = old_first < 0 ? -1 : old_first;
+    if (__atomic_compare_exchange_n(head, &old_first, first, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
   }
 }
 
 // Pushes a slot that was taken but not published back on thread's own list.
 inline void ConcurrentMapGiveBack(ConcurrentHashMapData* map, int32_t thread, int32_t slot) {
-  int32_t* head = FreeListHead(map, thread);
-  for (;;) {
-    int32_t first = LoadAcquire(head);
-    if (first == kFreeListLocked) {
-      SpinPause();
-      continue;
-    }
-    map->next[slot] = first;
-    if (__atomic_compare_exchange_n(head, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
-  }
+  PushFreeChain(map, thread, slot, slot);
 }
 
 // How long an add keeps looking for a slot after a pass over every list found none (passes, with
 // 64 pauses between them). A thread that lost a race for the same key holds a slot until it gives
-// it back, so a map sized exactly to its distinct keys can look full for as long as that thread is
-// descheduled; a map that stays full for the whole wait is reported full.
+// it back, and a thread that adds in bulk holds a range of slots until it sees the never-used slots
+// run out (at its next add), so a map sized exactly to its distinct keys can look full for as long
+// as such a thread is descheduled; a map that stays full for the whole wait is reported full.
 constexpr int32_t kFullMapRetries = 1 << 14;
+
+// Never-used slots a bulk adder takes at once: a quarter of its share of what is left, so that the
+// ranges shrink as the map fills, between these bounds.
+constexpr int32_t kSmallestBulkRange = 16;
+constexpr int32_t kLargestBulkRange = 4096;
+
+// The adds of one thread index to one map over a whole job. The fields that stay fixed while adds
+// run (storage pointers, capacity, mask) are read once. In bulk mode, the thread takes ranges of
+// never-used slots for itself with one compare-and-swap on the allocated count each and hands them
+// out without atomics; what is left of a range goes on the thread's own free list (where the other
+// threads find it) as soon as the never-used slots run out, and in Finish. Finish must be called
+// before anything else reads the map. Without bulk mode every slot is taken as ConcurrentMapTakeSlot
+// takes it.
+template <typename Keys>
+class ConcurrentMapAdder {
+ public:
+  using Key = typename Keys::Key;
+
+  ConcurrentMapAdder(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count, bool bulk)
+      : map_(map),
+        keys_(MapKeys<Keys>(map)),
+        values_(static_cast<uint8_t*>(map->values)),
+        next_(map->next),
+        buckets_(map->buckets),
+        capacity_(map->capacity),
+        bucket_mask_(uint32_t(map->bucket_mask)),
+        thread_(thread),
+        thread_count_(thread_count),
+        bulk_(bulk && thread >= 0 && thread < thread_count) {}
+  ~ConcurrentMapAdder() { Finish(); }
+  ConcurrentMapAdder(const ConcurrentMapAdder&) = delete;
+  ConcurrentMapAdder& operator=(const ConcurrentMapAdder&) = delete;
+
+  // Brings the bucket head of a key toward this core for writing, ahead of its add: with several
+  // threads adding, the line was most likely last written by another core.
+  void Prefetch(const Key& key) const { __builtin_prefetch(&buckets_[Keys::Hash(key) & bucket_mask_], 1, 3); }
+
+  // Brings the first key of a key's chain toward this core, for a key whose bucket head was
+  // announced a few adds before (Prefetch): the add compares it next.
+  void PrefetchChain(const Key& key) const {
+    const int32_t first = __atomic_load_n(&buckets_[Keys::Hash(key) & bucket_mask_], __ATOMIC_RELAXED);
+    if (first >= 0 && first < capacity_) __builtin_prefetch(&keys_[first], 0, 3);
+  }
+
+  // Adds (key, value) unless the key is present; see ConcurrentMapAdd.
+  AddResult Add(const Key& key, const void* value, int32_t full_retries = kFullMapRetries) {
+    int32_t* bucket = &buckets_[Keys::Hash(key) & bucket_mask_];
+    // A map that never held a key has no chain to walk (its buckets are emptied by the first slot).
+    if (InUse() && Walk(key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
+
+    bool private_slot = false;
+    int32_t slot = TakeSlot(&private_slot);
+    for (int32_t retry = 0; slot < 0; ++retry) {
+      if (InUse() && Walk(key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
+      if (retry >= full_retries) return AddResult::kFull;
+      for (int32_t i = 0; i < 64; ++i)
+        SpinPause();
+      slot = TakeSlot(&private_slot);
+    }
+
+    keys_[slot] = key;
+    __builtin_memcpy(values_ + uint64_t(slot) * Keys::kValueSize, value, Keys::kValueSize);
+    next_[slot] = -1;
+    int32_t first = -1;
+    if (__atomic_compare_exchange_n(bucket, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+      return AddResult::kAdded;
+    }
+    for (;;) {
+      first = LoadAcquire(bucket);
+      next_[slot] = first;
+      if (Walk(key, first) >= 0) {
+        if (private_slot) {
+          --cursor_;  // the slot was the last one handed out of the range
+        } else {
+          ConcurrentMapGiveBack(map_, thread_, slot);
+        }
+        return AddResult::kPresent;
+      }
+      if (__atomic_compare_exchange_n(bucket, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        return AddResult::kAdded;
+      }
+    }
+  }
+
+  // Puts what is left of the thread's range on its own free list.
+  void Finish() {
+    if (cursor_ >= end_) return;
+    for (int32_t s = cursor_; s < end_ - 1; ++s)
+      next_[s] = s + 1;
+    PushFreeChain(map_, thread_, cursor_, end_ - 1);
+    cursor_ = end_ = 0;
+  }
+
+ private:
+  // Whether the map has held a key (it never goes back while adds run, so once seen it stays seen).
+  bool InUse() {
+    if (!in_use_) in_use_ = LoadAcquire(&map_->allocated_count) > 0;
+    return in_use_;
+  }
+
+  // Walks a chain as WalkChain does, with the fields read once.
+  int32_t Walk(const Key& key, int32_t slot) const {
+    for (int32_t steps = 0; slot >= 0 && slot < capacity_ && steps < capacity_; ++steps) {
+      if (Keys::Equal(keys_[slot], key)) return slot;
+      slot = next_[slot];
+    }
+    return kNoSlot;
+  }
+
+  int32_t TakeSlot(bool* private_slot) {
+    *private_slot = false;
+    if (!bulk_) return ConcurrentMapTakeSlot(map_, thread_, thread_count_);
+    int32_t slot = kNoSlot;
+    if (!in_use_ && TakeFirstSlotOfNeverUsedMap(map_, thread_, thread_count_, &slot)) return slot;
+    int32_t* head = FreeListHead(map_, thread_);
+    if (__atomic_load_n(head, __ATOMIC_RELAXED) >= 0) {  // slots given back, or left by an earlier job
+      bool refilling = false;
+      slot = PopFreeList(map_, head, &refilling);
+      if (slot >= 0) return slot;
+    }
+    const int32_t allocated = __atomic_load_n(&map_->allocated_count, __ATOMIC_RELAXED);
+    if (cursor_ < end_) {
+      if (allocated < capacity_) {
+        *private_slot = true;
+        PrefetchSlotsAhead();
+        return cursor_++;
+      }
+      Finish();  // the never-used slots ran out: other threads may need the rest of the range
+      bool refilling = false;
+      slot = PopFreeList(map_, head, &refilling);
+      if (slot >= 0) return slot;
+    } else if (allocated < capacity_ && TakeRange(head)) {
+      *private_slot = true;
+      return cursor_++;
+    }
+    return StealFreeSlot(map_, thread_, thread_count_);
+  }
+
+  // The slots of a range are written in order: their lines are asked for a few adds ahead.
+  void PrefetchSlotsAhead() const {
+    constexpr int32_t kAhead = 32;
+    if (cursor_ + kAhead >= end_) return;
+    __builtin_prefetch(&keys_[cursor_ + kAhead], 1, 3);
+    __builtin_prefetch(values_ + uint64_t(cursor_ + kAhead) * Keys::kValueSize, 1, 3);
+    __builtin_prefetch(&next_[cursor_ + kAhead], 1, 3);
+  }
+
+  // Cuts a range off the never-used slots; false when none is left. The head shows -2 meanwhile.
+  bool TakeRange(int32_t* head) {
+    __atomic_store_n(head, kFreeListRefilling, __ATOMIC_RELAXED);
+    int32_t first = __atomic_load_n(&map_->allocated_count, __ATOMIC_RELAXED);
+    while (first > 0 && first < capacity_) {
+      const int32_t left = capacity_ - first;
+      int32_t count = left / (4 * thread_count_);
+      if (count < kSmallestBulkRange) count = kSmallestBulkRange;
+      if (count > kLargestBulkRange) count = kLargestBulkRange;
+      if (count > left) count = left;
+      if (__atomic_compare_exchange_n(&map_->allocated_count, &first, first + count, false, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+        cursor_ = first;
+        end_ = first + count;
+        break;
+      }
+    }
+    __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
+    return cursor_ < end_;
+  }
+
+  ConcurrentHashMapData* map_;
+  Key* keys_;
+  uint8_t* values_;
+  int32_t* next_;
+  int32_t* buckets_;
+  int32_t capacity_;
+  uint32_t bucket_mask_;
+  int32_t thread_;
+  int32_t thread_count_;
+  bool bulk_;
+  bool in_use_ = false;
+  int32_t cursor_ = 0;  // the thread's range of never-used slots: [cursor, end)
+  int32_t end_ = 0;
+};
 
 // Adds (key, value) unless the key is present. Safe from many threads at once, each with its own
 // thread index. kFull when no slot is left: nothing is stored then. full_retries bounds the wait
@@ -284,39 +477,8 @@ constexpr int32_t kFullMapRetries = 1 << 14;
 template <typename Keys>
 inline AddResult ConcurrentMapAdd(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
                                   int32_t thread, int32_t thread_count, int32_t full_retries = kFullMapRetries) {
-  int32_t* bucket = BucketOf<Keys>(map, key);
-  // A map that never held a key has no chain to walk (its buckets are emptied by the first slot).
-  if (LoadAcquire(&map->allocated_count) > 0 && WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) {
-    return AddResult::kPresent;
-  }
-
-  int32_t slot = ConcurrentMapTakeSlot(map, thread, thread_count);
-  for (int32_t retry = 0; slot < 0; ++retry) {
-    if (WalkChain<Keys>(map, key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
-    if (retry >= full_retries) return AddResult::kFull;
-    for (int32_t i = 0; i < 64; ++i)
-      SpinPause();
-    slot = ConcurrentMapTakeSlot(map, thread, thread_count);
-  }
-
-  MapKeys<Keys>(map)[slot] = key;
-  __builtin_memcpy(MapValue<Keys>(map, slot), value, Keys::kValueSize);
-  map->next[slot] = -1;
-  int32_t expected = -1;
-  if (__atomic_compare_exchange_n(bucket, &expected, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-    return AddResult::kAdded;
-  }
-  for (;;) {
-    int32_t first = LoadAcquire(bucket);
-    map->next[slot] = first;
-    if (WalkChain<Keys>(map, key, first) >= 0) {
-      ConcurrentMapGiveBack(map, thread, slot);
-      return AddResult::kPresent;
-    }
-    if (__atomic_compare_exchange_n(bucket, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-      return AddResult::kAdded;
-    }
-  }
+  ConcurrentMapAdder<Keys> adder(map, thread, thread_count, false);
+  return adder.Add(key, value, full_retries);
 }
 
 // True when the pair was added; false for a present key and for a full map.
@@ -450,10 +612,13 @@ inline void ConcurrentMapResize(ConcurrentHashMapData* map, int32_t capacity, in
 }
 
 // Single-thread add that grows the map when no slot is free. With unique set, a present key is
-// refused; without it the entry is added beside the key's other entries (multi-value maps).
+// refused; without it the entry is added beside the key's other entries (multi-value maps). Growth
+// doubles the capacity, and goes on doubling in the same rebuild while it stays below growth_target
+// (a caller that knows how many keys are coming saves the rebuilds in between).
 template <typename Keys>
 inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typename Keys::Key& key, const void* value,
-                                           AllocatorRef allocator, int32_t thread_count, bool unique) {
+                                           AllocatorRef allocator, int32_t thread_count, bool unique,
+                                           int64_t growth_target = 0) {
   if (map->allocated_count <= 0) {
     // Never held a key: its buckets and free-list heads may hold anything (zeroes, as the engine
     // creates the record), and none of them is followed.
@@ -480,7 +645,9 @@ inline AddResult ConcurrentMapAddGrowingEx(ConcurrentHashMapData* map, const typ
     }
     if (*head0 < 0) {
       if (map->capacity >= kLargestGrowingCapacity) return AddResult::kFull;
-      const int64_t capacity = map->capacity > 0 ? int64_t(map->capacity) * 2 : 1;
+      int64_t capacity = map->capacity > 0 ? int64_t(map->capacity) * 2 : 1;
+      while (capacity < growth_target && capacity < kLargestGrowingCapacity)
+        capacity *= 2;
       ConcurrentMapResize<Keys>(map, int32_t(capacity), capacity * 2, allocator);
     }
   }

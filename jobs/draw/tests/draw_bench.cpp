@@ -138,6 +138,7 @@ void BM_Registration_Job(benchmark::State& state) {
     state.PauseTiming();
     state.counters["batches"] = batches.length;
     state.counters["records"] = instances.length;
+    state.counters["batch_map_capacity"] = maps[4].map->capacity;
     for (MapHandle& h : maps)
       FreeMap(h.map);
     FreeList(&ranges), FreeList(&batches), FreeList(&instances);

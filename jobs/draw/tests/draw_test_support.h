@@ -79,6 +79,7 @@ struct MeshSpec {
   int32_t levels = 1;
   int16_t sub_meshes = 2;
   std::vector<int32_t> topologies;  // per sub-mesh; 0 when not given
+  int32_t stated_levels = 0;        // level count of the mesh record when not `levels` (descriptors are for `levels`)
 };
 
 struct RendererSpec {
@@ -116,7 +117,7 @@ struct Scene : RendererColumns {
     }
     for (const MeshSpec& m : meshes) {
       mesh_id.push_back(m.id);
-      mesh_lod.push_back(MeshLodRecord{m.levels, 1.0f, 0.5f});
+      mesh_lod.push_back(MeshLodRecord{m.stated_levels != 0 ? m.stated_levels : m.levels, 1.0f, 0.5f});
       sub_mesh_count.push_back(m.sub_meshes);
       first_descriptor.push_back(int32_t(descriptors.size()));
       const int32_t levels = m.levels > 1 ? m.levels : 1;

@@ -231,6 +231,44 @@ TEST_F(Registration, SlotsBeyondTheKeptFlagsAreDerivedAlike) {
   }
 }
 
+TEST_F(Registration, MeshLodLevelsPastWhatCullingDrawsAreNotRegistered) {
+  Scene scene = OneMesh(100, 1);
+  // A level count no mesh has, with descriptors for the levels culling can draw.
+  scene.meshes.push_back(
+      MeshSpec{.id = 6, .levels = 64, .sub_meshes = 1, .topologies = {}, .stated_levels = 0x7fffffff});
+  scene.handles = {2};
+  scene.renderers.push_back(RendererSpec{.mesh = 0, .material_indices = {0}});
+  scene.renderers.push_back(RendererSpec{.mesh = 1, .material_indices = {0}});
+  tables().AddInt(tables().mesh_map, 5, 77);
+  tables().AddInt(tables().mesh_map, 6, 78);
+  tables().Register(0, scene);
+  const auto batches = tables().Batches();
+  ASSERT_EQ(batches.size(), 128u);
+  for (int32_t b = 0; b < 128; ++b) {
+    EXPECT_EQ(batches[size_t(b)].key.mesh_key, 77 + b / 64) << b;
+    EXPECT_EQ(batches[size_t(b)].key.lod_level, b % 64) << b;
+  }
+  EXPECT_EQ(tables().Instances().size(), 128u);
+  tables().ExpectMapsMatchLists();
+}
+
+TEST_F(Registration, TheBatchTablesEndAtTheCapacityTheirDoublingsReach) {
+  // 3000 batches (the sort value differs per renderer): the map and list grow ahead in fewer steps,
+  // to the capacities that doubling whenever they are full gives.
+  Scene scene = OneMesh(1, 1);
+  scene.material_flags[0] = 1;
+  scene.handles = {2};
+  for (int32_t r = 0; r < 3000; ++r)
+    scene.renderers.push_back(RendererSpec{.sort_id = r, .material_indices = {0}});
+  tables().Register(0, scene);
+  EXPECT_EQ(tables().Batches().size(), 3000u);
+  EXPECT_EQ(tables().batch_map.map->capacity, 4096);
+  EXPECT_EQ(tables().batches.capacity, 4096);
+  EXPECT_EQ(tables().Instances().size(), 3000u);
+  EXPECT_EQ(tables().instances.capacity, 4096) << "the list sized once, as growth step by step would";
+  tables().ExpectMapsMatchLists();
+}
+
 TEST_F(Registration, HostileRendererColumnsSkipOnlyWhatTheyCorrupt) {
   Scene scene = OneMesh(2, 2);
   scene.handles = {2, 4, 6};

@@ -1,7 +1,8 @@
 // Side by side: concurrent adds against a mutex around std::unordered_map and tbb's
 // concurrent_hash_map at 1 to 8 threads (half the adds repeat a key); adds of distinct keys only at
-// 1, 2, 4 and 8 threads into maps of three sizes (in cache, 4 MiB, 32 MiB), timed from a common
-// start without the thread start-up, against tbb's concurrent_hash_map; plain-map lookups against std::unordered_map
+// 1, 2, 4 and 8 threads into maps of three sizes (in cache, 4 MiB, 32 MiB), one call per add and as
+// the parallel add jobs add, timed from a common start without the thread start-up, against tbb's
+// concurrent_hash_map; plain-map lookups against std::unordered_map
 // and absl::flat_hash_map, all with the same 32-bit hash.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
@@ -195,7 +196,12 @@ double TimedThreads(int threads, int32_t count, Body body, int64_t* cpu_nanoseco
 // parallel add jobs do.
 constexpr int32_t kPrefetchDistance = 8;
 
-template <bool prefetch>
+// How a thread adds: one call per key (each reads the record and takes its slot as the free-list
+// protocol gives it, 16 never-used slots at a time), with or without announcing bucket heads ahead;
+// or as the parallel add jobs do, through one adder per thread that takes its slots in bulk.
+enum class AddWay { kPerCall, kPerCallPrefetch, kJobAdder };
+
+template <AddWay way>
 void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
   const int threads = int(state.range(0));
   const int32_t count = int32_t(state.range(1));
@@ -213,8 +219,18 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
     state.SetIterationTime(TimedThreads(
         threads, count,
         [&](int t, int32_t begin, int32_t end) {
+          if (way == AddWay::kJobAdder) {
+            ConcurrentMapAdder<Keys> adder(record, t, threads, true);
+            for (int32_t i = begin; i < end; ++i) {
+              if (i + 2 * kPrefetchDistance < end) adder.Prefetch(keys[size_t(i + 2 * kPrefetchDistance)]);
+              if (i + kPrefetchDistance < end) adder.PrefetchChain(keys[size_t(i + kPrefetchDistance)]);
+              adder.Add(keys[size_t(i)], &i);
+            }
+            adder.Finish();
+            return;
+          }
           for (int32_t i = begin; i < end; ++i) {
-            if (prefetch && i + kPrefetchDistance < end)
+            if (way == AddWay::kPerCallPrefetch && i + kPrefetchDistance < end)
               ConcurrentMapPrefetchBucket<Keys>(record, keys[size_t(i + kPrefetchDistance)]);
             ConcurrentMapAdd<Keys>(record, keys[size_t(i)], &i, t, threads);
           }
@@ -250,13 +266,18 @@ void DistinctArgs(benchmark::internal::Benchmark* b) {
       b->Args({threads, count});
 }
 
-BENCHMARK(BM_DistinctAdd_ChainedMap<false>)
-    ->Name("BM_DistinctAdd_ChainedMap")
+BENCHMARK(BM_DistinctAdd_ChainedMap<AddWay::kPerCall>)
+    ->Name("BM_DistinctAdd_ChainedMapPerCall")
     ->Apply(DistinctArgs)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DistinctAdd_ChainedMap<true>)
-    ->Name("BM_DistinctAdd_ChainedMapPrefetch")
+BENCHMARK(BM_DistinctAdd_ChainedMap<AddWay::kPerCallPrefetch>)
+    ->Name("BM_DistinctAdd_ChainedMapPerCallPrefetch")
+    ->Apply(DistinctArgs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistinctAdd_ChainedMap<AddWay::kJobAdder>)
+    ->Name("BM_DistinctAdd_ChainedMapJobAdder")
     ->Apply(DistinctArgs)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

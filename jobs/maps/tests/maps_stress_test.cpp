@@ -114,24 +114,28 @@ void CheckMap(ConcurrentHashMapData* map, const Round& round, int32_t thread_cou
   }
 }
 
-TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
+// How the workers add: one call per add, moving between their thread indexes; or as a parallel add
+// job does, one bulk adder per worker and round, finished at the end of the round.
+enum class Adds { kPerCall, kBulkAdder };
+
+void FillExactlySizedMaps(Adds adds, int32_t round_count) {
   TestEngine::Get().Bind(kThreadIndexes);
   std::mt19937 rng(2024);
   std::vector<Round> rounds;
-  for (int32_t r = 0; r < kRounds; ++r)
+  for (int32_t r = 0; r < round_count; ++r)
     rounds.push_back(MakeRound(rng));
 
-  std::vector<TestConcurrentMap<JenkinsMap>*> maps(size_t(kRounds), nullptr);
+  std::vector<TestConcurrentMap<JenkinsMap>*> maps(size_t(round_count), nullptr);
   std::atomic<int32_t> added_total{0};
   std::atomic<int32_t> full_total{0};
-  std::vector<int32_t> added_per_round(size_t(kRounds), 0);
+  std::vector<int32_t> added_per_round(size_t(round_count), 0);
   std::atomic<int32_t> added_this_round{0};
   int32_t current = 0;
 
   auto next_round = [&] {
     added_per_round[size_t(current)] = added_this_round.exchange(0);
     ++current;
-    if (current < kRounds) {
+    if (current < round_count) {
       const Round& round = rounds[size_t(current)];
       maps[size_t(current)] = new TestConcurrentMap<JenkinsMap>(round.distinct, round.bucket_mask + 1, kThreadIndexes);
     }
@@ -142,18 +146,23 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
   std::vector<std::thread> workers;
   for (int32_t w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
-      for (int32_t r = 0; r < kRounds; ++r) {
+      for (int32_t r = 0; r < round_count; ++r) {
         const Round& round = rounds[size_t(r)];
         ConcurrentHashMapData* map = maps[size_t(r)]->map;
         // Worker w owns thread indexes w, w + 8, w + 16, w + 24 and moves between them.
         int32_t added = 0;
+        ConcurrentMapAdder<JenkinsMap> adder(map, w + kWorkers * (r % (kThreadIndexes / kWorkers)), kThreadIndexes,
+                                             true);
         for (size_t i = size_t(w); i < round.keys.size(); i += kWorkers) {
           const int32_t thread = w + kWorkers * int32_t((i / kWorkers + size_t(r)) % (kThreadIndexes / kWorkers));
           const AddResult result =
-              ConcurrentMapAdd<JenkinsMap>(map, round.keys[i], &round.values[i], thread, kThreadIndexes);
+              adds == Adds::kBulkAdder
+                  ? adder.Add(round.keys[i], &round.values[i])
+                  : ConcurrentMapAdd<JenkinsMap>(map, round.keys[i], &round.values[i], thread, kThreadIndexes);
           if (result == AddResult::kAdded) ++added;
           if (result == AddResult::kFull) full_total.fetch_add(1);
         }
+        adder.Finish();
         added_total.fetch_add(added);
         added_this_round.fetch_add(added);
         sync.ArriveAndWait(next_round);
@@ -168,16 +177,22 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) {
   // demand of every key.
   if (full_total.load() > 0) std::printf("adds that found the map full for a while: %d\n", full_total.load());
   int32_t distinct_total = 0;
-  for (int32_t r = 0; r < kRounds; ++r) {
+  for (int32_t r = 0; r < round_count; ++r) {
     distinct_total += rounds[size_t(r)].distinct;
     EXPECT_EQ(added_per_round[size_t(r)], rounds[size_t(r)].distinct) << "round " << r;
     CheckMap(maps[size_t(r)]->map, rounds[size_t(r)], kThreadIndexes);
     delete maps[size_t(r)];
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(added_total.load(), distinct_total);
   TestEngine::Get().CheckAllCanaries();
 }
+
+TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) { FillExactlySizedMaps(Adds::kPerCall, kRounds); }
+
+// The bulk adders hold ranges of never-used slots: once those run out, the rest of every range must
+// reach the lists in time for the workers still adding, and after Finish no slot may be missing.
+TEST(ConcurrentMapStress, BulkAddersFillExactlySizedMaps) { FillExactlySizedMaps(Adds::kBulkAdder, kRounds / 3); }
 
 // A steal pass that meets a list whose owner is cutting a fresh range off the never-used slots (its
 // head reads "being refilled") must look again rather than report the map full: the owner is about

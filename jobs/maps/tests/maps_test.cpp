@@ -96,6 +96,32 @@ TEST(ConcurrentMap, StealsFromOtherThreadsInOrder) {
   EXPECT_EQ(m.head(2), 3);
 }
 
+TEST(ConcurrentMap, ABulkAdderTakesRangesAndLeavesTheirRestOnItsList) {
+  TestEngine::Get().Bind(2);
+  TestConcurrentMap<JenkinsMap> m(10000, 16384, 2);
+  {
+    ConcurrentMapAdder<JenkinsMap> adder(m.map, 0, 2, true);
+    for (int32_t k = 0; k < 100; ++k)
+      ASSERT_EQ(adder.Add(k, &k), AddResult::kAdded);
+    EXPECT_EQ(adder.Add(7, &m), AddResult::kPresent);
+    // The first 16 slots as a first add takes them, then a quarter of thread 0's share of the rest.
+    EXPECT_EQ(m.map->allocated_count, 16 + (10000 - 16) / 8);
+    EXPECT_EQ(m.head(0), kFreeListEmpty) << "the range is the adder's own until it finishes";
+    adder.Finish();
+  }
+  EXPECT_EQ(m.head(0), 100);
+  EXPECT_EQ(FreeListSlots(m.map, 0).size(), size_t(16 + (10000 - 16) / 8 - 100));
+  for (int32_t k = 0; k < 100; ++k) {
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
+    EXPECT_EQ(slot, k);
+    EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k);
+  }
+  // Per-call adds of thread 0 go on from its list.
+  const int32_t value = 5;
+  EXPECT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 500, &value, 0, 2), AddResult::kAdded);
+  EXPECT_EQ(ConcurrentMapFind<JenkinsMap>(m.map, 500), 100);
+}
+
 TEST(ConcurrentMap, TryAddRefusesPresentKeysAndFailsWhenFull) {
   TestEngine::Get().Bind(4);
   TestConcurrentMap<JenkinsMap> m(8, 4, 4);
@@ -194,6 +220,35 @@ TEST(ConcurrentMap, GrowingAddDoublesAndKeepsEverything) {
     EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k + 1);
   }
   EXPECT_EQ(TestEngine::Get().LiveBlocks(), 2u);  // record and the current block: old blocks freed
+  TestEngine::Get().CheckAllCanaries();
+}
+
+TEST(ConcurrentMap, AGrowthTargetDoublesSeveralTimesInOneRebuild) {
+  TestEngine::Get().Bind(1);
+  TestConcurrentMap<JenkinsMap> m(0, 0, 1);
+  for (int32_t k = 0; k < 5; ++k)
+    ASSERT_EQ(ConcurrentMapAddGrowingEx<JenkinsMap>(m.map, k, &k, kAllocatorPersistent, 1, true), AddResult::kAdded);
+  ASSERT_EQ(m.map->capacity, 8);
+  // {target, capacity after the next growth}: never below one doubling, always the capacity times a power of two.
+  for (const auto& [target, capacity] : {std::pair{0, 16}, std::pair{17, 32}, std::pair{65, 128}}) {
+    while (m.map->allocated_count < m.map->capacity) {
+      const int32_t k = m.map->allocated_count;
+      ASSERT_EQ(ConcurrentMapAddGrowingEx<JenkinsMap>(m.map, k, &k, kAllocatorPersistent, 1, true, 1 << 20),
+                AddResult::kAdded)
+          << "a map with free slots does not grow";
+    }
+    const int32_t k = m.map->capacity;
+    ASSERT_EQ(ConcurrentMapAddGrowingEx<JenkinsMap>(m.map, k, &k, kAllocatorPersistent, 1, true, target),
+              AddResult::kAdded);
+    EXPECT_EQ(m.map->capacity, capacity) << target;
+    EXPECT_EQ(m.map->bucket_mask, 2 * capacity - 1);
+  }
+  for (int32_t k = 0; k <= 32; ++k) {
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
+    ASSERT_GE(slot, 0) << k;
+    EXPECT_EQ(static_cast<int32_t*>(m.map->values)[slot], k);
+  }
+  EXPECT_EQ(TestEngine::Get().LiveBlocks(), 2u);
   TestEngine::Get().CheckAllCanaries();
 }
 
