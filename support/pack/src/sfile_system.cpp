@@ -307,6 +307,9 @@ void SFileSystem::Close() {
   m_chainStart = 0;
   m_listing.clear();
   m_nameHashes.clear();
+  m_nameIndex.Drop();
+  m_holdLinksBelow = 0;
+  m_heldLinks.clear();  // never written: what they led to stays unreachable
   for (SFileHandle& slot : m_slots)
     slot.Clear();
   m_currentPath[0] = '\0';
@@ -358,6 +361,10 @@ bool SFileSystem::ReadEntryAt(int64_t offset, SFileEntry& entry) {
   uint8_t bytes[kPackEntrySize];
   if (!ReadAt(offset, bytes, sizeof bytes)) return false;
   DecodeEntry(bytes, entry);
+  if (!m_heldLinks.empty()) {
+    const auto held = m_heldLinks.find(int32_t(offset));
+    if (held != m_heldLinks.end()) entry.next = held->second;
+  }
   if (std::memchr(entry.name, '\0', sizeof entry.name) == nullptr) return false;
   return entry.next == 0 || (entry.next >= kPackRootOffset && entry.next <= m_fileSize - kPackEntrySize);
 }
@@ -407,6 +414,7 @@ bool SFileSystem::EnterChain(int32_t chainStart, const char* path) {
     hashes.push_back(NameHash(item->entry.name));
   m_listing = std::move(items);
   m_nameHashes = std::move(hashes);
+  m_nameIndex.Drop();
   m_chainStart = chainStart;
   std::memmove(m_currentPath, path, std::strlen(path) + 1);
   return true;
@@ -439,13 +447,10 @@ int SFileSystem::ChangeDir(const char* path) try {
 
 int SFileSystem::FindListingIndex(const char* name, bool filesOnly) const {
   if (!name) return -1;
-  const uint32_t hash = NameHash(name);
-  for (size_t i = 0; i < m_nameHashes.size(); ++i) {
+  return m_nameIndex.Find(m_nameHashes, NameHash(name), [&](size_t i) {
     const SFileEntry& entry = m_listing[i]->entry;
-    if (m_nameHashes[i] == hash && SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile))
-      return int(i);
-  }
-  return -1;
+    return SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile);
+  });
 }
 
 int SFileSystem::FindEntry(const char* name) const { return m_file && FindListingIndex(name) >= 0; }
@@ -456,8 +461,10 @@ SFileSystem::DirState SFileSystem::SaveDir() {
   DirState state;
   state.listing = std::move(m_listing);
   state.nameHashes = std::move(m_nameHashes);
+  state.nameIndex = std::move(m_nameIndex);
   m_listing.clear();
   m_nameHashes.clear();
+  m_nameIndex.Drop();
   state.chainStart = m_chainStart;
   std::memcpy(state.path, m_currentPath, sizeof state.path);
   return state;
@@ -466,6 +473,7 @@ SFileSystem::DirState SFileSystem::SaveDir() {
 void SFileSystem::RestoreDir(DirState& state) {
   m_listing = std::move(state.listing);
   m_nameHashes = std::move(state.nameHashes);
+  m_nameIndex = std::move(state.nameIndex);
   m_chainStart = state.chainStart;
   std::memcpy(m_currentPath, state.path, sizeof m_currentPath);
 }
@@ -503,9 +511,18 @@ bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
 }
 
 // Writes a link. It is flushed to the system, not to the device: what it points at already is on the
-// device, so a power cut loses at most this link and the pack reads as it did before it.
+// device, so a power cut loses at most this link and the pack reads as it did before it. While links
+// are held, one into the part that was reachable before waits for WriteHeldLinks.
 bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
   DropReadCache();
+  if (entryOffset < m_holdLinksBelow) {
+    try {
+      m_heldLinks[entryOffset] = next;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
   uint8_t bytes[4];
   PutInt32(bytes, next);
   if (pack_io::Seek(m_file, int64_t(entryOffset) + 272) &&
@@ -513,6 +530,22 @@ bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
     return true;
   ForgetFailedWrite();
   return false;
+}
+
+// Puts everything appended on the device, then writes the held links, each one write of its four
+// bytes: a process killed among them leaves every link old or new, each leading to complete entries.
+// The caller's FinishAndClose flushes the links themselves.
+bool SFileSystem::WriteHeldLinks() {
+  m_holdLinksBelow = 0;
+  if (m_heldLinks.empty()) return true;  // nothing appended is reachable: nothing to flush ahead
+  if (!pack_io::SyncToDevice(m_file)) {
+    ForgetFailedWrite();
+    return false;
+  }
+  for (const auto& [at, next] : m_heldLinks)
+    if (!WriteNextField(at, next)) return false;
+  m_heldLinks.clear();
+  return true;
 }
 
 // Appends a file entry whose stored bytes `produce` writes (it may also set the entry's unpacked size),
@@ -551,12 +584,15 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   before.entry.next = int32_t(end);
   item->entry = entry;
   item->ownOffset = int32_t(end);
+  const uint32_t hash = NameHash(entry.name);
   if (replace) {
     m_listing[size_t(index)] = std::move(item);
-    m_nameHashes[size_t(index)] = NameHash(entry.name);
+    if (m_nameHashes[size_t(index)] != hash) m_nameIndex.Drop();
+    m_nameHashes[size_t(index)] = hash;
   } else {
     m_listing.push_back(std::move(item));
-    m_nameHashes.push_back(NameHash(entry.name));
+    m_nameHashes.push_back(hash);
+    m_nameIndex.Added(hash, m_nameHashes.size() - 1);
   }
   return 1;
 }
@@ -589,6 +625,7 @@ int SFileSystem::MakeDir(const char* name) try {
   // The listing now holds the chain as it is on disk, as a reread would give it.
   m_nameHashes.push_back(NameHash(item->entry.name));
   m_listing.push_back(std::move(item));
+  m_nameIndex.Added(m_nameHashes.back(), m_nameHashes.size() - 1);
   return 1;
 } catch (...) {
   return 0;
@@ -696,6 +733,7 @@ int SFileSystem::Delete(const char* name) {
   before.entry.next = next;
   m_listing.erase(m_listing.begin() + index);
   m_nameHashes.erase(m_nameHashes.begin() + index);
+  m_nameIndex.Drop();
   return 1;
 }
 
@@ -724,6 +762,7 @@ int SFileSystem::Rename(const char* oldName, const char* newName) try {
   }
   std::memcpy(item.entry.name, name, sizeof name);
   m_nameHashes[size_t(index)] = NameHash(name);
+  m_nameIndex.Drop();
   return 1;
 } catch (...) {
   return 0;
