@@ -86,6 +86,13 @@ SFileEntry MakeEntry(int32_t type, const char* name, int32_t stored, int32_t unp
   return entry;
 }
 
+// Makes room for one more item ahead of a write, growing by half the size at least: room for exactly
+// one more would move the whole listing at every append.
+template <typename Vector>
+void RoomForOneMore(Vector& items) {
+  if (items.size() == items.capacity()) items.reserve(items.size() + std::max<size_t>(items.size() / 2, 16));
+}
+
 // Stored bytes copied or read from disk per step: memory for a file does not grow with its size.
 constexpr size_t kCopyChunk = 1 << 20;
 
@@ -557,8 +564,8 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   if (index < 0 || size_t(index) >= m_listing.size() || (replace && index == 0)) return 0;
   // Everything the bookkeeping after the link needs is had first: once linked, nothing may fail.
   auto item = std::make_unique<SFileHandle>();
-  m_listing.reserve(m_listing.size() + 1);
-  m_nameHashes.reserve(m_nameHashes.size() + 1);
+  RoomForOneMore(m_listing);
+  RoomForOneMore(m_nameHashes);
   DropReadCache();
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end < kPackRootOffset ||
@@ -604,8 +611,8 @@ int SFileSystem::MakeDir(const char* name) try {
   if (FindListingIndex(cut.c_str()) >= 0) return 1;
   if (!IsWritableName(cut, true) || m_listing.empty()) return 0;
   auto item = std::make_unique<SFileHandle>();
-  m_listing.reserve(m_listing.size() + 1);
-  m_nameHashes.reserve(m_nameHashes.size() + 1);
+  RoomForOneMore(m_listing);
+  RoomForOneMore(m_nameHashes);
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end + 3 * int64_t(kPackEntrySize) > INT32_MAX)
     return 0;
@@ -776,10 +783,9 @@ SFileHandle* SFileSystem::FreeSlot() {
   return nullptr;
 }
 
-// Checks a file item against its entry as it is on disk now: a file, with sizes that are not negative
-// and stored bytes that lie inside the file. at = where the stored bytes begin.
+// Checks a file item against its entry as this operation reads it: a file, with sizes that are not
+// negative and stored bytes that lie inside the file. at = where the stored bytes begin.
 bool SFileSystem::StoredBytesAt(const SFileHandle& item, int64_t& at) {
-  DropReadCache();
   SFileEntry entry;
   if (!ReadEntryAt(item.ownOffset, entry) || entry.type != kEntryFile || entry.storedSize != item.entry.storedSize ||
       entry.unpackedSize != item.entry.unpackedSize || entry.storedSize < 0 || entry.unpackedSize < 0 ||
@@ -789,8 +795,10 @@ bool SFileSystem::StoredBytesAt(const SFileHandle& item, int64_t& at) {
   return true;
 }
 
-// The item's stored bytes in a new buffer of storedSize + 1 bytes.
+// The item's stored bytes in a new buffer of storedSize + 1 bytes, as they are on disk now: another
+// pack object may have written the file since the listing was read.
 bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::unique_ptr<uint8_t[]>& bytes) {
+  DropReadCache();
   int64_t at = 0;
   if (!StoredBytesAt(item, at)) return false;
   const size_t size = size_t(item.entry.storedSize);
