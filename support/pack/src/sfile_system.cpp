@@ -574,12 +574,16 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   FileSink sink(m_file, INT32_MAX - kPackEntrySize - end);
   uint8_t header[kPackEntrySize];
   EncodeEntry(entry, header);  // the sizes are written again once the stored bytes are out
+  const SFileEntry announced = entry;
   bool ok = std::fwrite(header, 1, sizeof header, m_file) == sizeof header && produce(sink, entry);
   if (ok) {
     entry.storedSize = int32_t(sink.written);
-    EncodeEntry(entry, header);
-    ok =
-        pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header && FlushAppended();
+    // A copy knows its sizes ahead; coded content learns them only now.
+    if (entry.storedSize != announced.storedSize || entry.unpackedSize != announced.unpackedSize) {
+      EncodeEntry(entry, header);
+      ok = pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header;
+    }
+    ok = ok && FlushAppended();
   }
   SFileHandle& before = *m_listing[size_t(replace ? index - 1 : index)];
   if (!ok) {
