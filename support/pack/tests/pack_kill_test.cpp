@@ -357,7 +357,7 @@ TEST_F(PackKillTest, RebuildAndMergeReadInProportionToThePack) {
   const std::string target = PathOf("target.cvf");
   const std::string rebuilt = PathOf("Optimized.sfs");
   std::map<int, int64_t> merged, optimized;
-  for (const int dirs : {60, 240}) {
+  for (const int dirs : {40, 160}) {
     const std::string source = flat(dirs);
     const Trace merge = RunTraced(
         [&] {
@@ -376,7 +376,7 @@ TEST_F(PackKillTest, RebuildAndMergeReadInProportionToThePack) {
     merged[dirs] = merge.bytesRead;
     optimized[dirs] = optimize.bytesRead;
   }
-  EXPECT_LT(merged[240], 6 * merged[60]) << merged[60] << " -> " << merged[240];
-  EXPECT_LT(optimized[240], 6 * optimized[60]) << optimized[60] << " -> " << optimized[240];
+  EXPECT_LT(merged[160], 6 * merged[40]) << merged[40] << " -> " << merged[160];
+  EXPECT_LT(optimized[160], 6 * optimized[40]) << optimized[40] << " -> " << optimized[160];
 }
 #endif  // KS_PACK_KILL_TESTS
