@@ -1,6 +1,7 @@
 // The main dialog's upkeep of the main pack "tvl.cvf": error texts from a file inside it, the merge of
 // downloaded patches into it (on the merge thread, with texts shown by timer 1155), and its rebuild on
-// request of the options dialog.
+// request of the options dialog (on the rebuild worker, so the window keeps answering; its outcome is
+// shown when the worker reports). The merge and the rebuild write the same pack: one at a time.
 #include "UpdaterDlg.h"
 
 #include "ErrorTexts.h"
@@ -60,7 +61,7 @@ int32_t CVoskUpdaterDlg::LoadErrorTable() {
 }
 
 bool CVoskUpdaterDlg::MergePatch(const std::string& file) {
-  if (!IsPlainFileName(file) || MergeRunning()) return false;
+  if (!IsPlainFileName(file) || MergeRunning() || RebuildRunning()) return false;
   const std::string folder = InstallFolder(m_strInstallPath);
   const std::string source = folder + "\\" + file;
   if (!launcher::MergePatchPack(m_Pack, source, folder + "\\tvl.cvf")) return false;
@@ -69,7 +70,7 @@ bool CVoskUpdaterDlg::MergePatch(const std::string& file) {
 }
 
 void CVoskUpdaterDlg::StartMerge(const std::string& folder) {
-  if (MergeRunning()) return;  // one merge at a time
+  if (MergeRunning() || RebuildRunning()) return;  // one writer of the pack at a time
   m_MergeThread.Join();
   m_strPatchFolder = folder.substr(0, kMaxPatchFolder);
   ::SetTimer(m_hWnd, kDeferredStatusTimer, kDeferredStatusMs, nullptr);
@@ -165,15 +166,38 @@ LRESULT CVoskUpdaterDlg::OnMergeDone(WPARAM, LPARAM) {
 
 LRESULT CVoskUpdaterDlg::OnOptimizePack(WPARAM, LPARAM) {
   m_Pack.Close();
-  const std::string folder = InstallFolder(m_strInstallPath);
-  const std::string pack = folder + "\\tvl.cvf";
+  // A request while a rebuild runs is refused without a box: the running one shows its outcome.
+  if (RebuildRunning()) return 0;
   if (MergeRunning()) {  // the merge writes the same pack
     ShowMessage("Optimized fail!!");
     return 0;
   }
-  switch (launcher::RebuildPack(m_Pack, pack, folder + "\\Optimized.sfs")) {
+  m_RebuildThread.Join();  // the last rebuild has ended; its handle goes
+  m_strRebuildPack = InstallFolder(m_strInstallPath) + "\\tvl.cvf";
+  if (!m_RebuildThread.Start(&CVoskUpdaterDlg::RebuildThreadProc, this)) ShowMessage("Optimized fail!!");
+  return 0;
+}
+
+unsigned CVoskUpdaterDlg::RebuildThreadProc(void* param) {
+  auto* dialog = static_cast<CVoskUpdaterDlg*>(param);
+  const std::string& pack = dialog->m_strRebuildPack;
+  const std::string folder = pack.substr(0, pack.find_last_of('\\'));
+  const launcher::RebuildResult result = dialog->RebuildMainPack(pack, folder + "\\Optimized.sfs");
+  dialog->Post(WM_REBUILD_DONE, static_cast<WPARAM>(result));
+  return 0;
+}
+
+launcher::RebuildResult CVoskUpdaterDlg::RebuildMainPack(const std::string& pack, const std::string& newPack) {
+  // Not the dialog's pack member: the UI thread may use that one meanwhile.
+  SFileSystem own;
+  return launcher::RebuildPack(own, pack, newPack);
+}
+
+LRESULT CVoskUpdaterDlg::OnRebuildDone(WPARAM wParam, LPARAM) {
+  m_RebuildThread.Join();  // it posted this as its last step: a next request may start at once
+  switch (static_cast<launcher::RebuildResult>(wParam)) {
     case launcher::RebuildResult::PackDoesNotOpen:
-      SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", pack));
+      SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_strRebuildPack));
       break;
     case launcher::RebuildResult::Rebuilt:
       ShowMessage("sucessfully Optimized!");

@@ -279,6 +279,9 @@ bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT&
     case WM_MERGE_DONE:
       result = OnMergeDone(wParam, lParam);
       return true;
+    case WM_REBUILD_DONE:
+      result = OnRebuildDone(wParam, lParam);
+      return true;
     case WM_WORKER_STATUS:
       SetStatusText(*reinterpret_cast<const std::string*>(lParam));
       return true;

@@ -5,6 +5,7 @@
 // UpdaterDlg.cpp holds the window side (UI thread); UpdaterDlgWorker.cpp holds the update road that runs on
 // the worker thread. Everything the two share is declared here.
 #include "OptionDlg.h"
+#include "PackRebuild.h"
 #include "Records.h"
 #include "TextProgressCtrl.h"
 #include "pack/sfile_system.h"
@@ -29,6 +30,8 @@ constexpr int IDC_CANCEL_BUTTON = 1000;
 constexpr int IDC_PROGRESS = 1001;
 constexpr int IDC_STATUS = 1002;
 constexpr UINT_PTR kDeferredStatusTimer = 1155;
+// Posted by the rebuild worker when it has ended; wParam = its launcher::RebuildResult.
+constexpr UINT WM_REBUILD_DONE = WM_APP + 0x12;
 
 // Results of CVoskUpdaterDlg::CheckVersion.
 constexpr int32_t kCheckOk = 0;
@@ -113,6 +116,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // UI thread: moves a waiting deferred status text into the status line.
   void ShowDeferredStatus();
   bool MergeRunning() const { return m_MergeThread.Running(); }
+  // Rebuilds the main pack on the rebuild worker and posts WM_REBUILD_DONE; `param` is the dialog.
+  static unsigned RebuildThreadProc(void* param);
+  bool RebuildRunning() const { return m_RebuildThread.Running(); }
 
  protected:
   int OnCreate() override;
@@ -141,6 +147,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // PackMaintenance.cpp
   LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);
   LRESULT OnMergeDone(WPARAM wParam, LPARAM lParam);
+  LRESULT OnRebuildDone(WPARAM wParam, LPARAM lParam);
+  // The rebuild itself, on the rebuild worker, with a pack object of its own.
+  virtual launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack);
   // The merge's waits for the player to read its texts.
   virtual void Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
 
@@ -196,8 +205,11 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // The patch server connection; null = the TCP client.
   PacketChannel* m_pPatchServer = nullptr;
   std::mutex m_DeferredLock;
-  // Last member: destroyed first, so a running merge ends before the members it uses.
+  // Set on the UI thread before the rebuild worker starts; only read while it runs.
+  std::string m_strRebuildPack;
+  // Last members: destroyed first, so a running merge or rebuild ends before the members it uses.
   ks::WorkerThread m_MergeThread;
+  ks::WorkerThread m_RebuildThread;
 
  private:
   void ReleaseInternetHandles();

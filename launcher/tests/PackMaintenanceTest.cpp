@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -284,7 +285,9 @@ TEST_F(MergeRoad, NoRebuildWhileTheMergeWritesThePack) {
   PatchPack(11, "p11.cvf", {{"a.txt", "a from 11"}});
   int pauses = 0;
   const auto dialog = RunMerge([&](MergeDialog& d) {
-    if (pauses++ == 0) EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);  // the options dialog asks meanwhile
+    if (pauses++ == 0) {
+      EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);  // the options dialog asks meanwhile
+    }
   });
   EXPECT_EQ(dialog->messages, std::vector<std::string>{"Optimized fail!!"});
   EXPECT_FALSE(folder.Exists("Optimized.sfs"));
@@ -435,6 +438,35 @@ TEST(PatchFolders, AFolderThatIsItselfALinkIsNotEmptied) {
 
 // ---- rebuild ----
 
+// The main dialog that closes once its rebuild worker has reported. With `hold` set, the worker waits
+// for that event before it rebuilds.
+class RebuildDialog : public RoadDialog {
+ public:
+  explicit RebuildDialog(Script script) : RoadDialog(nullptr, std::move(script)) {}
+  HANDLE hold = nullptr;
+  std::atomic<int> rebuilds{0};
+  int reports = 0;
+  std::function<void(RebuildDialog&)> onReport;
+
+ protected:
+  launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack) override {
+    ++rebuilds;
+    if (hold != nullptr) {
+      EXPECT_EQ(::WaitForSingleObject(hold, 10000), WAIT_OBJECT_0);
+    }
+    return CVoskUpdaterDlg::RebuildMainPack(pack, newPack);
+  }
+  bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+    const bool handled = RoadDialog::OnMessage(msg, wParam, lParam, result);
+    if (msg == WM_REBUILD_DONE) {
+      ++reports;
+      if (onReport) onReport(*this);
+      Finish();
+    }
+    return handled;
+  }
+};
+
 class Rebuild : public PackMaintenance {
  protected:
   void SetUp() override {
@@ -449,18 +481,20 @@ class Rebuild : public PackMaintenance {
     ASSERT_EQ(pack.ChangeDir("data"), 1);
     ASSERT_EQ(pack.Delete("c.txt"), 1);
   }
-  // Sends the options dialog's request to the main dialog; returns its message boxes.
+  // Sends the options dialog's request to the main dialog; returns its message boxes once the rebuild
+  // worker has reported.
   std::vector<std::string> Optimize(std::string* status = nullptr) {
-    std::vector<std::string> boxes;
-    RoadDialog dialog(nullptr, [&](RoadDialog& d) {
+    RebuildDialog dialog([&](RoadDialog& d) {
       d.m_strInstallPath = Install() + "\\";
       std::strcpy(d.m_ErrorTexts[17], "%s%d cannot be opened");
       EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);
+    });
+    dialog.onReport = [&](RebuildDialog& d) {
       if (status != nullptr) *status = d.m_strStatus;
       EXPECT_FALSE(d.m_Pack.IsOpen());
-      d.Finish();
-    });
+    };
     EXPECT_EQ(dialog.DoModal(), kLeftOpen);
+    EXPECT_EQ(dialog.reports, 1);
     return dialog.messages;
   }
 };
@@ -489,6 +523,32 @@ TEST_F(Rebuild, WithoutThePackTheStatusLineShowsEntry17) {
   EXPECT_TRUE(Optimize(&status).empty());
   EXPECT_EQ(status, MainPack() + "%d cannot be opened");
   EXPECT_FALSE(folder.Exists("Optimized.sfs"));
+}
+
+// The window keeps answering while the rebuild runs: a second request and a merge are refused, and
+// the one rebuild shows its box when it ends.
+TEST_F(Rebuild, TheWindowAnswersWhileItRunsAndASecondRequestIsRefused) {
+  const Tree before = TreeOf(MainPack());
+  MakePack(Install() + "\\p.cvf", {{"x.txt", "patch"}});
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  RebuildDialog dialog([&](RoadDialog& d) {
+    d.m_strInstallPath = Install() + "\\";
+    EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);  // returns while the worker waits
+    EXPECT_TRUE(d.RebuildRunning());
+    EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);
+    EXPECT_FALSE(d.MergePatch("p.cvf")) << "the merge writes the pack the rebuild reads";
+    EXPECT_TRUE(d.messages.empty());
+    ::SetEvent(release);
+  });
+  dialog.hold = release;
+  EXPECT_EQ(dialog.DoModal(), kLeftOpen);
+  ::CloseHandle(release);
+  EXPECT_EQ(dialog.rebuilds, 1);
+  EXPECT_EQ(dialog.reports, 1);
+  EXPECT_EQ(dialog.messages, std::vector<std::string>{"sucessfully Optimized!"});
+  EXPECT_EQ(TreeOf(MainPack()), before);
+  EXPECT_TRUE(folder.Exists("p.cvf"));
 }
 
 }  // namespace

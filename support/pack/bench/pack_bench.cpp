@@ -6,6 +6,8 @@
 //   Rebuild/*    Optimize of the large pack against copying the pack file
 //   Small/*      AddFile of many small files (a device flush before each link) against the same appends
 //                flushed only to the system, and against small files written and flushed in a folder
+//   Tree/*       Optimize and MergeInto of flat packs of 2,000, 8,000 and 24,000 empty directories and
+//                of 72,000 one-byte files, against copying the pack file (both flushed to the device)
 //   Memory/*     peak resident size while adding and merging one 256 MiB file (KS_PACK_BENCH_BIG_MB),
 //                against the file's size
 // The data are written once into a temporary folder and removed at exit.
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -373,6 +376,103 @@ void Small_FolderFilesWithDeviceFlush(benchmark::State& state) {
       benchmark::Counter(double(kSmallFiles), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// ---- Tree ----
+
+// A flat pack of `dirs` empty directories or of `files` one-byte files, built once in memory-backed
+// storage (where its per-entry device flushes cost nothing) and then copied beside the other data.
+const std::string& TreePack(int dirs, int files) {
+  static std::map<std::pair<int, int>, std::string> built;
+  std::string& path = built[{dirs, files}];
+  if (!path.empty()) return path;
+  const std::string name = "tree_" + std::to_string(dirs) + "_" + std::to_string(files) + ".cvf";
+  const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm") / (std::to_string(getpid()) + name)
+                                                  : Data().dir / ("scratch_" + name);
+  g_bEncryptPack = 1;
+  {
+    SFileSystem pack;
+    if (!pack.Create(scratch.string().c_str()) || !pack.Open(scratch.string().c_str())) std::exit(1);
+    for (int i = 0; i < dirs; ++i)
+      if (!pack.MakeDir(("dir" + std::to_string(i)).c_str())) std::exit(1);
+    for (int i = 0; i < files; ++i)
+      if (!pack.AddFile(("file" + std::to_string(i) + ".txt").c_str(), "x", 1)) std::exit(1);
+  }
+  g_bEncryptPack = 0;
+  path = (Data().dir / name).string();
+  fs::copy_file(scratch, path, fs::copy_options::overwrite_existing);
+  fs::remove(scratch);
+  return path;
+}
+
+void CopyAndFlush(const std::string& from, const std::string& to) {
+  static std::vector<uint8_t> buffer(1 << 20);
+  FILE* in = std::fopen(from.c_str(), "rb");
+  FILE* out = std::fopen(to.c_str(), "wb");
+  size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+    std::fwrite(buffer.data(), 1, got, out);
+  std::fflush(out);
+  fsync(fileno(out));
+  std::fclose(in);
+  std::fclose(out);
+}
+
+void TreeCounters(benchmark::State& state, const std::string& pack) {
+  state.counters["entries"] = double(state.range(0) + state.range(1));
+  state.counters["pack_MB"] = double(fs::file_size(pack)) / 1e6;
+}
+
+void Tree_CopyFile(benchmark::State& state) {
+  const std::string& pack = TreePack(int(state.range(0)), int(state.range(1)));
+  const std::string copy = (Data().dir / "tree_copy.cvf").string();
+  for (auto _ : state)
+    CopyAndFlush(pack, copy);
+  TreeCounters(state, pack);
+}
+
+void Tree_Optimize(benchmark::State& state) {
+  const std::string& pack = TreePack(int(state.range(0)), int(state.range(1)));
+  const std::string rebuilt = (Data().dir / "tree_optimized.sfs").string();
+  SFileSystem source;
+  if (!source.Open(pack.c_str())) state.SkipWithError("open failed");
+  for (auto _ : state)
+    if (!source.Optimize(rebuilt.c_str())) state.SkipWithError("Optimize failed");
+  TreeCounters(state, pack);
+}
+
+// Into an empty pack: every entry is new.
+void Tree_MergeInto(benchmark::State& state) {
+  const std::string& pack = TreePack(int(state.range(0)), int(state.range(1)));
+  const std::string target = (Data().dir / "tree_target.cvf").string();
+  SFileSystem source, empty;
+  if (!source.Open(pack.c_str())) state.SkipWithError("open failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty.Create(target.c_str());
+    state.ResumeTiming();
+    if (!source.MergeInto(target.c_str())) state.SkipWithError("MergeInto failed");
+  }
+  TreeCounters(state, pack);
+}
+
+// The same pack merged into a pack that already holds it: nothing is appended.
+void Tree_MergeAgain(benchmark::State& state) {
+  const std::string& pack = TreePack(int(state.range(0)), int(state.range(1)));
+  const std::string target = (Data().dir / "tree_again.cvf").string();
+  CopyAndFlush(pack, target);
+  const auto size = fs::file_size(target);
+  SFileSystem source;
+  if (!source.Open(pack.c_str())) state.SkipWithError("open failed");
+  for (auto _ : state)
+    if (!source.MergeInto(target.c_str())) state.SkipWithError("MergeInto failed");
+  if (fs::file_size(target) != size) state.SkipWithError("the pack grew");
+  TreeCounters(state, pack);
+}
+
+void TreeSizes(benchmark::internal::Benchmark* b) {
+  b->Args({2000, 0})->Args({8000, 0})->Args({24000, 0})->Args({0, 72000});
+  b->ArgNames({"dirs", "files"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
 // ---- Memory ----
 
 // Resident size now and its peak since the last reset, in bytes (Linux).
@@ -485,6 +585,10 @@ BENCHMARK(Rebuild_Optimize)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Small_PackAddFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(Small_AppendWithoutDeviceFlush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(Small_FolderFilesWithDeviceFlush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Tree_CopyFile)->Apply(TreeSizes);
+BENCHMARK(Tree_Optimize)->Apply(TreeSizes);
+BENCHMARK(Tree_MergeInto)->Apply(TreeSizes);
+BENCHMARK(Tree_MergeAgain)->Apply(TreeSizes);
 BENCHMARK(Memory_AddDiskFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Memory_WholeFileCodedInMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(Memory_MergeInto)->Unit(benchmark::kMillisecond)->Iterations(1);

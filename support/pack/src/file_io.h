@@ -12,7 +12,8 @@ bool Tell(FILE* file, int64_t& offset);
 // Size of an open file; leaves the position at the end.
 bool FileSize(FILE* file, int64_t& size);
 // Writes the stream's buffer to the system and the system's cache to the device, so the bytes survive a
-// power cut. Costs a device round trip: once before each link, never per write.
+// power cut. Costs a device round trip: once ahead of the links that make the bytes reachable (per
+// link for a single change, twice per merge), never per write.
 bool SyncToDevice(FILE* file);
 // True when path names the very file that is open as file (same volume and file id).
 bool IsSameFile(FILE* file, const char* path);

@@ -6,12 +6,18 @@
 // over another. Each walk claims the bytes of every entry it reaches and stops at the first entry
 // that is claimed twice, so what it writes is bounded by the source's live bytes. The walk runs
 // once without a target first: a pack that is not a tree is refused before the target is touched.
+//
+// Both sides are walked with what the walk already knows: a directory is entered through the entry in
+// the listing at hand and left by putting that listing back, never by looking its name up again or
+// reading its parent anew, so a copy costs in proportion to the pack, however many directories it has.
 #include "pack/sfile_system.h"
 
 #include "extent_set.h"
 #include "file_io.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -61,8 +67,12 @@ int SFileSystem::MergeInto(const char* targetPath) try {
   if (!CopyListing(nullptr, true, checked)) return 0;
   checked.Clear();
   pack_io::ExtentSet copied;
-  // The caller may remove the patch once this returns 1: the merged entries must be on the device.
-  return CopyListing(&target, true, copied) && target.FinishAndClose();
+  // Everything is appended first, with the links into what the pack reached before held back; then one
+  // flush to the device, the held links, and one more flush: a merge killed at any point leaves every
+  // name with its old or its new content, and the caller may remove the patch once this returns 1.
+  target.m_flushBeforeLinks = false;
+  target.m_holdLinksBelow = target.m_fileSize;
+  return CopyListing(&target, true, copied) && target.WriteHeldLinks() && target.FinishAndClose();
 } catch (...) {
   return 0;
 }
@@ -115,8 +125,10 @@ int SFileSystem::CopyListing(SFileSystem* target, bool merge, pack_io::ExtentSet
     if (item.entry.type == kEntryDirectory) {
       if (!IsDotName(item.entry.name) && !CopyDir(target, item, merge, taken)) return 0;
     } else if (target && item.entry.storedSize > 0) {
-      const bool replace = merge && target->FindEntry(item.entry.name);
-      if (!target->CopyStoredFrom(*this, item, replace)) return 0;
+      const int found = merge ? target->FindListingIndex(item.entry.name) : -1;
+      // A merge done again (a kept patch folder is merged at every start) must not grow the pack.
+      if (found >= 0 && target->HoldsSameStoredBytes(found, *this, item)) continue;
+      if (!target->CopyStoredFrom(*this, item, found >= 0)) return 0;
     }
   }
   return 1;
@@ -124,21 +136,65 @@ int SFileSystem::CopyListing(SFileSystem* target, bool merge, pack_io::ExtentSet
 
 int SFileSystem::CopyDir(SFileSystem* target, const SFileHandle& item, bool merge, pack_io::ExtentSet& taken) {
   if (m_depth >= kPackMaxDirDepth || item.entry.type != kEntryDirectory) return 0;
-  const std::string name = item.entry.name;
   // This pack is only read, so its listing can be set aside and put back exactly, whatever happens.
   DirKeeper keep(*this);
   DepthStep step(m_depth);
   // The directory is entered through its own entry, never looked up by name again: the walk reaches
   // exactly the chain this entry names.
+  if (!EnterChild(item.entry.firstEntry, item.entry.name)) return 0;
+  if (!target) return CopyListing(nullptr, merge, taken);
+  // The target writes only inside this directory and at its end, so its listing can be put back too.
+  const int32_t chain = target->ChildChain(item.entry.name);
+  if (chain == 0) return 0;
+  DirKeeper keepTarget(*target);
+  return target->EnterChild(chain, item.entry.name) && CopyListing(target, merge, taken);
+}
+
+// Makes the chain at chainStart, directory `name` of the current directory, the current directory.
+bool SFileSystem::EnterChild(int32_t chainStart, const char* name) {
   char path[kPackMaxPath];
-  std::memcpy(path, m_currentPath, sizeof path);
-  const size_t length = std::strlen(path);
-  if (length + name.size() + 1 >= sizeof path) return 0;
-  std::memcpy(path + length, name.c_str(), name.size());
-  std::strcpy(path + length + name.size(), "/");
-  if (!EnterChain(item.entry.firstEntry, path)) return 0;
-  // A directory that is a file in the target fails at the target's ChangeDir.
-  if (target && !(target->MakeDir(name.c_str()) && target->ChangeDir(name.c_str()))) return 0;
-  if (!CopyListing(target, merge, taken)) return 0;
-  return !target || target->ChangeDir("..");
+  const size_t length = std::strlen(m_currentPath);
+  const size_t nameLength = std::strlen(name);
+  if (length + nameLength + 1 >= sizeof path) return false;
+  std::memcpy(path, m_currentPath, length);
+  std::memcpy(path + length, name, nameLength);
+  std::strcpy(path + length + nameLength, "/");
+  return EnterChain(chainStart, path);
+}
+
+// The chain of directory `name` of the current listing, made first when the name is free; 0 when a
+// file holds the name (a directory does not replace a file) or the directory cannot be made.
+int32_t SFileSystem::ChildChain(const char* name) {
+  int index = FindListingIndex(name);
+  if (index < 0) {
+    if (!MakeDir(name)) return 0;
+    index = int(m_listing.size()) - 1;
+  }
+  const SFileEntry& entry = m_listing[size_t(index)]->entry;
+  return entry.type == kEntryDirectory && !IsDotName(entry.name) ? entry.firstEntry : 0;
+}
+
+// True when item `index` of the current listing is a file with exactly the sizes and stored bytes of
+// `item` of source. Costs one read of both, which is less than a copy and adds nothing to the pack.
+bool SFileSystem::HoldsSameStoredBytes(int index, SFileSystem& source, const SFileHandle& item) {
+  const SFileHandle& own = *m_listing[size_t(index)];
+  if (own.entry.type != kEntryFile || own.entry.storedSize != item.entry.storedSize ||
+      own.entry.unpackedSize != item.entry.unpackedSize)
+    return false;
+  int64_t ownAt = 0, sourceAt = 0;
+  if (!StoredBytesAt(own, ownAt) || !source.StoredBytesAt(item, sourceAt)) return false;
+  constexpr int64_t kChunk = 64 * 1024;
+  const int64_t size = item.entry.storedSize;
+  const size_t chunk = size_t(std::min(size, kChunk));
+  std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[chunk]);
+  std::unique_ptr<uint8_t[]> theirs(new (std::nothrow) uint8_t[chunk]);
+  if (!mine || !theirs) return false;
+  for (int64_t done = 0; done < size;) {
+    const size_t n = size_t(std::min(size - done, int64_t(chunk)));
+    if (!ReadAt(ownAt + done, mine.get(), n) || !source.ReadAt(sourceAt + done, theirs.get(), n) ||
+        std::memcmp(mine.get(), theirs.get(), n) != 0)
+      return false;
+    done += int64_t(n);
+  }
+  return true;
 }

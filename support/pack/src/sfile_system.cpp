@@ -86,6 +86,13 @@ SFileEntry MakeEntry(int32_t type, const char* name, int32_t stored, int32_t unp
   return entry;
 }
 
+// Makes room for one more item ahead of a write, growing by half the size at least: room for exactly
+// one more would move the whole listing at every append.
+template <typename Vector>
+void RoomForOneMore(Vector& items) {
+  if (items.size() == items.capacity()) items.reserve(items.size() + std::max<size_t>(items.size() / 2, 16));
+}
+
 // Stored bytes copied or read from disk per step: memory for a file does not grow with its size.
 constexpr size_t kCopyChunk = 1 << 20;
 
@@ -307,6 +314,9 @@ void SFileSystem::Close() {
   m_chainStart = 0;
   m_listing.clear();
   m_nameHashes.clear();
+  m_nameIndex.Drop();
+  m_holdLinksBelow = 0;
+  m_heldLinks.clear();  // never written: what they led to stays unreachable
   for (SFileHandle& slot : m_slots)
     slot.Clear();
   m_currentPath[0] = '\0';
@@ -358,6 +368,10 @@ bool SFileSystem::ReadEntryAt(int64_t offset, SFileEntry& entry) {
   uint8_t bytes[kPackEntrySize];
   if (!ReadAt(offset, bytes, sizeof bytes)) return false;
   DecodeEntry(bytes, entry);
+  if (!m_heldLinks.empty()) {
+    const auto held = m_heldLinks.find(int32_t(offset));
+    if (held != m_heldLinks.end()) entry.next = held->second;
+  }
   if (std::memchr(entry.name, '\0', sizeof entry.name) == nullptr) return false;
   return entry.next == 0 || (entry.next >= kPackRootOffset && entry.next <= m_fileSize - kPackEntrySize);
 }
@@ -407,6 +421,7 @@ bool SFileSystem::EnterChain(int32_t chainStart, const char* path) {
     hashes.push_back(NameHash(item->entry.name));
   m_listing = std::move(items);
   m_nameHashes = std::move(hashes);
+  m_nameIndex.Drop();
   m_chainStart = chainStart;
   std::memmove(m_currentPath, path, std::strlen(path) + 1);
   return true;
@@ -439,13 +454,10 @@ int SFileSystem::ChangeDir(const char* path) try {
 
 int SFileSystem::FindListingIndex(const char* name, bool filesOnly) const {
   if (!name) return -1;
-  const uint32_t hash = NameHash(name);
-  for (size_t i = 0; i < m_nameHashes.size(); ++i) {
+  return m_nameIndex.Find(m_nameHashes, NameHash(name), [&](size_t i) {
     const SFileEntry& entry = m_listing[i]->entry;
-    if (m_nameHashes[i] == hash && SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile))
-      return int(i);
-  }
-  return -1;
+    return SameName(entry.name, name) && (!filesOnly || entry.type == kEntryFile);
+  });
 }
 
 int SFileSystem::FindEntry(const char* name) const { return m_file && FindListingIndex(name) >= 0; }
@@ -456,8 +468,10 @@ SFileSystem::DirState SFileSystem::SaveDir() {
   DirState state;
   state.listing = std::move(m_listing);
   state.nameHashes = std::move(m_nameHashes);
+  state.nameIndex = std::move(m_nameIndex);
   m_listing.clear();
   m_nameHashes.clear();
+  m_nameIndex.Drop();
   state.chainStart = m_chainStart;
   std::memcpy(state.path, m_currentPath, sizeof state.path);
   return state;
@@ -466,6 +480,7 @@ SFileSystem::DirState SFileSystem::SaveDir() {
 void SFileSystem::RestoreDir(DirState& state) {
   m_listing = std::move(state.listing);
   m_nameHashes = std::move(state.nameHashes);
+  m_nameIndex = std::move(state.nameIndex);
   m_chainStart = state.chainStart;
   std::memcpy(m_currentPath, state.path, sizeof m_currentPath);
 }
@@ -503,9 +518,18 @@ bool SFileSystem::AppendBytes(const void* bytes, size_t size, int32_t& offset) {
 }
 
 // Writes a link. It is flushed to the system, not to the device: what it points at already is on the
-// device, so a power cut loses at most this link and the pack reads as it did before it.
+// device, so a power cut loses at most this link and the pack reads as it did before it. While links
+// are held, one into the part that was reachable before waits for WriteHeldLinks.
 bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
   DropReadCache();
+  if (entryOffset < m_holdLinksBelow) {
+    try {
+      m_heldLinks[entryOffset] = next;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
   uint8_t bytes[4];
   PutInt32(bytes, next);
   if (pack_io::Seek(m_file, int64_t(entryOffset) + 272) &&
@@ -513,6 +537,22 @@ bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
     return true;
   ForgetFailedWrite();
   return false;
+}
+
+// Puts everything appended on the device, then writes the held links, each one write of its four
+// bytes: a process killed among them leaves every link old or new, each leading to complete entries.
+// The caller's FinishAndClose flushes the links themselves.
+bool SFileSystem::WriteHeldLinks() {
+  m_holdLinksBelow = 0;
+  if (m_heldLinks.empty()) return true;  // nothing appended is reachable: nothing to flush ahead
+  if (!pack_io::SyncToDevice(m_file)) {
+    ForgetFailedWrite();
+    return false;
+  }
+  for (const auto& [at, next] : m_heldLinks)
+    if (!WriteNextField(at, next)) return false;
+  m_heldLinks.clear();
+  return true;
 }
 
 // Appends a file entry whose stored bytes `produce` writes (it may also set the entry's unpacked size),
@@ -524,8 +564,8 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   if (index < 0 || size_t(index) >= m_listing.size() || (replace && index == 0)) return 0;
   // Everything the bookkeeping after the link needs is had first: once linked, nothing may fail.
   auto item = std::make_unique<SFileHandle>();
-  m_listing.reserve(m_listing.size() + 1);
-  m_nameHashes.reserve(m_nameHashes.size() + 1);
+  RoomForOneMore(m_listing);
+  RoomForOneMore(m_nameHashes);
   DropReadCache();
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end < kPackRootOffset ||
@@ -534,12 +574,16 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   FileSink sink(m_file, INT32_MAX - kPackEntrySize - end);
   uint8_t header[kPackEntrySize];
   EncodeEntry(entry, header);  // the sizes are written again once the stored bytes are out
+  const SFileEntry announced = entry;
   bool ok = std::fwrite(header, 1, sizeof header, m_file) == sizeof header && produce(sink, entry);
   if (ok) {
     entry.storedSize = int32_t(sink.written);
-    EncodeEntry(entry, header);
-    ok =
-        pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header && FlushAppended();
+    // A copy knows its sizes ahead; coded content learns them only now.
+    if (entry.storedSize != announced.storedSize || entry.unpackedSize != announced.unpackedSize) {
+      EncodeEntry(entry, header);
+      ok = pack_io::Seek(m_file, end) && std::fwrite(header, 1, sizeof header, m_file) == sizeof header;
+    }
+    ok = ok && FlushAppended();
   }
   SFileHandle& before = *m_listing[size_t(replace ? index - 1 : index)];
   if (!ok) {
@@ -551,12 +595,15 @@ int SFileSystem::AppendFile(SFileEntry& entry, int index, bool replace, Produce 
   before.entry.next = int32_t(end);
   item->entry = entry;
   item->ownOffset = int32_t(end);
+  const uint32_t hash = NameHash(entry.name);
   if (replace) {
     m_listing[size_t(index)] = std::move(item);
-    m_nameHashes[size_t(index)] = NameHash(entry.name);
+    if (m_nameHashes[size_t(index)] != hash) m_nameIndex.Drop();
+    m_nameHashes[size_t(index)] = hash;
   } else {
     m_listing.push_back(std::move(item));
-    m_nameHashes.push_back(NameHash(entry.name));
+    m_nameHashes.push_back(hash);
+    m_nameIndex.Added(hash, m_nameHashes.size() - 1);
   }
   return 1;
 }
@@ -568,8 +615,8 @@ int SFileSystem::MakeDir(const char* name) try {
   if (FindListingIndex(cut.c_str()) >= 0) return 1;
   if (!IsWritableName(cut, true) || m_listing.empty()) return 0;
   auto item = std::make_unique<SFileHandle>();
-  m_listing.reserve(m_listing.size() + 1);
-  m_nameHashes.reserve(m_nameHashes.size() + 1);
+  RoomForOneMore(m_listing);
+  RoomForOneMore(m_nameHashes);
   int64_t end = 0;
   if (!pack_io::SeekEnd(m_file) || !pack_io::Tell(m_file, end) || end + 3 * int64_t(kPackEntrySize) > INT32_MAX)
     return 0;
@@ -589,6 +636,7 @@ int SFileSystem::MakeDir(const char* name) try {
   // The listing now holds the chain as it is on disk, as a reread would give it.
   m_nameHashes.push_back(NameHash(item->entry.name));
   m_listing.push_back(std::move(item));
+  m_nameIndex.Added(m_nameHashes.back(), m_nameHashes.size() - 1);
   return 1;
 } catch (...) {
   return 0;
@@ -696,6 +744,7 @@ int SFileSystem::Delete(const char* name) {
   before.entry.next = next;
   m_listing.erase(m_listing.begin() + index);
   m_nameHashes.erase(m_nameHashes.begin() + index);
+  m_nameIndex.Drop();
   return 1;
 }
 
@@ -724,6 +773,7 @@ int SFileSystem::Rename(const char* oldName, const char* newName) try {
   }
   std::memcpy(item.entry.name, name, sizeof name);
   m_nameHashes[size_t(index)] = NameHash(name);
+  m_nameIndex.Drop();
   return 1;
 } catch (...) {
   return 0;
@@ -737,10 +787,9 @@ SFileHandle* SFileSystem::FreeSlot() {
   return nullptr;
 }
 
-// Checks a file item against its entry as it is on disk now: a file, with sizes that are not negative
-// and stored bytes that lie inside the file. at = where the stored bytes begin.
+// Checks a file item against its entry as this operation reads it: a file, with sizes that are not
+// negative and stored bytes that lie inside the file. at = where the stored bytes begin.
 bool SFileSystem::StoredBytesAt(const SFileHandle& item, int64_t& at) {
-  DropReadCache();
   SFileEntry entry;
   if (!ReadEntryAt(item.ownOffset, entry) || entry.type != kEntryFile || entry.storedSize != item.entry.storedSize ||
       entry.unpackedSize != item.entry.unpackedSize || entry.storedSize < 0 || entry.unpackedSize < 0 ||
@@ -750,8 +799,10 @@ bool SFileSystem::StoredBytesAt(const SFileHandle& item, int64_t& at) {
   return true;
 }
 
-// The item's stored bytes in a new buffer of storedSize + 1 bytes.
+// The item's stored bytes in a new buffer of storedSize + 1 bytes, as they are on disk now: another
+// pack object may have written the file since the listing was read.
 bool SFileSystem::ReadStoredBytes(const SFileHandle& item, std::unique_ptr<uint8_t[]>& bytes) {
+  DropReadCache();
   int64_t at = 0;
   if (!StoredBytesAt(item, at)) return false;
   const size_t size = size_t(item.entry.storedSize);

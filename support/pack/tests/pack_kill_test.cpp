@@ -1,7 +1,8 @@
 // A process killed at every write: each operation runs in a child traced with ptrace, which is killed
 // at the start of its first, second, ... write system call. Whatever the moment, the pack must open and
 // read everything it held before or everything after; and the device flushes come one per link, never
-// one per write. Linux x86-64 host only.
+// one per write (a merge: two in all). The same tracing counts the bytes an operation reads, which
+// shows how its work grows with the pack. Linux x86-64 host only.
 #include "pack_test_util.h"
 
 #include <functional>
@@ -28,6 +29,7 @@ constexpr int kNoTrace = 101;  // exit code of a child that could not be traced
 struct Trace {
   int writes = 0;  // write system calls started
   int syncs = 0;   // device flushes started
+  int64_t bytesRead = 0;
   int exitCode = -1;
   bool killed = false;
 };
@@ -37,6 +39,8 @@ bool IsWrite(long call) {
 }
 
 bool IsSync(long call) { return call == SYS_fsync || call == SYS_fdatasync || call == SYS_sync_file_range; }
+
+bool IsRead(long call) { return call == SYS_read || call == SYS_pread64 || call == SYS_readv || call == SYS_preadv; }
 
 // Runs op (its result becomes the exit code: 0 = success) in a traced child, killed at the start of
 // write number killAt (0 based; -1 = never).
@@ -55,6 +59,7 @@ Trace RunTraced(const std::function<int()>& op, int killAt) {
   if (!WIFSTOPPED(status)) return trace;
   ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   bool entering = true;
+  long call = -1;
   int signal = 0;
   for (;;) {
     ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(intptr_t(signal)));
@@ -69,10 +74,10 @@ Trace RunTraced(const std::function<int()>& op, int killAt) {
       signal = WSTOPSIG(status);  // an ordinary signal: pass it on
       continue;
     }
+    user_regs_struct regs{};
+    ptrace(PTRACE_GETREGS, child, nullptr, &regs);
     if (entering) {
-      user_regs_struct regs{};
-      ptrace(PTRACE_GETREGS, child, nullptr, &regs);
-      const long call = long(regs.orig_rax);
+      call = long(regs.orig_rax);
       if (IsSync(call)) ++trace.syncs;
       if (IsWrite(call) && trace.writes++ == killAt) {
         kill(child, SIGKILL);
@@ -80,6 +85,8 @@ Trace RunTraced(const std::function<int()>& op, int killAt) {
         trace.killed = true;
         break;
       }
+    } else if (IsRead(call) && long(regs.rax) > 0) {
+      trace.bytesRead += long(regs.rax);
     }
     entering = !entering;
   }
@@ -296,5 +303,80 @@ TEST_F(PackKillTest, OneDeviceFlushPerLink) {
     EXPECT_EQ(trace.writes, 1) << what << ": one write in place";
     EXPECT_EQ(trace.syncs, 0) << what << ": nothing appended, nothing to flush ahead of a link";
   }
+}
+
+// A merge flushes to the device twice (once ahead of its links, once at its end) however many entries it
+// copies, and merged again it appends nothing and flushes once.
+TEST_F(PackKillTest, MergeFlushesTwiceHoweverManyEntries) {
+  for (const int files : {3, 60}) {
+    const std::string patch = PathOf("many" + std::to_string(files) + ".cvf");
+    {
+      SFileSystem fs;
+      ASSERT_EQ(fs.Create(patch.c_str()), 1);
+      ASSERT_EQ(fs.Open(patch.c_str()), 1);
+      ASSERT_EQ(fs.AddFile("a.txt", "replaced\n", 9), 1);
+      for (int i = 0; i < files; ++i) {
+        const std::string dir = "d" + std::to_string(i % 7);
+        ASSERT_EQ(fs.MakeDir(dir.c_str()), 1);
+        ASSERT_EQ(fs.ChangeDir(dir.c_str()), 1);
+        ASSERT_EQ(fs.AddFile(("f" + std::to_string(i)).c_str(), "tiny\n", 5), 1);
+        ASSERT_EQ(fs.ChangeDir("/"), 1);
+      }
+    }
+    const auto merge = [&] {
+      g_bEncryptPack = 1;
+      SFileSystem fs;
+      return fs.Open(patch.c_str()) && fs.MergeInto(m_pack.c_str()) ? 0 : 1;
+    };
+    WriteBytes(m_pack, m_packBytes);
+    const Trace first = RunTraced(merge, -1);
+    EXPECT_EQ(first.exitCode, 0) << files;
+    EXPECT_EQ(first.syncs, 2) << files << " files: one flush ahead of the links, one at the end";
+    const auto size = std::filesystem::file_size(m_pack);
+    const Trace again = RunTraced(merge, -1);
+    EXPECT_EQ(again.exitCode, 0) << files;
+    EXPECT_EQ(again.syncs, 1) << files << " files merged again: nothing to flush ahead of a link";
+    EXPECT_EQ(again.writes, 0) << files;
+    EXPECT_EQ(std::filesystem::file_size(m_pack), size) << files;
+  }
+  WriteBytes(m_pack, m_packBytes);
+}
+
+// Rebuild and merge read in proportion to the pack: four times the directories, at most about four
+// times the bytes read (reading a parent's listing again for every child made it sixteen).
+TEST_F(PackKillTest, RebuildAndMergeReadInProportionToThePack) {
+  const auto flat = [&](int dirs) {
+    const std::string path = PathOf("flat" + std::to_string(dirs) + ".cvf");
+    SFileSystem fs;
+    EXPECT_EQ(fs.Create(path.c_str()), 1);
+    EXPECT_EQ(fs.Open(path.c_str()), 1);
+    for (int i = 0; i < dirs; ++i)
+      EXPECT_EQ(fs.MakeDir(("directory" + std::to_string(i)).c_str()), 1);
+    return path;
+  };
+  const std::string target = PathOf("target.cvf");
+  const std::string rebuilt = PathOf("Optimized.sfs");
+  std::map<int, int64_t> merged, optimized;
+  for (const int dirs : {40, 160}) {
+    const std::string source = flat(dirs);
+    const Trace merge = RunTraced(
+        [&] {
+          SFileSystem fs, empty;
+          return empty.Create(target.c_str()) && fs.Open(source.c_str()) && fs.MergeInto(target.c_str()) ? 0 : 1;
+        },
+        -1);
+    const Trace optimize = RunTraced(
+        [&] {
+          SFileSystem fs;
+          return fs.Open(source.c_str()) && fs.Optimize(rebuilt.c_str()) ? 0 : 1;
+        },
+        -1);
+    ASSERT_EQ(merge.exitCode, 0);
+    ASSERT_EQ(optimize.exitCode, 0);
+    merged[dirs] = merge.bytesRead;
+    optimized[dirs] = optimize.bytesRead;
+  }
+  EXPECT_LT(merged[160], 6 * merged[40]) << merged[40] << " -> " << merged[160];
+  EXPECT_LT(optimized[160], 6 * optimized[40]) << optimized[40] << " -> " << optimized[160];
 }
 #endif  // KS_PACK_KILL_TESTS

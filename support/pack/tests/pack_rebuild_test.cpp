@@ -161,11 +161,29 @@ TEST_F(PackRebuildTest, MergeReplacesClashingFilesWithExactlyOneEntry) {
     named += item->entry.name == std::string("B.TXT") || item->entry.name == std::string("b.txt");
   EXPECT_EQ(named, 1);
 
-  // Merging the same patch again changes no content.
+  merged.Close();
+
+  // Merging the same patch again (a kept patch folder is merged at every start) changes nothing, not
+  // even the pack's size.
+  const auto mergedBytes = ReadBytes(m_pack);
   ASSERT_EQ(patch.MergeInto(m_pack.c_str()), 1);
+  EXPECT_EQ(ReadBytes(m_pack), mergedBytes);
   SFileSystem again;
   ASSERT_EQ(again.Open(m_pack.c_str()), 1);
   EXPECT_EQ(ReadTree(again), expected);
+  again.Close();
+
+  // Stored bytes of the same sizes that differ are a new version all the same.
+  const std::string otherPath = PathOf("other.cvf");
+  SFileSystem other;
+  ASSERT_EQ(other.Create(otherPath.c_str()), 1);
+  ASSERT_EQ(other.Open(otherPath.c_str()), 1);
+  ASSERT_EQ(Add(other, "a.bin", Bytes("tinY")), 1);
+  ASSERT_EQ(patch.ChangeDir("/"), 1);
+  EXPECT_EQ(other.Listing().back()->entry.storedSize, patch.Listing().back()->entry.storedSize);
+  ASSERT_EQ(other.MergeInto(m_pack.c_str()), 1);
+  ASSERT_EQ(again.Open(m_pack.c_str()), 1);
+  EXPECT_EQ(ReadTree(again).front(), (std::pair{std::string("/a.bin"), Bytes("tinY")}));
 }
 
 TEST_F(PackRebuildTest, MergeReplacesADirectoryByAFileButNotAFileByADirectory) {

@@ -15,11 +15,15 @@
 // overlap, a walk over the whole tree (Optimize, MergeInto) refuses a pack in which any entry is reached
 // twice before it writes anything, and an unpacked size is believed only as far as the stored bytes can
 // produce it. Every write is checked, and appended bytes are flushed to the device before the link that
-// makes them reachable, so a failed write or a power cut leaves at most unreachable dead space.
+// makes them reachable, so a failed write or a power cut leaves at most unreachable dead space. A merge
+// does this for all its entries at once: two flushes to the device, however many entries it copies.
 #pragma once
+
+#include "pack/name_index.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,8 +124,9 @@ class SFileSystem {
   int Optimize(const char* newPath);
   // Copies the whole tree into the existing pack at targetPath; a file of the same name is
   // replaced by linking the new entry in its place, so every name reads either its old or its new
-  // content at every moment. A pack that is not a tree is refused before the target is touched.
-  // Ends in this pack's root on success.
+  // content at every moment. A file whose stored bytes the target already holds under that name is
+  // left as it is, so merging the same pack again adds nothing. A pack that is not a tree is refused
+  // before the target is touched. Ends in this pack's root on success.
   int MergeInto(const char* targetPath);
   // The recursive steps: directory `name` of the current listing into the target's current directory.
   int OptimizeDir(SFileSystem& target, const char* name);
@@ -139,14 +144,16 @@ class SFileSystem {
   struct DirState {
     std::vector<std::unique_ptr<SFileHandle>> listing;
     std::vector<uint32_t> nameHashes;
+    pack_io::NameIndex nameIndex;
     int32_t chainStart = 0;
     char path[kPackMaxPath] = {};
   };
 
   DirState SaveDir();
   void RestoreDir(DirState& state);
-  // Puts the current directory back when it goes out of scope, however the scope is left. The pack
-  // must not be written meanwhile.
+  // Puts the current directory back when it goes out of scope, however the scope is left. Meanwhile
+  // the pack may only be written below that directory (inside a subdirectory's chain and at its end),
+  // which leaves the directory's own chain, and so the kept listing, as it is.
   class DirKeeper {
    public:
     explicit DirKeeper(SFileSystem& fs) : m_fs(fs), m_saved(fs.SaveDir()) {}
@@ -167,11 +174,15 @@ class SFileSystem {
   bool FindInChain(int32_t chainStart, const char* name, SFileEntry& found);
   bool ReadChain(int32_t chainStart, std::vector<std::unique_ptr<SFileHandle>>& items);
   bool EnterChain(int32_t chainStart, const char* pathComponent);
+  bool EnterChild(int32_t chainStart, const char* name);
+  int32_t ChildChain(const char* name);
+  bool HoldsSameStoredBytes(int index, SFileSystem& source, const SFileHandle& item);
   bool StoredBytesAt(const SFileHandle& item, int64_t& at);
   bool ReadStoredBytes(const SFileHandle& item, std::unique_ptr<uint8_t[]>& bytes);
   bool FlushAppended();
   bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
   bool WriteNextField(int32_t entryOffset, int32_t next);
+  bool WriteHeldLinks();
   void ForgetFailedWrite();
   template <typename Produce>
   int AppendFile(SFileEntry& entry, int listingIndex, bool replace, Produce produce);
@@ -192,6 +203,10 @@ class SFileSystem {
   // Appended bytes go to the device before each link. A pack that nothing reaches until it is finished
   // (the new pack of Optimize) is flushed once, at its end.
   bool m_flushBeforeLinks = true;
+  // A merge holds back the links in the part of the file that was reachable when it began (offsets
+  // below m_holdLinksBelow) until everything appended is on the device; reads see them meanwhile.
+  int64_t m_holdLinksBelow = 0;
+  std::map<int32_t, int32_t> m_heldLinks;  // entry offset -> its next field
   int32_t m_chainStart = 0;
   int m_depth = 0;
   // Read-ahead window for walking chains, whose entries lie close together. It lives for one
@@ -203,6 +218,7 @@ class SFileSystem {
   // Case-folded hash of each listing item's name, same order: a lookup in a large directory
   // compares names only where the hashes match.
   std::vector<uint32_t> m_nameHashes;
+  mutable pack_io::NameIndex m_nameIndex;
   SFileHandle m_slots[kPackSlotCount];
   char m_currentPath[kPackMaxPath] = {};
   char m_lastDir[kPackMaxPath] = {};
