@@ -3,7 +3,8 @@
 //
 // Every skin is checked against the buffers it touches before anything is written: its output
 // and cache ranges lie inside their buffers, its sources hold its vertices, its weights name its
-// own matrices, and its normal (and the value carried after it) fits inside the output vertex.
+// own matrices, and its normal (and the value carried after it) fits inside the output vertex. Its
+// sources are read upwards: a negative source stride leaves the skin alone.
 #include <xmmintrin.h>
 
 #include "frame/variant.h"
@@ -28,7 +29,11 @@ struct SkinPass {
   bool carry_fourth;      // copy the value that follows each source normal
 };
 
-bool SourceHolds(const StridedView& view, int32_t count) { return count == 0 || (view.pointer && view.count >= count); }
+// A view holds count elements when it has them and reads them upwards from its pointer (a negative
+// stride would read below it).
+bool SourceHolds(const StridedView& view, int32_t count) {
+  return count == 0 || (view.pointer && view.count >= count && view.stride >= 0);
+}
 
 // The checks of the header; false when the skin must be left alone.
 bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const SkinUploadCommand& command,
