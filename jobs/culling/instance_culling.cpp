@@ -15,9 +15,10 @@ namespace {
 
 #if defined(__AVX2__)
 // Two packets side by side: eight planes per step. A split with an odd packet count repeats its
-// last packet in the upper half, which tests the same planes twice and changes nothing.
+// last packet in the upper half, which tests the same planes twice and changes nothing. Plain
+// floats: the record lives on the stack, which the Windows build does not align to 32 bytes.
 struct PacketPair {
-  __m256 x, y, z, d, abs_x, abs_y, abs_z;
+  float x[8], y[8], z[8], d[8], abs_x[8], abs_y[8], abs_z[8];
 };
 constexpr int32_t kMaxPacketPairs = 32;
 #endif
@@ -52,8 +53,9 @@ struct CullingRun {
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 
 #if defined(__AVX2__)
-inline __m256 Halves(const float* low, const float* high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+inline void Halves(float* pair, const float* low, const float* high) {
+  for (int lane = 0; lane < 4; ++lane)
+    pair[lane] = low[lane], pair[4 + lane] = high[lane];
 }
 
 // The view's packets in pairs, split by split; false (and the four-lane test) when they do not fit.
@@ -67,8 +69,9 @@ bool PairPackets(const PlanePacket* packets, const int32_t* counts, int32_t spli
     for (int32_t q = 0; q < count; q += 2) {
       const PlanePacket& a = packets[q];
       const PlanePacket& b = packets[q + 1 < count ? q + 1 : q];
-      pairs[used++] = {Halves(a.x, b.x),         Halves(a.y, b.y),         Halves(a.z, b.z),        Halves(a.d, b.d),
-                       Halves(a.abs_x, b.abs_x), Halves(a.abs_y, b.abs_y), Halves(a.abs_z, b.abs_z)};
+      PacketPair& pair = pairs[used++];
+      Halves(pair.x, a.x, b.x), Halves(pair.y, a.y, b.y), Halves(pair.z, a.z, b.z), Halves(pair.d, a.d, b.d);
+      Halves(pair.abs_x, a.abs_x, b.abs_x), Halves(pair.abs_y, a.abs_y, b.abs_y), Halves(pair.abs_z, a.abs_z, b.abs_z);
     }
     packets += count;
   }
@@ -134,13 +137,13 @@ inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz,
 // Every pair of a split is tested: a mask per pair instead of a branch per pair, whose outcome the
 // scattered boxes make unpredictable.
 inline __m256 OutsideLanes(const PacketPair& p, __m256 cx, __m256 cy, __m256 cz, __m256 ex, __m256 ey, __m256 ez) {
-  __m256 v = _mm256_mul_ps(p.x, cx);
-  v = _mm256_add_ps(v, _mm256_mul_ps(p.y, cy));
-  v = _mm256_add_ps(v, _mm256_mul_ps(p.z, cz));
-  v = _mm256_add_ps(v, p.d);
-  v = _mm256_add_ps(v, _mm256_mul_ps(p.abs_x, ex));
-  v = _mm256_add_ps(v, _mm256_mul_ps(p.abs_y, ey));
-  v = _mm256_add_ps(v, _mm256_mul_ps(p.abs_z, ez));
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p.x), cx);
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.y), cy));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.z), cz));
+  v = _mm256_add_ps(v, _mm256_loadu_ps(p.d));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_x), ex));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_y), ey));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_z), ez));
   return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
 }
 
