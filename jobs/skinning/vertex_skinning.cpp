@@ -77,9 +77,10 @@ inline BoneWeights LoadWeights(const uint8_t* p) {
 
 // Stores xyz with NaNs canonical, 12 bytes.
 inline void Store3(uint8_t* p, __m128 v) {
-  v = mat4::Canonical(v);
-  _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
-  _mm_store_ss(reinterpret_cast<float*>(p + 8), _mm_movehl_ps(v, v));
+  const __m128i bits = _mm_castps_si128(mat4::Canonical(v));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), bits);  // an unaligned 8-byte store
+  const int32_t z = _mm_cvtsi128_si32(_mm_srli_si128(bits, 8));
+  __builtin_memcpy(p + 8, &z, 4);
 }
 
 // xyz divided by the length (x² + y²) + z².
@@ -150,8 +151,11 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
 // translation, which leaves every value (signed zeros included) as it was.
 // x, y, z, 0 from three floats, read as 8 and 4 bytes.
 inline __m128 LoadXyz(const uint8_t* p) {
-  const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-  return _mm_movelh_ps(xy, _mm_load_ss(reinterpret_cast<const float*>(p + 8)));
+  int64_t xy;
+  float z;
+  __builtin_memcpy(&xy, p, 8);
+  __builtin_memcpy(&z, p + 8, 4);
+  return _mm_movelh_ps(_mm_castsi128_ps(_mm_cvtsi64_si128(xy)), _mm_set_ss(z));
 }
 
 inline __m256 BothHalves(const float* column) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(column)); }
