@@ -1,6 +1,6 @@
 // Instance culling of one view: per instance row, the splits in which its box is visible, its mesh
 // LOD level, its LOD fade value, and the per-instance state of mesh LOD cross-fading.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "culling/culling_records.h"
 #include "culling/views.h"
@@ -12,6 +12,16 @@ namespace ks::jobs::KS_VARIANT_NS {
 using namespace culling;
 
 namespace {
+
+#if defined(__AVX2__)
+// Two packets side by side: eight planes per step. A split with an odd packet count repeats its
+// last packet in the upper half, which tests the same planes twice and changes nothing. Plain
+// floats: the record lives on the stack, which the Windows build does not align to 32 bytes.
+struct PacketPair {
+  float x[8], y[8], z[8], d[8], abs_x[8], abs_y[8], abs_z[8];
+};
+constexpr int32_t kMaxPacketPairs = 32;
+#endif
 
 // What one job call reads, checked once: every per-instance read below stays inside these limits.
 struct CullingRun {
@@ -33,9 +43,41 @@ struct CullingRun {
   const MeshLodRecord* mesh_lod;
   const uint32_t* layers;
   const LodGroupState* groups;
+#if defined(__AVX2__)
+  bool paired;
+  int32_t pair_counts[kVisibilityBits];
+  PacketPair pairs[kMaxPacketPairs];
+#endif
 };
 
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+
+#if defined(__AVX2__)
+inline void Halves(float* pair, const float* low, const float* high) {
+  for (int lane = 0; lane < 4; ++lane)
+    pair[lane] = low[lane], pair[4 + lane] = high[lane];
+}
+
+// The view's packets in pairs, split by split; false (and the four-lane test) when they do not fit.
+bool PairPackets(const PlanePacket* packets, const int32_t* counts, int32_t splits, PacketPair* pairs,
+                 int32_t* pair_counts) {
+  int32_t used = 0;
+  for (int32_t s = 0; s < splits; ++s) {
+    const int32_t count = counts[s];
+    pair_counts[s] = (count + 1) / 2;
+    if (pair_counts[s] > kMaxPacketPairs - used) return false;
+    for (int32_t q = 0; q < count; q += 2) {
+      const PlanePacket& a = packets[q];
+      const PlanePacket& b = packets[q + 1 < count ? q + 1 : q];
+      PacketPair& pair = pairs[used++];
+      Halves(pair.x, a.x, b.x), Halves(pair.y, a.y, b.y), Halves(pair.z, a.z, b.z), Halves(pair.d, a.d, b.d);
+      Halves(pair.abs_x, a.abs_x, b.abs_x), Halves(pair.abs_y, a.abs_y, b.abs_y), Halves(pair.abs_z, a.abs_z, b.abs_z);
+    }
+    packets += count;
+  }
+  return true;
+}
+#endif
 
 CullingRun PrepareRun(const InstanceCullingInputs& in) {
   CullingRun run = {};
@@ -72,6 +114,9 @@ CullingRun PrepareRun(const InstanceCullingInputs& in) {
   run.group_words = Elements<const uint32_t>(in.lod_group_words);
   run.mesh_lod = Elements<const MeshLodRecord>(in.mesh_lod);
   run.layers = Elements<const uint32_t>(in.layers);
+#if defined(__AVX2__)
+  run.paired = PairPackets(run.packets, run.packet_counts, run.split_count, run.pairs, run.pair_counts);
+#endif
   return run;
 }
 
@@ -87,7 +132,42 @@ inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz,
   return _mm_movemask_ps(_mm_cmplt_ps(v, _mm_setzero_ps())) != 0;
 }
 
+#if defined(__AVX2__)
+// The same test on eight planes: each lane computes exactly what the four-lane test computes.
+// Every pair of a split is tested: a mask per pair instead of a branch per pair, whose outcome the
+// scattered boxes make unpredictable.
+inline __m256 OutsideLanes(const PacketPair& p, __m256 cx, __m256 cy, __m256 cz, __m256 ex, __m256 ey, __m256 ez) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p.x), cx);
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.y), cy));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.z), cz));
+  v = _mm256_add_ps(v, _mm256_loadu_ps(p.d));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_x), ex));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_y), ey));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_z), ez));
+  return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+}
+
+uint32_t PairedPlaneMask(const CullingRun& run, const Bounds& box) {
+  const __m256 cx = _mm256_set1_ps(box.center[0]), cy = _mm256_set1_ps(box.center[1]),
+               cz = _mm256_set1_ps(box.center[2]);
+  const __m256 ex = _mm256_set1_ps(box.extents[0]), ey = _mm256_set1_ps(box.extents[1]),
+               ez = _mm256_set1_ps(box.extents[2]);
+  const PacketPair* pair = run.pairs;
+  uint32_t mask = 0;
+  for (int32_t s = 0; s < run.split_count; ++s) {
+    __m256 outside = _mm256_setzero_ps();
+    for (const PacketPair* end = pair + run.pair_counts[s]; pair < end; ++pair)
+      outside = _mm256_or_ps(outside, OutsideLanes(*pair, cx, cy, cz, ex, ey, ez));
+    mask |= uint32_t(_mm256_movemask_ps(outside) == 0) << s;
+  }
+  return mask;
+}
+#endif
+
 uint32_t PlaneMask(const CullingRun& run, const Bounds& box) {
+#if defined(__AVX2__)
+  if (run.paired) return PairedPlaneMask(run, box);
+#endif
   const __m128 cx = _mm_set1_ps(box.center[0]), cy = _mm_set1_ps(box.center[1]), cz = _mm_set1_ps(box.center[2]);
   const __m128 ex = _mm_set1_ps(box.extents[0]), ey = _mm_set1_ps(box.extents[1]), ez = _mm_set1_ps(box.extents[2]);
   const PlanePacket* packet = run.packets;
@@ -232,10 +312,52 @@ int32_t GroupFade(const CullingRun& run, uint32_t word) {
   return FadeValue(pattern == 1 ? gap / w : -gap / w);
 }
 
-// Base-2 logarithm for the mesh LOD level: the exponent exactly, the mantissa m in [1, 2) through
-// s = (m - 1) / (m + 1) and the series of atanh (error below 2e-6, far finer than a level). It
-// costs a fraction of the general logarithm on this hot path. 0 gives -inf, negative values and
-// NaN give NaN, +inf gives +inf.
+// 2^v in double precision (relative error below 1e-12), for the level thresholds: the integer
+// part exactly in the exponent, the fraction through the series of e^(f ln 2).
+double Exp2(double v) {
+  if (v > 1000.0) return fmath::Infinity();
+  if (v < -1000.0) return 0.0;
+  int32_t k = int32_t(v);  // towards zero; the next line makes it the floor
+  if (double(k) > v) --k;
+  const double t = (v - double(k)) * 0.6931471805599453;
+  double term = 1.0, sum = 1.0;
+  for (int32_t i = 1; i <= 13; ++i) {
+    term *= t / double(i);
+    sum += term;
+  }
+  // 2^k as two factors, each a normal double for k in [-1000, 1000].
+  const int32_t half = k / 2;
+  const double a = __builtin_bit_cast(double, uint64_t(1023 + half) << 52);
+  const double b = __builtin_bit_cast(double, uint64_t(1023 + k - half) << 52);
+  return sum * a * b;
+}
+
+// The mesh LOD rule level = floor(instance bias + max(slope x log2(sqrt(ratio)) + bias, 0)) turned
+// around: for a positive finite slope and finite biases, level n is reached exactly when
+// ratio >= 2^(2 (n - instance bias - bias) / slope), i.e. when the distance term reaches that
+// threshold times 4|e|². The thresholds depend on the renderer and the instance bias only; rows of
+// one renderer mostly follow each other, so the last key's thresholds are kept, each one computed
+// when first needed. Other parameters (NaN, infinities, a slope not above 0) take the formula.
+struct LevelThresholds {
+  uint32_t slope = 0, bias = 0, instance_bias = 0;
+  int32_t known = -1;  // thresholds computed for the key; -1 = no key yet
+  float ratio[63];     // level n + 1 from ratio[n]
+};
+
+bool ThresholdsApply(const MeshLodRecord& mesh, const RendererLodRecord& lod) {
+  const float finite = fmath::kFloatMax;
+  return mesh.slope > 0.0f && mesh.slope <= finite && fmath::Abs(mesh.bias) <= finite && fmath::Abs(lod.bias) <= finite;
+}
+
+// -1 when the instance bias alone reaches the level (any distance term does, 0 x inf included).
+float LevelThreshold(const MeshLodRecord& mesh, const RendererLodRecord& lod, int32_t level) {
+  const double rise = double(level) - double(lod.bias);
+  if (!(rise > 0.0)) return -1.0f;
+  const double ratio = Exp2(2.0 * (rise - double(mesh.bias)) / double(mesh.slope));
+  return ratio > double(fmath::kFloatMax) ? fmath::Infinity() : float(ratio);
+}
+
+// Base-2 logarithm (error below 2e-6) for the parameters the thresholds do not cover.
 float LevelLog2(float x) {
   if (!(x > 0.0f)) return x == 0.0f ? -fmath::Infinity() : fmath::NaN();
   if (x == fmath::Infinity()) return x;
@@ -254,7 +376,7 @@ float LevelLog2(float x) {
 }
 
 int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh, const RendererLodRecord& lod,
-                     const Bounds& box) {
+                     const Bounds& box, LevelThresholds& cache) {
   int32_t count = mesh.level_count;
   if (count < 1) return 0;
   if (count > 64) count = 64;  // the LOD byte keeps six bits for the level
@@ -264,7 +386,25 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
   if (!(size > 1e-5f)) size = 1e-5f;
   const float scale = in.orthographic ? in.mesh_lod_distance_scale
                                       : in.mesh_lod_distance_scale * SquaredDistance(box.center, in.camera);
-  const float ratio = scale / (4.0f * size);
+  const float area = 4.0f * size;
+  if (ThresholdsApply(mesh, lod)) {
+    // A negative or NaN term, or inf / inf: the ratio's logarithm is NaN.
+    if (!(scale >= 0.0f) || (scale > fmath::kFloatMax && area > fmath::kFloatMax)) return count - 1;
+    const uint32_t slope = fmath::Bits(mesh.slope), bias = fmath::Bits(mesh.bias),
+                   instance_bias = fmath::Bits(lod.bias);
+    if (cache.known < 0 || cache.slope != slope || cache.bias != bias || cache.instance_bias != instance_bias) {
+      cache.slope = slope, cache.bias = bias, cache.instance_bias = instance_bias;
+      cache.known = 0;
+    }
+    int32_t level = 0;
+    while (level < count - 1) {
+      if (level == cache.known) cache.ratio[cache.known++] = LevelThreshold(mesh, lod, level + 1);
+      if (!(scale >= cache.ratio[level] * area)) break;
+      ++level;
+    }
+    return level;
+  }
+  const float ratio = scale / area;
   // log2 of the square root, as half the log2: one square root less per instance.
   float x = mesh.slope * (0.5f * LevelLog2(ratio)) + mesh.bias;
   if (x < 0.0f) x = 0.0f;  // NaN stays NaN
@@ -277,7 +417,7 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
 // One instance row. The plane test is a parameter so a benchmark can hold the rules fixed and swap
 // the four-lane packet test for a scalar one.
 template <typename PlaneMaskFn>
-void CullRow(const CullingRun& run, int32_t row, PlaneMaskFn plane_mask) {
+void CullRow(const CullingRun& run, LevelThresholds& thresholds, int32_t row, PlaneMaskFn plane_mask) {
   const InstanceCullingInputs& in = *run.in;
   const int32_t handle = Elements<const int32_t>(in.row_to_handle)[row];
   if (handle < 0 || handle >= run.output_limit) return;  // no output position to write
@@ -318,9 +458,10 @@ void CullRow(const CullingRun& run, int32_t row, PlaneMaskFn plane_mask) {
   uint32_t mask2 = mask;
   if (in.changed_bit) mask2 = mask << 1 | uint32_t(TestBit(in.changed_bits, row));
   const bool mesh_lod = (flags & kRendererMeshLod) != 0;
-  const int32_t level =
-      mesh_lod ? MeshLodLevel(in, run.mesh_lod[shared], Elements<const RendererLodRecord>(in.instance_lod)[row], box)
-               : 0;
+  const int32_t level = mesh_lod
+                            ? MeshLodLevel(in, run.mesh_lod[shared],
+                                           Elements<const RendererLodRecord>(in.instance_lod)[row], box, thresholds)
+                            : 0;
   uint8_t* lod = Elements<uint8_t>(in.lod) + handle;
   uint8_t* fade_out = Elements<uint8_t>(in.fade) + handle;
   const uint32_t partly = fade < kFadeFull ? 1 : 0;
@@ -369,11 +510,12 @@ void CullRow(const CullingRun& run, int32_t row, PlaneMaskFn plane_mask) {
 
 void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const CullingRun run = PrepareRun(*inputs);
+  LevelThresholds thresholds;
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     if (end > run.row_limit) end = run.row_limit;
     for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row)
-      CullRow(run, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
+      CullRow(run, thresholds, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
   }
 }
 

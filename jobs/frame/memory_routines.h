@@ -4,8 +4,10 @@
 //
 // Up to 32 bytes: a few loads that may overlap, all done before the first store. Larger: vectors of
 // the variant's width, four per step, with the last vector loaded before the loop. Copies from
-// 2 KiB use rep movsb, which current processors run at full line speed; fills stay with vector
-// stores up to 4 MiB (rep stosb measured slower below that) and use rep stosb beyond.
+// 2 KiB use rep movsb, which current processors run at full line speed; copies from 8 MiB between
+// ranges that do not overlap stream their stores past the caches (a copy that large would only
+// evict lines it never reads again). Fills stay with vector stores up to 4 MiB (rep stosb measured
+// slower below that) and use rep stosb beyond.
 // The loops use vector loads and stores only, so the compiler never turns them back into calls to
 // memcpy or memset.
 #pragma once
@@ -25,15 +27,18 @@ using Vector = __m256i;
 inline Vector Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store(uint8_t* p, Vector v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 inline Vector Splat(uint8_t byte) { return _mm256_set1_epi8(char(byte)); }
+inline void Stream(uint8_t* p, Vector v) { _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v); }
 #else
 using Vector = __m128i;
 inline Vector Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline Vector Splat(uint8_t byte) { return _mm_set1_epi8(char(byte)); }
+inline void Stream(uint8_t* p, Vector v) { _mm_stream_si128(reinterpret_cast<__m128i*>(p), v); }
 #endif
 constexpr size_t kWidth = sizeof(Vector);
 constexpr size_t kStringThreshold = 2048;
 constexpr size_t kFillStringThreshold = size_t(4) << 20;
+constexpr size_t kStreamThreshold = size_t(8) << 20;
 
 template <typename Word>
 inline Word LoadWord(const uint8_t* p) {
@@ -74,10 +79,34 @@ inline void RepMovsb(uint8_t* d, const uint8_t* s, size_t n) {
   asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
 }
 
+// A large copy between ranges that do not overlap: the first and last vectors with plain stores,
+// everything between with streaming stores to aligned addresses. The fence orders the streaming
+// stores before anything stored after the copy returns, as for any other copy.
+inline void CopyStreaming(uint8_t* d, const uint8_t* s, size_t n) {
+  const Vector head = Load(s), tail = Load(s + n - kWidth);
+  size_t i = kWidth - (uintptr_t(d) & (kWidth - 1));  // d + i is aligned; the head covers [0, i)
+  for (; i + 4 * kWidth <= n; i += 4 * kWidth) {
+    const Vector a = Load(s + i), b = Load(s + i + kWidth), c = Load(s + i + 2 * kWidth), e = Load(s + i + 3 * kWidth);
+    Stream(d + i, a);
+    Stream(d + i + kWidth, b);
+    Stream(d + i + 2 * kWidth, c);
+    Stream(d + i + 3 * kWidth, e);
+  }
+  for (; i + kWidth <= n; i += kWidth)
+    Stream(d + i, Load(s + i));
+  _mm_sfence();
+  Store(d, head);
+  Store(d + n - kWidth, tail);
+}
+
 // Ascending copy of more than 32 bytes. Safe when the destination lies below the source even if
 // the ranges overlap: each step loads before it stores, the last vector was loaded first, and the
 // string instruction copies byte by byte upwards.
 inline void CopyForward(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= kStreamThreshold && uintptr_t(d) - uintptr_t(s) >= n && uintptr_t(s) - uintptr_t(d) >= n) {
+    CopyStreaming(d, s, n);
+    return;
+  }
   if (n >= kStringThreshold) {
     RepMovsb(d, s, n);
     return;

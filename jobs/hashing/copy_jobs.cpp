@@ -7,12 +7,8 @@ namespace ks::jobs::KS_VARIANT_NS {
 
 void ChunkedCopyJob(void* destination, const void* source, int32_t chunk_size, int32_t chunk_count) {
   if (chunk_size <= 0 || chunk_count <= 0) return;
-  auto* to = static_cast<uint8_t*>(destination);
-  const auto* from = static_cast<const uint8_t*>(source);
-  for (int64_t k = 0; k < chunk_count; ++k) {
-    const uint64_t offset = uint64_t(k) * uint64_t(chunk_size);
-    memory::Copy(to + offset, from + offset, uint64_t(chunk_size));
-  }
+  // Chunk k lies at k x size on both sides, so the chunks in order are one ascending copy.
+  memory::Copy(destination, source, uint64_t(chunk_size) * uint64_t(chunk_count));
 }
 
 void RowCopyJob(RowCopyData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {

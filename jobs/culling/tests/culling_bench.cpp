@@ -207,10 +207,11 @@ uint32_t ScalarPlaneMask(const CullingRun& run, const Bounds& box) {
 
 void ScalarCullingEntry(InstanceCullingInputs* inputs, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const CullingRun run = PrepareRun(*inputs);
+  LevelThresholds thresholds;
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     for (int32_t row = begin; row < end && row < run.row_limit; ++row)
-      CullRow(run, row, [](const CullingRun& r, const Bounds& box) { return ScalarPlaneMask(r, box); });
+      CullRow(run, thresholds, row, [](const CullingRun& r, const Bounds& box) { return ScalarPlaneMask(r, box); });
   }
 }
 

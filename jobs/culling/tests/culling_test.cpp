@@ -449,6 +449,54 @@ TEST_P(Culling, MeshLodLevels) {
   EXPECT_EQ(scene.Lod(no_lod), 0);
 }
 
+// The mesh LOD level, computed in double precision as the rule states it.
+int32_t ReferenceLevel(const MeshLodRecord& mesh, const RendererLodRecord& lod, double distance) {
+  const double ratio = distance * distance / 4.0;  // extents (1, 0, 0), distance scale 1
+  double x = mesh.slope * std::log2(std::sqrt(ratio)) + mesh.bias;
+  if (x < 0) x = 0;
+  const double level = std::floor(lod.bias + x);
+  if (!(level < mesh.level_count - 1)) return mesh.level_count - 1;
+  return level < 0 ? 0 : int32_t(level);
+}
+
+// Levels are found by comparing the distance term with thresholds: at either side of every
+// boundary distance (one part in 10^4 away) and at distances between them the level is the rule's.
+TEST_P(Culling, MeshLodLevelsAtTheirBoundaryDistances) {
+  const struct {
+    MeshLodRecord mesh;
+    RendererLodRecord lod;
+  } cases[] = {
+      {{4, 1.0f, 0.0f}, {-1, 0.0f}},  {{4, 1.0f, 0.0f}, {-1, 0.99f}}, {{6, 0.7f, 0.3f}, {-1, -0.25f}},
+      {{3, 2.5f, -1.5f}, {-1, 0.5f}}, {{64, 4.0f, 0.0f}, {-1, 0.0f}}, {{5, 1.0f, 0.0f}, {-1, 2.0f}},
+      {{8, 0.05f, 0.1f}, {-1, 0.0f}}, {{4, -1.0f, 3.0f}, {-1, 0.0f}}, {{4, 0.0f, 1.5f}, {-1, 0.0f}},
+      {{3, 1.0f, 0.0f}, {-1, 7.0f}},  {{7, 1e-3f, 0.0f}, {-1, 0.0f}}, {{4, 30.0f, -2.0f}, {-1, 0.1f}},
+  };
+  for (const auto& c : cases) {
+    CullingScene scene;
+    scene.AddSplit({{{1, 0, 0}, 100}});
+    const int32_t r = scene.AddRenderer(kRendererMeshLod, ~0u, c.mesh);
+    std::vector<std::pair<int32_t, double>> rows;
+    auto add = [&](double distance) {
+      if (!(distance > 0 && distance < 1e18)) return;
+      rows.push_back({scene.AddInstance(r, {{float(distance), 0, 0}, {1, 0, 0}}, c.lod), distance});
+    };
+    for (int32_t n = 1; n < c.mesh.level_count && c.mesh.slope > 0; ++n) {
+      // Level n from ratio 2^(2 (n - instance bias - bias) / slope), ratio = distance² / 4.
+      const double boundary = 2.0 * std::exp2((n - c.lod.bias - c.mesh.bias) / c.mesh.slope);
+      add(boundary * (1 - 1e-4));
+      add(boundary * (1 + 1e-4));
+    }
+    for (double distance : {0.3, 1.7, 3.1, 9.5, 41.0, 333.0, 5e3, 7e5})
+      add(distance);
+    ASSERT_FALSE(Cull(scene));
+    for (const auto& [row, distance] : rows) {
+      EXPECT_EQ(scene.Lod(row), ReferenceLevel(c.mesh, c.lod, float(distance)))
+          << "distance " << distance << " slope " << c.mesh.slope << " bias " << c.mesh.bias << " instance bias "
+          << c.lod.bias;
+    }
+  }
+}
+
 LodGroupState FadingGroup() {
   // Thresholds 0.5 and 0.1 with world size 10 and a 0.2 band on level 0: far limits 20 and 100,
   // fade distance of level 0 = 20 - 10 / 0.6.

@@ -18,9 +18,10 @@ std::vector<std::pair<const char*, ChunkedCopyFn>> ChunkedCopies() {
 
 TEST(ChunkedCopyJob, CopiesEveryChunkAndNothingBeyond) {
   std::mt19937 rng(3);
-  const std::pair<int32_t, int32_t> cases[] = {{1, 1},     {3, 5},   {15, 3},  {16, 4},  {17, 2},  {31, 7},
-                                               {32, 1},    {33, 9},  {127, 3}, {128, 8}, {129, 1}, {4096, 3},
-                                               {65536, 2}, {100, 0}, {0, 100}, {-4, 3},  {5, -1}};
+  const std::pair<int32_t, int32_t> cases[] = {{1, 1},   {3, 5},    {15, 3},           {16, 4},  {17, 2},
+                                               {31, 7},  {32, 1},   {33, 9},           {127, 3}, {128, 8},
+                                               {129, 1}, {4096, 3}, {65536, 2},        {100, 0}, {0, 100},
+                                               {-4, 3},  {5, -1},   {(1 << 20) + 3, 9}};  // past the streaming size
   for (const auto& [name, copy] : ChunkedCopies()) {
     for (const auto& [size, count] : cases) {
       SCOPED_TRACE(testing::Message() << name << " size " << size << " count " << count);
@@ -28,11 +29,14 @@ TEST(ChunkedCopyJob, CopiesEveryChunkAndNothingBeyond) {
       std::vector<uint8_t> source(bytes + 64);
       for (auto& b : source)
         b = uint8_t(rng());
-      std::vector<uint8_t> destination(bytes + 64, 0x5a);
-      copy(destination.data(), source.data(), size, count);
-      EXPECT_TRUE(std::equal(source.begin(), source.begin() + bytes, destination.begin()));
-      for (size_t i = bytes; i < destination.size(); ++i)
-        ASSERT_EQ(destination[i], 0x5a) << "canary at " << i;
+      for (size_t skew : {0, 1}) {  // an aligned and an unaligned destination
+        std::vector<uint8_t> destination(bytes + 64, 0x5a);
+        copy(destination.data() + skew, source.data(), size, count);
+        EXPECT_TRUE(std::equal(source.begin(), source.begin() + bytes, destination.begin() + skew));
+        if (skew) ASSERT_EQ(destination[0], 0x5a) << "canary before the first chunk";
+        for (size_t i = bytes + skew; i < destination.size(); ++i)
+          ASSERT_EQ(destination[i], 0x5a) << "canary at " << i;
+      }
     }
   }
 }

@@ -1,8 +1,9 @@
 // Hash64Job (both variants, with and without the copy) against XXH3_64bits_withSecret (built for
 // SSE2 and for AVX2), and the copy jobs and the library's own memcpy and memset (the routines the
-// Windows library ships) against the C library's.
+// Windows library ships) against the C library's, on the same buffers.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -29,6 +30,25 @@ struct Buffers {
       b = uint8_t(rng());
   }
 };
+
+// Every copy and fill benchmark works on this one pair of page-aligned buffers, so that placement
+// (which moves 4-64 KiB results by up to 2x) is the same for the library and the C library.
+struct CopyBuffers {
+  static constexpr size_t kSize = size_t(16) << 20;
+  uint8_t* source = static_cast<uint8_t*>(std::aligned_alloc(4096, kSize));
+  uint8_t* destination = static_cast<uint8_t*>(std::aligned_alloc(4096, kSize));
+  CopyBuffers() {
+    std::mt19937_64 rng(1);
+    for (size_t i = 0; i < kSize; ++i)
+      source[i] = uint8_t(rng());
+    std::memset(destination, 0, kSize);
+  }
+};
+
+CopyBuffers& SharedCopyBuffers() {
+  static CopyBuffers buffers;
+  return buffers;
+}
 
 void HashArgs(benchmark::internal::Benchmark* b) {
   for (int64_t size = 4 << 10; size <= 64 << 20; size *= 4)
@@ -68,9 +88,9 @@ void BM_Hash64Job(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  Buffers buffers(state.range(0));
+  CopyBuffers& buffers = SharedCopyBuffers();
   for (auto _ : state) {
-    std::memcpy(buffers.destination.data(), buffers.input.data(), buffers.input.size());
+    std::memcpy(buffers.destination, buffers.source, size_t(state.range(0)));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -78,38 +98,37 @@ void BM_Memcpy(benchmark::State& state) {
 
 template <void (*Copy)(void*, const void*, int32_t, int32_t)>
 void BM_ChunkedCopyJob(benchmark::State& state) {
-  Buffers buffers(state.range(0));
+  CopyBuffers& buffers = SharedCopyBuffers();
   const int32_t chunk = 4096;
   for (auto _ : state) {
-    Copy(buffers.destination.data(), buffers.input.data(), chunk, int32_t(state.range(0) / chunk));
+    Copy(buffers.destination, buffers.source, chunk, int32_t(state.range(0) / chunk));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void BM_LibraryMemcpy(benchmark::State& state) {
-  Buffers buffers(state.range(0));
+  CopyBuffers& buffers = SharedCopyBuffers();
   for (auto _ : state) {
-    ks::jobs::hashing_bench_runtime::memory::Copy(buffers.destination.data(), buffers.input.data(),
-                                                  buffers.input.size());
+    ks::jobs::hashing_bench_runtime::memory::Copy(buffers.destination, buffers.source, size_t(state.range(0)));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void BM_Memset(benchmark::State& state) {
-  Buffers buffers(state.range(0));
+  CopyBuffers& buffers = SharedCopyBuffers();
   for (auto _ : state) {
-    std::memset(buffers.destination.data(), 0, buffers.destination.size());
+    std::memset(buffers.destination, 0, size_t(state.range(0)));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void BM_LibraryMemset(benchmark::State& state) {
-  Buffers buffers(state.range(0));
+  CopyBuffers& buffers = SharedCopyBuffers();
   for (auto _ : state) {
-    ks::jobs::hashing_bench_runtime::memory::Fill(buffers.destination.data(), 0, buffers.destination.size());
+    ks::jobs::hashing_bench_runtime::memory::Fill(buffers.destination, 0, size_t(state.range(0)));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));

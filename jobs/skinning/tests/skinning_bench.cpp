@@ -1,5 +1,5 @@
 // VertexSkinningJob against a scalar skinning loop (one thread each) and against the memcpy
-// roofline of the bytes it writes (eight threads each); SkinMatrixJob against a scalar 4x4
+// roofline of the bytes it writes (one, six and eight threads each); SkinMatrixJob against a scalar 4x4
 // multiply loop. 256 skins of 4096 vertices, four weights and a normal each, 28-byte output
 // vertices (28 MiB written per run).
 #include <benchmark/benchmark.h>
@@ -233,15 +233,17 @@ void BM_SkinMatrixJob(benchmark::State& state) {
 BENCHMARK(BM_ScalarSkinning)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::X64Sse2>)
     ->Arg(1)
+    ->Arg(6)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::Avx2>)
     ->Arg(1)
+    ->Arg(6)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_MemcpyRoofline)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyRoofline)->Arg(1)->Arg(6)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScalarMatrixLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SkinMatrixJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -331,6 +331,11 @@ TEST_P(SkinningChain, BoneWeightValidation) {
   int32_t result = -1;
   ASSERT_FALSE(engine_->Run([&] { result = validate(&every_other, 4); }));
   EXPECT_EQ(result, 1);
+  // A negative stride would read below the pointer: refused as invalid, nothing read.
+  std::vector<BoneWeights> below = {good, good};
+  const StridedView backwards = {reinterpret_cast<const uint8_t*>(&below[1]), 2, -32};
+  ASSERT_FALSE(engine_->Run([&] { result = validate(&backwards, 4); }));
+  EXPECT_EQ(result, 0);
 }
 
 TEST_P(SkinningChain, BoxBoundsTakeAllEightCorners) {

@@ -282,6 +282,9 @@ TEST_P(VertexSkinning, SkinsWithoutWorkOrPlaceOrRoomAreLeftAlone) {
       {"fewer positions than vertices", [](SkinningRun& r) { r.skins[0].positions.count = 7; }, true},
       {"fewer weights than vertices", [](SkinningRun& r) { r.skins[0].weights.count = 7; }, true},
       {"stride shorter than a position", [](SkinningRun& r) { r.skins[0].output_stride = 8; }, true},
+      {"positions read backwards", [](SkinningRun& r) { r.skins[0].positions.stride = -12; }, true},
+      {"weights read backwards", [](SkinningRun& r) { r.skins[0].weights.stride = -32; }, true},
+      {"normals read backwards", [](SkinningRun& r) { r.skins[0].normals.stride = -16; }, true},
       {"bones past the matrices", [](SkinningRun& r) { r.commands[0].end_bone = 3; }, true},
       {"one bone naming no matrix",
        [](SkinningRun& r) {
