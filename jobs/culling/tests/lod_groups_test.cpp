@@ -308,15 +308,14 @@ TEST_P(Transforms, BoundsMatricesBitsAndSecondMoves) {
   EXPECT_EQ(changed[0], (1ull << 3) | (1ull << 2));
   EXPECT_EQ(flip[0], 1ull << 2);
 
-  // A second move in the same frame (changed bit still set) is emitted again with the new matrix.
+  // A second move in the same frame (changed bit still set) is not emitted again.
   matrices[0].m[12] = 11;
   items = {0};
   data.item_instances = View(items);
   ASSERT_FALSE(Parallel("TransformChangeBoundsJob", &data, 1));
-  ASSERT_EQ(counter, 3);
-  EXPECT_EQ(out_instances[2], 0);
-  EXPECT_EQ(out_matrices[2].m[9], 11.0f);
-  EXPECT_EQ(world[3].center[0], 11.0f);
+  ASSERT_EQ(counter, 2);
+  EXPECT_EQ(out_instances[2], -7);
+  EXPECT_EQ(world[3].center[0], 10.0f);
 
   // All items: the flag-1 instance is emitted too, its changed bit cleared, two matrices per slot.
   changed[0] = ~0ull;
@@ -335,16 +334,27 @@ TEST_P(Transforms, BoundsMatricesBitsAndSecondMoves) {
   EXPECT_NE(changed[0] & (1ull << 2), 0u);
   EXPECT_EQ(flip[0], 1ull << 2);  // flip bits are left alone with all items
 
-  // Slots past the output capacity are not written; a chain that leaves the tables skips the item.
+  // An item past the output capacity changes nothing: no slot, bounds, changed or flip bit.
+  changed[0] = flip[0] = 0;
+  world[2] = Bounds{{-1, -1, -1}, {-1, -1, -1}};
   counter = 7;
-  handle_to_row[1] = 40;
   items = {0, 1};
   data.all_items = 0;
   data.item_instances = View(items);
   out_instances.assign(8, -7);
   ASSERT_FALSE(Parallel("TransformChangeBoundsJob", &data, 2, ParallelOptions::Deterministic()));
-  EXPECT_EQ(counter, 8);
+  EXPECT_EQ(counter, 9);
   EXPECT_EQ(out_instances[7], 0);
+  EXPECT_EQ(changed[0], 1ull << 3);
+  EXPECT_EQ(flip[0], 0u) << "the mirrored item past the capacity keeps its flip bit";
+  EXPECT_EQ(world[2].center[0], -1.0f);
+
+  // A chain that leaves the tables skips the item.
+  changed[0] = 0;
+  counter = 0;
+  handle_to_row[1] = 40;
+  ASSERT_FALSE(Parallel("TransformChangeBoundsJob", &data, 2, ParallelOptions::Deterministic()));
+  EXPECT_EQ(counter, 1);
 }
 
 TEST_P(Transforms, ManyThreadsReserveDistinctSlots) {

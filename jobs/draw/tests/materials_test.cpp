@@ -314,8 +314,9 @@ TEST(MaterialClassify, KeepsRegisteredIdsAndClampsTheEnginesCount) {
     int32_t engine_count;
     int32_t first, rest;
   };
+  // The last case registers none of its ids: the outputs are left as they are.
   for (const Case& c :
-       std::vector<Case>{{{1, 3, 4, 9, 5}, 2, 2, 1}, {{9, 3}, 99, 2, 0}, {{5}, -4, 0, 1}, {{1, 2}, 1, 0, 0}}) {
+       std::vector<Case>{{{1, 3, 4, 9, 5}, 2, 2, 1}, {{9, 3}, 99, 2, 0}, {{5}, -4, 0, 1}, {{1, 2}, 1, 3, 0}}) {
     g_classified = c.engine_count;
     GrowableList second = NewList(), first = NewList(), third = NewList();
     GrowableListResize(&first, 3, 4, 2);  // an earlier call's length

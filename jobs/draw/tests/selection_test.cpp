@@ -53,7 +53,7 @@ TEST_F(Selection, PackFlagBytesSetsOneBitPerNonZeroByteAndKeepsTheWordsOtherBits
   }
 }
 
-TEST_F(Selection, BitGatherStoresEachItemsSourceBit) {
+TEST_F(Selection, BitGatherStoresWholeWordsOfEachItemsSourceBit) {
   std::vector<uint64_t> source = {0x8000000000000001ull, 0x2};
   std::vector<int32_t> indices;
   for (int32_t i = 0; i < 70; ++i)
@@ -67,7 +67,7 @@ TEST_F(Selection, BitGatherStoresEachItemsSourceBit) {
       if (i != 5) expected[i / 64] |= 1ull << (i % 64);
     }
     EXPECT_EQ(out[0], expected[0]) << "chunk " << options.chunk;
-    EXPECT_EQ(out[1] & 0x3f, expected[1]) << "chunk " << options.chunk;
+    EXPECT_EQ(out[1], expected[1]) << "no stale bits above the last item; chunk " << options.chunk;
   }
 }
 
@@ -159,6 +159,13 @@ TEST_F(Selection, CompactFlaggedGathersProbeLitInstancesAndSkipsNoneWithoutReadi
   EXPECT_EQ(std::vector<int32_t>(out_values.begin(), out_values.begin() + 3), (std::vector<int32_t>{10, 12, 13}));
   EXPECT_EQ(std::vector<float>(positions.begin(), positions.begin() + 9),
             (std::vector<float>{0, 0.5f, 0, 2, 2.5f, -2, 3, 3.5f, -3}));
+
+  // The positions view counts positions of three floats: three of them take three entries.
+  counter = 0;
+  positions.assign(9, -1);
+  data.out_positions = ArrayView{positions.data(), 3, 0};
+  Run("CompactFlaggedJob", &data, int32_t(items.size()), ParallelOptions::Deterministic());
+  EXPECT_EQ(positions, (std::vector<float>{0, 0.5f, 0, 2, 2.5f, -2, 3, 3.5f, -3}));
 }
 
 // Instance records with material key = index % 11 and handle = 3 * index.
@@ -257,6 +264,18 @@ TEST_F(Selection, MissingIdCollectorsKeepWhatTheSetLacks) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+  // Lists of different starting lengths: each takes its own reservation, pairs keep their order.
+  {
+    std::vector<int32_t> two_ids = {1, 2}, two_values = {-1, -2};
+    std::vector<int32_t> out_ids(8, 7), out_values(8, 7);
+    GrowableList list_ids = {out_ids.data(), 3, 8, 0, 0}, list_values = {out_values.data(), 1, 8, 0, 0};
+    CollectMissingPairsJobData data = {ViewOf(two_ids), ViewOf(two_values), set, &list_ids, &list_values};
+    Run("CollectMissingPairsJob", &data, 2, ParallelOptions::Deterministic());
+    EXPECT_EQ(list_ids.length, 5);
+    EXPECT_EQ(list_values.length, 3);
+    EXPECT_EQ(out_ids, (std::vector<int32_t>{7, 7, 7, 1, 2, 7, 7, 7}));
+    EXPECT_EQ(out_values, (std::vector<int32_t>{7, -1, -2, 7, 7, 7, 7, 7}));
   }
   // An empty set copies the whole range.
   ConcurrentHashMapData* empty = NewMap(engine());
