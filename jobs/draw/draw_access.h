@@ -37,12 +37,6 @@ inline T* ListElements(const GrowableList* list) {
   return static_cast<T*>(list->elements);
 }
 
-// Length of a list the engine hands over, bounded by its capacity (never trust one without the other).
-inline int32_t ListLength(const GrowableList* list) {
-  if (!list || !list->elements || list->length <= 0) return 0;
-  return list->length < list->capacity ? list->length : list->capacity;
-}
-
 // ---- Draw maps ---------------------------------------------------------------------------------
 
 inline bool MapIsEmpty(const ConcurrentHashMapData* map) {

@@ -286,14 +286,15 @@ TEST_P(Commands, HostileInputs) {
   EXPECT_EQ(scene.Visible()[0], 1u << 24);
   scene.FreeOutputs(engine());
 
-  // Too many splits for the visibility byte.
+  // Too many splits for the visibility byte: the view is skipped, without an abort of its own.
   CommandScene wide;
   wide.split_count = 8;
   wide.fade_bit = true;
   wide.AddBatch(wide.AddRange(), {1});
-  abort = Run(wide);
-  ASSERT_TRUE(abort);
-  EXPECT_EQ(abort->message, "splits");
+  wide.Show(1, 1);
+  ASSERT_FALSE(Run(wide));
+  EXPECT_EQ(wide.output.direct_count + wide.output.indirect_count, 0);
+  wide.FreeOutputs(engine());
 
   // Visibility bits beyond the view's splits are masked off; instance lists that lie are skipped;
   // a batch that no range reaches is not emitted.

@@ -133,6 +133,28 @@ TEST_P(LodGroups, HostileInputsAreClampedOrSkipped) {
   EXPECT_EQ(clamped, 1);
   EXPECT_EQ(Record(1).in_use, 0xcd);
   EXPECT_EQ(fade_total, 3);
+
+  // Lists whose length exceeds their capacity are read up to the capacity: slot 3 is past it.
+  records.list.length = states.list.length = 4;
+  RunData({Group(3, 0, 2, kLodFadeCrossFade, 10)}, levels);
+  EXPECT_EQ(fade_total, 3);
+  LodGroupUpdateJobData update = {};
+  EmptyMap id_map;
+  const int32_t id = 7, slot = 3;
+  ASSERT_TRUE(culling_test::ConcurrentMapAddGrowing<culling_test::LodGroupIdKeys>(id_map.map(), id, &slot,
+                                                                                  kAllocatorPersistent, 1));
+  std::vector<int32_t> ids = {id};
+  float references[1][3] = {{5, 6, 7}};
+  float sizes[1] = {20};
+  update.id_map = id_map.map();
+  update.ids = View(ids);
+  update.references = references;
+  update.world_sizes = sizes;
+  update.records = &records.list;
+  update.states = &states.list;
+  ASSERT_FALSE(Parallel("LodGroupUpdateJob", &update, 1));  // the address sanitizer sees any write
+  records.list.length = states.list.length = 2;
+  engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
 }
 
 TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
@@ -186,6 +208,21 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
       [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
   EXPECT_EQ(slots[0], 4);
   EXPECT_EQ(free_list.list.length, 0);
+
+  // A free list whose length exceeds its capacity is read up to the capacity.
+  free_list.list.capacity = 2;
+  free_list.list.length = 4;
+  free_list.As<int32_t>()[0] = 5;
+  free_list.As<int32_t>()[1] = 6;
+  free_list.As<int32_t>()[3] = 2;  // past the capacity
+  ids = {600};
+  slots.assign(1, -5);
+  id_view = View(ids);
+  ASSERT_FALSE(engine().Run(
+      [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  EXPECT_EQ(slots[0], 6);
+  EXPECT_EQ(free_list.list.length, 1);
+  free_list.list.capacity = 16;
 
   free_list.Release(engine());
   engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
