@@ -189,7 +189,8 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
       {"CollectRenderersByMaterialJob",
        [&] {
          // material ids, per-renderer material lists, renderer ids, output list.
-         auto collect = Entry<void (*)(const View*, const View*, const int32_t*, List*)>("CollectRenderersByMaterialJob");
+         auto collect =
+             Entry<void (*)(const View*, const View*, const int32_t*, List*)>("CollectRenderersByMaterialJob");
          std::vector<int32_t> wanted = {5}, renderer_ids = {42, 43};
          std::vector<jobs::MaterialIdList> lists(2, jobs::MaterialIdList{});
          for (auto& list : lists)
@@ -217,8 +218,8 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
       {"LodGroupAllocateJob",
        [&] {
          // group ids, record list, state list, id map handle, free-slot list, output slots.
-         auto allocate =
-             Entry<int32_t (*)(const View*, List*, List*, const jobs::MapHandle*, List*, int32_t*)>("LodGroupAllocateJob");
+         auto allocate = Entry<int32_t (*)(const View*, List*, List*, const jobs::MapHandle*, List*, int32_t*)>(
+             "LodGroupAllocateJob");
          View no_ids = {nullptr, 0, 0};
          List records = {nullptr, 0, 0, kLongLived, 0}, states = records, free_slots = records;
          alignas(64) uint8_t map[64 * 9] = {};
@@ -231,9 +232,9 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
        [&] {
          // mode, instance handles, renderer tables, mesh, material-key and material-flags map
          // handles, range map handle, range list, batch map handle, batch list, instance-record list.
-         using Fn = void (*)(uint32_t, const View*, const void*, const jobs::MapHandle*, const jobs::MapHandle*,
-                             const jobs::MapHandle*, const jobs::MapHandle*, List*, const jobs::MapHandle*, List*,
-                             List*);
+         using Fn =
+             void (*)(uint32_t, const View*, const void*, const jobs::MapHandle*, const jobs::MapHandle*,
+                      const jobs::MapHandle*, const jobs::MapHandle*, List*, const jobs::MapHandle*, List*, List*);
          auto registration = Entry<Fn>("DrawBatchRegistrationJob");
          View no_handles = {nullptr, 0, 0};
          alignas(64) uint8_t tables[4096] = {};
@@ -269,8 +270,8 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
          jobs::CullingPacketsResult packets = {};
          float lod_scale = 0, mesh_lod_scale = 0;
          setup(0.5f, 3.0f, &view, &planes, &spheres, &packets, &lod_scale, &mesh_lod_scale);
-         EXPECT_NEAR(lod_scale, 4.0f, 1e-5f);          // 2 tan(45 degrees) / 0.5
-         EXPECT_NEAR(mesh_lod_scale, 0.06f, 1e-6f);    // 3 x 2 / 100
+         EXPECT_NEAR(lod_scale, 4.0f, 1e-5f);        // 2 tan(45 degrees) / 0.5
+         EXPECT_NEAR(mesh_lod_scale, 0.06f, 1e-6f);  // 3 x 2 / 100
          for (jobs::GrowableList* list : {planes.planes, spheres.spheres, packets.packets, packets.packet_counts}) {
            ASSERT_NE(list, nullptr);
            engine.allocators().Free(list->elements, 3);
@@ -294,7 +295,8 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
       {"EdgeQuadPointsJob",
        [&] {
          // points with their count, edge list, (ignored), (ignored), output; returns 4 x edges.
-         auto quads = Entry<int32_t (*)(const uint64_t*, int32_t, const View*, void*, void*, View*)>("EdgeQuadPointsJob");
+         auto quads =
+             Entry<int32_t (*)(const uint64_t*, int32_t, const View*, void*, void*, View*)>("EdgeQuadPointsJob");
          std::vector<uint64_t> points = {10, 11}, out(6, 0);
          std::vector<Edge> edges = {{0, 1}};
          View edge_view = ViewOf(edges), out_view = ViewOf(out);
@@ -312,9 +314,9 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
          View point_view = {points.data(), 2, 0}, edge_view = ViewOf(edges), pair_view = ViewOf(pairs),
               out_view = {out.data(), 6, 0};
          build(&point_view, &edge_view, &pair_view, &out_view);
-         EXPECT_EQ(out[3], -1.0f);          // vertex 0: tag -1
-         EXPECT_EQ(out[7 * 3 + 0], 3.0f);   // vertex 3: the edge's second point
-         EXPECT_EQ(out[7 * 5 + 3], 3.0f);   // vertex 5: tag 3
+         EXPECT_EQ(out[3], -1.0f);         // vertex 0: tag -1
+         EXPECT_EQ(out[7 * 3 + 0], 3.0f);  // vertex 3: the edge's second point
+         EXPECT_EQ(out[7 * 5 + 3], 3.0f);  // vertex 5: tag 3
        }},
       {"ContourIndexJob",
        [&] {
