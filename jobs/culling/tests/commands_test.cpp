@@ -312,6 +312,14 @@ TEST_P(Commands, HostileInputs) {
   EXPECT_EQ(lying.command_count[0], 1);  // 0xff masked to split 0
   EXPECT_EQ(lying.keys[lying.first_command[0]], 0b10);
   EXPECT_EQ(lying.command_count[1], 0);
+
+  // A batch list whose length exceeds its capacity is read up to the capacity.
+  lying.batches[1].instance_count = 1;
+  count = lying.CountData();  // fills the counts with -9
+  lying.batch_list.capacity = 1;
+  ASSERT_FALSE(engine().RunParallelFor(engine().EntryAddress("DrawCommandCountJob"), &count, 2));
+  EXPECT_EQ(lying.command_count[0], 1);
+  EXPECT_EQ(lying.command_count[1], -9) << "batch 1 lies past the capacity: untouched";
 }
 
 TEST_P(Commands, ThreadsAndVariantsAgree) {
