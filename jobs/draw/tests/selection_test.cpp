@@ -1,5 +1,5 @@
 // Word jobs, sorted-key selectors and missing-id collectors through the stand-in engine: the
-// Part's cases, counts on and off word boundaries, ranges that do not start on a word, output
+// documented cases, counts on and off word boundaries, ranges that do not start on a word, output
 // capacities, and 1 against 8 threads giving the same multisets.
 #include <algorithm>
 #include <functional>
