@@ -187,7 +187,15 @@ struct Polygon2DCalls {
     }
     PolygonPaths result;
     const bool ok = Answer("ClipExecute", call, s.clip_calls_, s.clip_results_, sound, why, ClipByLibrary, result);
-    HandOut(result, result_points, result_point_count, result_sizes, result_path_count);
+    if (result.points.empty()) {
+      // A clipper result without points hands out no arrays and takes no cleanup.
+      ++s.counts_.clip_empty_results;
+      *result_points = nullptr;
+      *result_sizes = nullptr;
+      *result_point_count = *result_path_count = 0;
+    } else {
+      HandOut(result, result_points, result_point_count, result_sizes, result_path_count);
+    }
     if (record) {
       const int32_t words[4] = {ok ? 1 : 0, *result_path_count, *result_point_count, 0};
       std::memcpy(record, words, 16);

@@ -77,6 +77,7 @@ class Polygon2DService {
   std::vector<PolygonOffsetCall> OffsetCalls() const;
   struct Counts {
     int clip_executes = 0, clip_cleanups = 0, offset_executes = 0, offset_cleanups = 0;
+    int clip_empty_results = 0;  // clipper results without points: no arrays, no cleanup
   };
   Counts counts() const;
   // Result arrays handed out and not yet given back through a cleanup.

@@ -104,10 +104,10 @@ void CountBatch(const DrawCommandCountData& data, const KeyLayout& layout, const
 void DrawCommandCountJob(DrawCommandCountData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const KeyLayout layout = MakeKeyLayout(data->split_count, data->fade_bit, data->changed_bit);
   const InstanceKeyInputs keys = MakeKeyInputs(data->visibility, data->lod, data->handle_to_row, data->flip_bits);
-  int32_t batch_limit = data->batches->length;
+  int32_t batch_limit = ListLength(data->batches);
   if (batch_limit > data->first_command.length) batch_limit = data->first_command.length;
   if (batch_limit > data->command_count.length) batch_limit = data->command_count.length;
-  if (data->command_counter.length < 1) Abort(kArgumentException, "count");
+  if (!layout.usable || data->command_counter.length < 1) return;  // nothing to count into
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     for (int32_t b = begin < 0 ? 0 : begin; b < end && b < batch_limit; ++b)

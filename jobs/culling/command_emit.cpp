@@ -162,8 +162,9 @@ void EmitBatch(const DrawCommandEmitData& data, const KeyLayout& layout, const I
 
 void DrawCommandEmitJob(DrawCommandEmitData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const KeyLayout layout = MakeKeyLayout(data->split_count, data->fade_bit, data->changed_bit);
+  if (!layout.usable) return;
   const InstanceKeyInputs keys = MakeKeyInputs(data->visibility, data->lod, data->handle_to_row, data->flip_bits);
-  int32_t batch_limit = data->batches->length;
+  int32_t batch_limit = ListLength(data->batches);
   if (batch_limit > data->first_command.length) batch_limit = data->first_command.length;
   if (batch_limit > data->command_count.length) batch_limit = data->command_count.length;
   if (batch_limit > data->first_output_command.length) batch_limit = data->first_output_command.length;

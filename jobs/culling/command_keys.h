@@ -18,16 +18,18 @@ struct KeyLayout {
   bool fade;
   bool changed;
   uint32_t key_mask;  // 2^(split_count + low_bits + 1) - 1
+  bool usable;        // false: the bits do not fit the visibility byte, and the view is skipped
 };
 
-// The visibility byte holds every split, fade and changed bit: a view that needs more is refused.
+// The visibility byte holds every split, fade and changed bit: a view that needs more is skipped.
 inline KeyLayout MakeKeyLayout(int32_t split_count, uint8_t fade, uint8_t changed) {
-  KeyLayout layout;
+  KeyLayout layout = {};
   layout.fade = fade != 0;
   layout.changed = changed != 0;
   layout.low_bits = int32_t(layout.fade) + int32_t(layout.changed);
   layout.split_count = split_count;
-  if (split_count < 0 || split_count + layout.low_bits > 8) Abort(kArgumentException, "splits");
+  layout.usable = split_count >= 0 && split_count + layout.low_bits <= 8;
+  if (!layout.usable) return layout;
   layout.key_mask = (uint32_t(1) << (split_count + layout.low_bits + 1)) - 1;
   return layout;
 }

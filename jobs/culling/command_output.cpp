@@ -15,6 +15,7 @@ struct Totals {
   int64_t commands[2];   // direct, indirect
   int64_t instances[2];  // direct, indirect
   int32_t ranges;
+  bool refused;  // the totals leave 32 bits: the view gets no commands
 };
 
 int32_t ReadInt(const ArrayView& view, int64_t index) {
@@ -44,7 +45,8 @@ Totals Walk(const DrawCommandOutputData& data, bool indirect_allowed) {
   const int32_t* ordered = Elements<const int32_t>(data.range_ordered_batches);
   auto* first_output = Elements<int32_t>(data.first_output_command);
   auto* first_slot = Elements<int32_t>(data.first_visible_slot);
-  for (int32_t r = 0; r < data.ranges->length; ++r) {
+  const int32_t range_count = ListLength(data.ranges);
+  for (int32_t r = 0; r < range_count; ++r) {
     const DrawRangeRecord& range = ranges[r];
     if (range.batch_count <= 0) continue;
     const int kind = indirect_allowed && range.key.indirect_allowed ? 1 : 0;
@@ -66,7 +68,10 @@ Totals Walk(const DrawCommandOutputData& data, bool indirect_allowed) {
       }
       totals.commands[kind] += command_count > 0 ? command_count : 0;
     }
-    if (totals.commands[kind] > 0x7fffffff || totals.instances[kind] > 0x7fffffff) Abort(kArgumentException, "count");
+    if (totals.commands[kind] > 0x7fffffff || totals.instances[kind] > 0x7fffffff) {
+      totals.refused = true;
+      return totals;
+    }
     if (totals.commands[kind] > commands_before) {
       data.output->ranges[totals.ranges++] =
           RangeOutput(range.key, kind == 1, commands_before, totals.commands[kind] - commands_before);
@@ -86,10 +91,19 @@ void GiveBack(int32_t* counter, int32_t first, int32_t count) {
 
 void DrawCommandOutputJob(DrawCommandOutputData* data) {
   // Batches that no range reaches keep -1 and are not emitted.
-  FillBytes(data->first_output_command.elements, 0xff,
-            uint64_t(data->first_output_command.length < 0 ? 0 : data->first_output_command.length) * 4);
+  const uint64_t first_output_bytes =
+      uint64_t(data->first_output_command.length < 0 ? 0 : data->first_output_command.length) * 4;
+  FillBytes(data->first_output_command.elements, 0xff, first_output_bytes);
   bool indirect_allowed = data->indirect_instance_capacity >= 1;
+  // Counts past 32 bits: no batch is emitted and the view draws nothing.
+  auto refuse = [&] {
+    FillBytes(data->first_output_command.elements, 0xff, first_output_bytes);
+    if (indirect_allowed) *data->indirect_result = IndirectResult{0, 0, 0, 0};
+    indirect_allowed = false;
+    return Totals{};
+  };
   Totals totals = Walk(*data, indirect_allowed);
+  if (totals.refused) totals = refuse();
   if (indirect_allowed) {
     int32_t* counters = data->indirect_counters;
     const int32_t instances = int32_t(totals.instances[1]), commands = int32_t(totals.commands[1]);
@@ -102,6 +116,7 @@ void DrawCommandOutputJob(DrawCommandOutputData* data) {
       *data->indirect_result = IndirectResult{0, 0, 0, 0};
       indirect_allowed = false;
       totals = Walk(*data, false);
+      if (totals.refused) totals = refuse();
     } else {
       *data->indirect_result = IndirectResult{first_command, commands, first_instance, instances};
     }

@@ -145,9 +145,10 @@ void WritePackets(const Plane* planes, int32_t count, PlanePacket* out) {
 void CullingContextSetupJob(float lod_bias, float mesh_lod_threshold, const CullingViewContext* view,
                             CullingPlanesResult* planes_result, SplitSphereSet* sphere_set,
                             CullingPacketsResult* packets_result, float* lod_scale, float* mesh_lod_scale) {
-  const int32_t split_count = view->splits.length < 0 ? 0 : view->splits.length;
-  // One visibility byte holds every split's bit: a view with more splits cannot be culled.
-  if (split_count > kVisibilityBits) Abort(kArgumentException, "splits");
+  int32_t split_count = view->splits.length < 0 ? 0 : view->splits.length;
+  // One visibility byte holds every split's bit: a view with more splits is given none, so nothing
+  // of it is drawn.
+  if (split_count > kVisibilityBits) split_count = 0;
   const CullingSplitRecord* splits = Elements<const CullingSplitRecord>(view->splits);
 
   // 1. Facing and silhouette planes.
@@ -188,7 +189,13 @@ void CullingContextSetupJob(float lod_bias, float mesh_lod_threshold, const Cull
     packet_total += (int64_t(count) + extra + 3) / 4;
     if (count > largest) largest = count;
   }
-  if (packet_total > 0x7fffffff / int32_t(sizeof(PlanePacket))) Abort(kArgumentException, "splits");
+  if (packet_total > 0x7fffffff / int32_t(sizeof(PlanePacket))) {
+    // Packets past what a list holds: the view is given no splits, as above.
+    split_count = 0;
+    packet_total = 0;
+    largest = 0;
+    spheres->length = 0;
+  }
   GrowableList* packets =
       NewResultList(NextPowerOfTwo(packet_total > 1 ? int32_t(packet_total) : 1), sizeof(PlanePacket));
   packets->length = int32_t(packet_total);

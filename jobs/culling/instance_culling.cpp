@@ -83,16 +83,16 @@ CullingRun PrepareRun(const InstanceCullingInputs& in) {
   CullingRun run = {};
   run.in = &in;
   run.split_count = in.split_packet_counts.length < 0 ? 0 : in.split_packet_counts.length;
-  // The visibility byte holds the split bits, the changed bit and the fade bit.
-  if (run.split_count + (in.fade_bit ? 1 : 0) + (in.changed_bit ? 1 : 0) > kVisibilityBits)
-    Abort(kArgumentException, "splits");
+  // The visibility byte holds the split bits, the changed bit and the fade bit. A view whose splits
+  // or packets do not fit is skipped: its row limit stays 0.
+  if (run.split_count + (in.fade_bit ? 1 : 0) + (in.changed_bit ? 1 : 0) > kVisibilityBits) return run;
   run.packet_counts = Elements<const int32_t>(in.split_packet_counts);
   int64_t packets = 0;
   for (int32_t s = 0; s < run.split_count; ++s) {
-    if (run.packet_counts[s] < 0) Abort(kArgumentException, "splits");
+    if (run.packet_counts[s] < 0) return run;
     packets += run.packet_counts[s];
   }
-  if (packets > in.packets.length) Abort(kArgumentException, "splits");
+  if (packets > in.packets.length) return run;
   run.packets = Elements<const PlanePacket>(in.packets);
   run.extra_count = in.extra_planes.length < 0 ? 0 : in.extra_planes.length;
   run.extra_planes = Elements<const Plane>(in.extra_planes);

@@ -26,7 +26,7 @@ float SquaredDistance(float world_size, float threshold) {
 
 // The usable slot, or -1 when it lies outside either list.
 int32_t CheckedSlot(int32_t slot, const GrowableList* records, const GrowableList* states) {
-  if (!records || !states || slot < 0 || slot >= records->length || slot >= states->length) return -1;
+  if (slot < 0 || slot >= ListLength(records) || slot >= ListLength(states)) return -1;
   return slot;
 }
 
@@ -89,8 +89,8 @@ void WriteGroup(const LodGroupDataJobData& data, const LodGroupInput& input) {
 // the end of the lists. Returns the fade counts of the ids that already had a slot.
 int32_t LodGroupAllocateJob(const ArrayView* ids, GrowableList* records, GrowableList* states, const MapHandle* id_map,
                             GrowableList* free_slots, int32_t* out_slots) {
-  int32_t free_count = free_slots->length;
-  int32_t length = records->length;
+  int32_t free_count = ListLength(free_slots);
+  int32_t length = ListLength(records);
   uint32_t sum = 0;
   const int32_t thread_count = GetThreadIndexCount();
   const int32_t* id = Elements<const int32_t>(*ids);
@@ -100,7 +100,7 @@ int32_t LodGroupAllocateJob(const ArrayView* ids, GrowableList* records, Growabl
     int32_t slot;
     if (found >= 0) {
       slot = static_cast<const int32_t*>(id_map->map->values)[found];
-      if (slot >= 0 && slot < records->length)
+      if (slot >= 0 && slot < ListLength(records))
         sum += uint32_t(static_cast<const LodGroupRecord*>(records->elements)[slot].fade_count);
     } else {
       slot = -1;

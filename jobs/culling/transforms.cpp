@@ -57,6 +57,12 @@ ItemRows RowsOf(const TransformChangeBoundsData& data, int32_t instance) {
   return rows;
 }
 
+// Other ranges may be updating the word.
+bool BitIsSet(const ArrayView& words, int32_t bit) {
+  const uint64_t word = __atomic_load_n(Elements<const uint64_t>(words) + (bit >> 6), __ATOMIC_RELAXED);
+  return (word >> (bit & 63)) & 1;
+}
+
 // Bit updates of consecutive rows gathered per 64-bit word: neighbouring items usually share a
 // word, and other ranges may share it too, so each word takes one atomic update per run.
 struct WordUpdate {
@@ -87,6 +93,8 @@ struct WordUpdate {
 
 void EmitItem(const TransformChangeBoundsData& data, int32_t item, int32_t instance, ItemRows rows, int32_t slot,
               WordUpdate& changed, WordUpdate& flip) {
+  // An item the outputs cannot take changes nothing: its move is left for a later call.
+  if (slot >= data.output_capacity) return;
   const CullingFlags flags = Elements<const CullingFlags>(data.culling_flags)[rows.shared];
   const bool keeps_changed_clear = (flags.byte0 & kCullFlag17) != 0;
   changed.Store(rows.row, !keeps_changed_clear);
@@ -95,7 +103,6 @@ void EmitItem(const TransformChangeBoundsData& data, int32_t item, int32_t insta
   const Bounds world = TransformBounds(matrix, Elements<const Bounds>(data.local_bounds)[rows.shared]);
   Elements<Bounds>(data.world_bounds)[rows.row] = world;
 
-  if (slot >= data.output_capacity) return;  // the outputs hold no more
   data.out_instances[slot] = instance;
   if (data.all_items) {
     data.out_matrices[2 * int64_t(slot)] = Pack(matrix);
@@ -123,9 +130,11 @@ void RunBlock(const TransformChangeBoundsData& data, int32_t begin, int32_t end)
     rows[i - begin] = RowsOf(data, instances[i]);
     if (rows[i - begin].row < 0) continue;
     const CullingFlags flags = Elements<const CullingFlags>(data.culling_flags)[rows[i - begin].shared];
-    // An instance that already moved this frame is emitted again: its latest matrix and bounds
-    // must not be lost behind the first move's changed bit.
-    if (data.all_items || !(flags.byte0 & kCullFlag17)) marked |= uint64_t(1) << (i - begin);
+    // Without the all-items switch an instance whose changed bit is already set was emitted by an
+    // earlier move this frame.
+    if (data.all_items || (!(flags.byte0 & kCullFlag17) && !BitIsSet(data.changed_bits, rows[i - begin].row))) {
+      marked |= uint64_t(1) << (i - begin);
+    }
   }
   if (!marked) return;
   int32_t slot = __atomic_fetch_add(data.output_counter, __builtin_popcountll(marked), __ATOMIC_RELAXED);

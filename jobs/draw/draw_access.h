@@ -37,12 +37,6 @@ inline T* ListElements(const GrowableList* list) {
   return static_cast<T*>(list->elements);
 }
 
-// Length of a list the engine hands over, bounded by its capacity (never trust one without the other).
-inline int32_t ListLength(const GrowableList* list) {
-  if (!list || !list->elements || list->length <= 0) return 0;
-  return list->length < list->capacity ? list->length : list->capacity;
-}
-
 // ---- Draw maps ---------------------------------------------------------------------------------
 
 inline bool MapIsEmpty(const ConcurrentHashMapData* map) {
@@ -155,18 +149,6 @@ inline void WriteInts(GrowableList* list, int64_t first, const int32_t* values, 
 inline void PublishInts(GrowableList* list, const int32_t* values, int32_t count) {
   if (count <= 0 || !list) return;
   WriteInts(list, ReserveSlots(&list->length, count), values, count);
-}
-
-// Appends pairs to two parallel lists: the slots reserved in the first list place both halves, so
-// a pair stays at one position even when other ranges publish in between; the second list's length
-// is raised by the same count.
-inline void PublishIntPairs(GrowableList* first_list, const int32_t* first_values, GrowableList* second_list,
-                            const int32_t* second_values, int32_t count) {
-  if (count <= 0 || !first_list || !second_list) return;
-  const int32_t first = ReserveSlots(&first_list->length, count);
-  ReserveSlots(&second_list->length, count);
-  WriteInts(first_list, first, first_values, count);
-  WriteInts(second_list, first, second_values, count);
 }
 
 constexpr int32_t Popcount64(uint64_t word) { return __builtin_popcountll(word); }

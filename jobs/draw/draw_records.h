@@ -204,8 +204,5 @@ constexpr const char* kMoreSlotsThanSubMeshes =
     "corrupted.";
 constexpr const char* kNullMaterial =
     "Material in the shared materials list is null. Object will be partially rendered.";
-// Reported when the batch or range map cannot take a new key: nothing of that draw is appended.
-constexpr const char* kDrawMapFull =
-    "A draw batch or range could not be added: its map is full. Object will not be rendered.";
 
 }  // namespace ks::jobs

@@ -64,8 +64,7 @@ void MaterialClassifyJob(const ArrayView* material_ids, const HashSetData* regis
   }
   const int32_t k = kept.length;
   if (k == 0) {
-    // Nothing registered: the outputs say so rather than keep an earlier call's lengths.
-    first->length = second->length = third->length = 0;
+    // Nothing registered: the outputs are left as they are.
     GrowableListSetCapacity(&kept, 0, 4, 2);
     return;
   }

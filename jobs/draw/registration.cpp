@@ -291,10 +291,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
   range_key.priority = ColumnValue<int32_t>(job, kColumnPriority, r, 0);
   range_key.indirect_allowed = indirect_allowed ? 1 : 0;
   const int32_t range = GetOrAddRange(job, range_key);
-  if (range < 0) {
-    RuntimeLog(kDrawMapFull);
-    return;
-  }
+  if (range < 0) return;  // the range map is full: the renderer is not drawn
   if (slot_count < 1) return;
 
   // Second pass: one batch per slot and LOD level.
@@ -324,10 +321,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
       key.lod_level = mesh.levels >= 2 ? level : -1;
       if (int64_t(ListLength(job.instances)) + instance_count > 0x7fffffff) return;  // the list cannot hold more
       const int32_t batch = GetOrAddBatch(job, key, descriptor);
-      if (batch < 0) {
-        RuntimeLog(kDrawMapFull);
-        continue;
-      }
+      if (batch < 0) continue;  // the batch map is full: the job goes on
       DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[batch];
       if (record->instance_count == 0) ++ListElements<DrawRangeRecord>(job.ranges)[range].batch_count;
       record->instance_count =

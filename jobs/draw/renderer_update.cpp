@@ -63,13 +63,29 @@ MaterialIdList BuildMaterialList(const RendererInput& in, int32_t r) {
   return list;
 }
 
-// Frees the heap buffer a row's list owns. The pointer is taken with an exchange, so two renderers
-// that lead to one row never free the same buffer twice.
-void ReleaseOldList(MaterialIdList* list) {
-  int32_t* heap = __atomic_exchange_n(&list->heap, nullptr, __ATOMIC_ACQ_REL);
+// Two renderers whose records lead to one shared row must not write it at the same time. A
+// renderer claims the row by exchanging the heap pointer of its material list with this mark (never
+// a real buffer: those are 64-byte aligned); a renderer that finds the mark leaves the row to the
+// one writing it. The claim ends when the new list's heap pointer is stored, after every other
+// write of the row and of its instances.
+int32_t* const kRowClaimed = reinterpret_cast<int32_t*>(uintptr_t(1));
+
+// Claims the row and frees the heap buffer its old list owns; false when another renderer holds it.
+bool ClaimRowAndReleaseOldList(MaterialIdList* list) {
+  int32_t* heap = __atomic_exchange_n(&list->heap, kRowClaimed, __ATOMIC_ACQUIRE);
+  if (heap == kRowClaimed) return false;
   if (heap && list->owns_heap && AllocatorIsReal(list->heap_allocator)) {
     FreeItems(list->heap_allocator, heap, list->heap_capacity, 4, 2);
   }
+  return true;
+}
+
+// Stores the new list into a claimed row, its heap pointer last: that store ends the claim.
+void StoreListFields(MaterialIdList* list, const MaterialIdList& fresh) {
+  constexpr uint64_t kHeapAt = offsetof(MaterialIdList, heap), kAfterHeap = kHeapAt + sizeof(fresh.heap);
+  CopyBytes(list, &fresh, kHeapAt);
+  CopyBytes(reinterpret_cast<uint8_t*>(list) + kAfterHeap, reinterpret_cast<const uint8_t*>(&fresh) + kAfterHeap,
+            sizeof(MaterialIdList) - kAfterHeap);
 }
 
 void WorldBounds(const InstanceMatrix& matrix, const Bounds& local, Bounds* world) {
@@ -148,8 +164,9 @@ void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
   if (t < 0) return;
 
   MaterialIdList* list = &shared->materials[t];
-  ReleaseOldList(list);
-  *list = BuildMaterialList(in, r);
+  if (!ClaimRowAndReleaseOldList(list)) return;
+  const MaterialIdList fresh = BuildMaterialList(in, r);
+  StoreListFields(list, fresh);
 
   const uint32_t flags = in.Value<uint32_t>(kColumnFlags, r, 0);
   const int32_t m = in.Value<int32_t>(kColumnMeshIndex, r, -1);
@@ -173,6 +190,7 @@ void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
 
   for (int64_t k = 0; k < count; ++k)
     UpdateInstance(data, in, r, first + k, local);
+  __atomic_store_n(&list->heap, fresh.heap, __ATOMIC_RELEASE);
 }
 
 }  // namespace

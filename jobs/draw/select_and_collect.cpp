@@ -66,7 +66,9 @@ void CollectMissingPairsJob(CollectMissingPairsJobData* data, void*, void*, Work
       id_buffer[count] = ids[i];
       value_buffer[count++] = values[i];
     }
-    PublishIntPairs(data->output_ids, id_buffer, data->output_values, value_buffer, count);
+    // Each list takes its own reservation: the lists may start at different lengths.
+    PublishInts(data->output_ids, id_buffer, count);
+    PublishInts(data->output_values, value_buffer, count);
   });
 }
 

@@ -36,7 +36,7 @@ struct CompactFlaggedJobData {
   uint64_t reserved;
   ArrayView out_indices;    // i32
   ArrayView out_values;     // i32
-  ArrayView out_positions;  // 3 floats per entry
+  ArrayView out_positions;  // 3 floats per entry; the length counts entries
 };
 static_assert(sizeof(CompactFlaggedJobData) == 176 && offsetof(CompactFlaggedJobData, counter) == 112 &&
               offsetof(CompactFlaggedJobData, out_indices) == 128 &&

@@ -55,11 +55,17 @@ void BitGatherJob(BitGatherJobData* data, void*, void*, WorkRanges* ranges, int3
       const int64_t bit = indices[i];
       if (bit >= 0 && bit < source_bits && ((source[bit >> 6] >> (bit & 63)) & 1)) bits |= uint64_t(1) << (i & 63);
     }
-    const uint64_t mask = PieceMask(word, first, end);
-    if (mask == ~uint64_t(0)) {
-      *target = bits;  // the whole word belongs to this range
+    // Whole words are stored: a piece holding every item of its word stores it plainly, and the
+    // piece holding the last item also clears the bits above it, so no stale bits stay.
+    const int64_t word_first = word << 6;
+    const int64_t word_end = word_first + 64 < index_count ? word_first + 64 : index_count;
+    if (first == word_first && end >= word_end) {
+      *target = bits;
       return;
     }
+    uint64_t mask = PieceMask(word, first, end);
+    if (end >= word_end && word_end > first && word_end - word_first < 64)
+      mask |= ~uint64_t(0) << (word_end - word_first);
     uint64_t old = __atomic_load_n(target, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(target, &old, (old & ~mask) | bits, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
@@ -93,7 +99,7 @@ void CompactFlaggedJob(CompactFlaggedJobData* data, void*, void*, WorkRanges* ra
     for (; selected; selected &= selected - 1, ++slot) {
       const int32_t k = LowestBit(selected);
       if (slot < 0 || !ViewHolds(data->out_indices, slot, 1) || !ViewHolds(data->out_values, slot, 1) ||
-          !ViewHolds(data->out_positions, slot * 3, 3)) {
+          !ViewHolds(data->out_positions, slot, 1)) {
         continue;
       }
       ViewElements<int32_t>(data->out_indices)[slot] = items[first + k];

@@ -342,6 +342,13 @@ inline void FillBytes(void* destination, int value, uint64_t size) {
   }
 }
 
+// Items of a list the engine hands over: up to its length and never past its capacity (one rule
+// for every list a job reads).
+inline int32_t ListLength(const GrowableList* list) {
+  if (!list || !list->elements || list->length <= 0) return 0;
+  return list->length < list->capacity ? list->length : list->capacity;
+}
+
 // GrowableList capacity for a requested length: next power of two at or above max(n, 16), capped.
 constexpr int32_t GrowableListCapacityFor(int32_t length) {
   uint64_t wanted = length < 16 ? 16 : uint64_t(length);

@@ -51,10 +51,11 @@ void FreeResult(ClipResult* result) {
 }
 
 // Copies an engine result and hands the engine's arrays back through its cleanup, whatever they
-// hold. A result whose counts do not add up (negative, missing arrays, sizes that do not sum to
-// the point count) is taken as empty.
+// hold; a clipper result without points has no arrays to hand back (cleanup_when_empty false). A
+// result whose counts do not add up (negative, missing arrays, sizes that do not sum to the point
+// count) is taken as empty.
 void TakeResult(Point2* points, int32_t point_count, int32_t* sizes, int32_t path_count, EngineCall cleanup,
-                ClipResult* result) {
+                bool cleanup_when_empty, ClipResult* result) {
   bool sound = point_count >= 0 && path_count >= 0 && (point_count == 0 || points) && (path_count == 0 || sizes);
   int64_t sum = 0;
   for (int32_t i = 0; sound && i < path_count; ++i) {
@@ -70,7 +71,7 @@ void TakeResult(Point2* points, int32_t point_count, int32_t* sizes, int32_t pat
     if (point_count > 0) CopyBytes(result->points, points, uint64_t(point_count) * 8);
     if (path_count > 0) CopyBytes(result->sizes, sizes, uint64_t(path_count) * 4);
   }
-  EngineCallAs<PolygonCleanupFn>(cleanup)(points, sizes);
+  if (point_count != 0 || cleanup_when_empty) EngineCallAs<PolygonCleanupFn>(cleanup)(points, sizes);
 }
 
 // Union of the paths (clip arguments {0, 1, 0, 0, 0}, scale 65536).
@@ -83,7 +84,7 @@ void Merge(const PathSet& set, uint8_t flag, ClipResult* result) {
   EngineCallAs<PolygonClipExecuteFn>(EngineCall::ClipExecute)(&points, &point_count, &sizes, &path_count, set.points,
                                                               set.point_count, set.sizes, set.args, set.path_count,
                                                               &clip_args, kPolygonScale, flag, record);
-  TakeResult(points, point_count, sizes, path_count, EngineCall::ClipCleanup, result);
+  TakeResult(points, point_count, sizes, path_count, EngineCall::ClipCleanup, false, result);
 }
 
 // Grows (or shrinks) closed paths by distance: delta = -distance, square joins.
@@ -94,7 +95,7 @@ void Offset(const PathSet& set, float distance, ClipResult* result) {
   EngineCallAs<PolygonOffsetExecuteFn>(EngineCall::OffsetExecute)(
       &points, &point_count, &sizes, &path_count, set.points, set.point_count, set.sizes, set.args, set.path_count,
       -double(distance), 2.0, 0.25, 0.0, double(kPolygonScale), 0);
-  TakeResult(points, point_count, sizes, path_count, EngineCall::OffsetCleanup, result);
+  TakeResult(points, point_count, sizes, path_count, EngineCall::OffsetCleanup, true, result);
 }
 
 // Appends one path: the first end of each edge in [begin, end), then the last edge's second end.
@@ -179,9 +180,9 @@ void ShapeClipOffsetJob(ShapeClipOffsetJobData* data) {
   auto* vertex_out = static_cast<Point3*>(data->out_vertices.elements);
   auto* edge_out = static_cast<Edge*>(data->out_edges.elements);
   auto* offset_out = static_cast<int32_t*>(data->out_offsets.elements);
-  // Slots without an edge (the last slot of an open path) hold (-1, -1): no vertex is named.
+  // Slots without an edge (the last slot of an open path) hold (0, 0).
   for (int64_t i = 0; i < vertex_count; ++i)
-    edge_out[i] = {-1, -1};
+    edge_out[i] = {0, 0};
 
   int32_t vertex = 0;
   for (int32_t i = 0; i < grown.path_count; ++i) {

@@ -100,9 +100,6 @@ struct GatheredRecord {
 static_assert(sizeof(GatheredRecord) == 12);
 
 // The texts of the jobs' own reports.
-constexpr const char* kOverflowException = "System.OverflowException";
-constexpr const char* kOverflowMessage = "Arithmetic operation resulted in an overflow.";
-constexpr const char* kMapFullMessage = "A hash map is full: keys were not added.";
 
 }  // namespace ks::jobs
 

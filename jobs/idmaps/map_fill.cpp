@@ -32,7 +32,6 @@ void HashMapUpsertJob(HashMapUpsertJobData* data) {
       ++dropped;
     }
   }
-  if (dropped > 0) RuntimeLog(kMapFullMessage);
 }
 
 // Adds to the set every id that the map lacks or whose stored value differs from the new one in its
@@ -69,7 +68,6 @@ void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, in
     }
   });
   map.Finish();
-  if (dropped > 0) RuntimeLog(kMapFullMessage);
 }
 
 void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
@@ -97,7 +95,6 @@ void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ra
   });
   map_a.Finish();
   map_b.Finish();
-  if (dropped_a + dropped_b > 0) RuntimeLog(kMapFullMessage);
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS

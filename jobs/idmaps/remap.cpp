@@ -39,7 +39,7 @@ void RemapScatterJob(RemapScatterJobData* data, void*, void*, WorkRanges* ranges
   const int32_t length = data->indices.length < data->values.length ? data->indices.length : data->values.length;
   ForEachClippedRange(ranges, job_index, length, [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
-      if (!InRange(indices[i], data->remap->length)) continue;
+      if (!InRange(indices[i], ListLength(data->remap))) continue;
       const int32_t target = remap[indices[i]];
       if (InRange(target, data->output.length)) out[target] = values[i];
     }
@@ -51,7 +51,8 @@ void StridedRecordGatherJob(const uint8_t* source, const GrowableList* indices, 
                             int32_t stride) {
   const int32_t* list = static_cast<const int32_t*>(indices->elements);
   auto* records = static_cast<GatheredRecord*>(destination->elements);
-  for (int32_t k = 0; k < indices->length; ++k) {
+  const int32_t count = ListLength(indices);
+  for (int32_t k = 0; k < count; ++k) {
     const int32_t index = list[k];
     if (!InRange(index, destination->length)) continue;
     CopyBytes(&records[index], source + int64_t(stride) * index, sizeof(GatheredRecord));
@@ -59,7 +60,7 @@ void StridedRecordGatherJob(const uint8_t* source, const GrowableList* indices, 
 }
 
 // Exclusive prefix sum of the counts; the output list's length becomes the total. A total beyond
-// the 32-bit range aborts before anything is written.
+// the 32-bit range (or below 0) is refused: nothing is written.
 void CountsToOffsetsJob(CountsToOffsetsJobData* data) {
   const int32_t* counts = Ints(data->counts);
   int32_t* offsets = Ints(data->offsets);
@@ -67,9 +68,9 @@ void CountsToOffsetsJob(CountsToOffsetsJobData* data) {
   int64_t total = 0;
   for (int32_t i = 0; i < length; ++i) {
     total += counts[i];
-    if (total > 0x7fffffff || total < -0x7fffffffll - 1) Abort(kOverflowException, kOverflowMessage);
+    if (total > 0x7fffffff || total < -0x7fffffffll - 1) return;
   }
-  if (total < 0) Abort(kOverflowException, kOverflowMessage);
+  if (total < 0) return;
   int32_t sum = 0;
   for (int32_t i = 0; i < length; ++i) {
     offsets[i] = sum;

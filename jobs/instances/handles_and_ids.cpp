@@ -31,7 +31,7 @@ int32_t ReleaseIdsJob(ReleaseIdsJobData* data) {
     const int32_t index = static_cast<const int32_t*>(map->values)[slot];
     ConcurrentMapRemove<RendererKeys>(map, ids[i], false);
     if (index < 0 || index >= data->records.length) continue;  // never an index outside the records
-    const int32_t length = data->free_indices->length;
+    const int32_t length = ListLength(data->free_indices);
     GrowableListResize(data->free_indices, length + 1, 4, 2);
     static_cast<int32_t*>(data->free_indices->elements)[length] = index;
     uint8_t* record = records + int64_t(index) * kLodGroupRecordSize;

@@ -18,7 +18,7 @@ void SkinBonesChangedJob(SkinBonesChangedData* data, void*, void*, WorkRanges* r
     for (int32_t k = 0; ids.pointer && k < ids.count; ++k) {
       int32_t id;
       CopyBytes(&id, ids.pointer + int64_t(k) * ids.stride, 4);
-      // An unknown bone has no transform of its own: it is skipped like a negative index.
+      // A negative index skips the bone; an unknown id reads changed[0].
       const int32_t user = LookupId(data->bone_map, id);
       if (!InView(data->changed, user)) continue;
       if (changed[user] & 1) {

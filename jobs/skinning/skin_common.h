@@ -12,20 +12,18 @@ namespace ks::jobs::KS_VARIANT_NS::skinning {
 
 using namespace ::ks::jobs::skinning;  // the records
 
-constexpr int32_t kIdAbsent = -1;
-
-// The value stored for id, or kIdAbsent when the map is missing or has never held a key or the id
-// is not in it. The engine builds these maps, so the walk takes at most capacity steps: a chain
-// that loops ends as absent instead of spinning.
+// The value stored for id; 0 when the map is missing or has never held a key or the id is not in
+// it (an absent bone reads transform 0). The engine builds these maps, so the walk takes at most
+// capacity steps: a chain that loops ends as absent instead of spinning.
 inline int32_t LookupId(const HashMapData* map, int32_t id) {
-  if (!map || map->allocated_index <= 0 || map->bucket_count <= 0 || !map->buckets || !map->values) return kIdAbsent;
+  if (!map || map->allocated_index <= 0 || map->bucket_count <= 0 || !map->buckets || !map->values) return 0;
   const auto* keys = static_cast<const int32_t*>(map->keys);
   int32_t slot = map->buckets[uint32_t(id) & uint32_t(map->bucket_count - 1)];
   for (int32_t steps = 0; slot >= 0 && slot < map->capacity && steps < map->capacity; ++steps) {
     if (keys[slot] == id) return static_cast<const int32_t*>(map->values)[slot];
     slot = map->next[slot];
   }
-  return kIdAbsent;
+  return 0;
 }
 
 // A table index found for an id: present, not negative and inside a table of `size` entries.

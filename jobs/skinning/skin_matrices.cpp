@@ -15,7 +15,7 @@ void SkinMatrixJob(SkinMatrixData* data, void*, void*, WorkRanges* ranges, int32
   const auto* world_to_local = Elements<const Matrix4>(data->world_to_local);
   auto* output = Elements<Matrix4>(data->output);
   // Pairs of one skin come together: its root is looked up once for the run of its pairs.
-  int32_t root_skin = -1, root = kIdAbsent;
+  int32_t root_skin = -1, root = 0;
   ForEachStolenIndex(ranges, job_index, [&](int32_t i) {
     if (!InView(data->pairs, i) || !InView(data->output, i)) return;
     const SkinBonePair pair = pairs[i];
@@ -26,8 +26,7 @@ void SkinMatrixJob(SkinMatrixData* data, void*, void*, WorkRanges* ranges, int32
     if (!skin.bone_ids.pointer || !skin.bind_poses.pointer) return;
     int32_t bone_id;
     CopyBytes(&bone_id, skin.bone_ids.pointer + int64_t(pair.bone) * skin.bone_ids.stride, 4);
-    // Unknown ids and negative indexes leave the output untouched: no bone falls back to
-    // transform 0.
+    // A negative index leaves the output untouched; an unknown id reads transform 0.
     const int32_t a = LookupId(data->bone_map, bone_id);
     if (!IsTableIndex(a, data->local_to_world.length) || !local_to_world) return;
     if (pair.skin != root_skin) root_skin = pair.skin, root = LookupId(data->root_map, skin.root_id);

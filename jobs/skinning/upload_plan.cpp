@@ -1,7 +1,7 @@
 // Where each changed skin's data goes: SkinUploadPlanJob assigns output offsets and ranges of
 // bone matrices and vertices; SkinMatrixRangeJob and SkinVertexRangeJob hand the engine the
-// (address, size) of what each flagged skin uploads. The range jobs report exactly what the plan
-// reserved: the command's bone range and the skin's vertex bytes.
+// (address, size) of what each flagged skin uploads: the command's first bone with the skin's bone
+// id count, and the skin's vertex bytes.
 #include "frame/variant.h"
 #include "skinning/skin_common.h"
 #include "skinning/skin_records.h"
@@ -61,6 +61,7 @@ int32_t SkinUploadPlanJob(SkinUploadPlanData* data) {
 
 void SkinMatrixRangeJob(SkinMatrixRangeData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const auto* flags = Elements<const uint8_t>(data->flags);
+  const auto* skins = Elements<const SkinRecord>(data->skins);
   const auto* commands = Elements<const SkinUploadCommand>(data->commands);
   auto* addresses = Elements<uint64_t>(data->addresses);
   auto* counts = Elements<int32_t>(data->counts);
@@ -68,11 +69,12 @@ void SkinMatrixRangeJob(SkinMatrixRangeData* data, void*, void*, WorkRanges* ran
     if (!InView(data->addresses, s) || !InView(data->counts, s)) return;
     uint64_t address = 0;
     int32_t matrices = 0;
-    if (InView(data->flags, s) && (flags[s] & 1) && InView(data->commands, s)) {
+    if (InView(data->flags, s) && (flags[s] & 1) && InView(data->commands, s) && InView(data->skins, s)) {
       const SkinUploadCommand& command = commands[s];
-      if (command.first_bone >= 0 && command.end_bone >= command.first_bone) {
+      const int32_t bone_ids = skins[s].bone_ids.count;
+      if (command.first_bone >= 0 && bone_ids >= 0) {
         address = data->base + uint64_t(command.first_bone) * sizeof(Matrix4);
-        matrices = command.end_bone - command.first_bone;
+        matrices = bone_ids;
       }
     }
     addresses[s] = address;

@@ -286,14 +286,15 @@ TEST_P(Commands, HostileInputs) {
   EXPECT_EQ(scene.Visible()[0], 1u << 24);
   scene.FreeOutputs(engine());
 
-  // Too many splits for the visibility byte.
+  // Too many splits for the visibility byte: the view is skipped, without an abort of its own.
   CommandScene wide;
   wide.split_count = 8;
   wide.fade_bit = true;
   wide.AddBatch(wide.AddRange(), {1});
-  abort = Run(wide);
-  ASSERT_TRUE(abort);
-  EXPECT_EQ(abort->message, "splits");
+  wide.Show(1, 1);
+  ASSERT_FALSE(Run(wide));
+  EXPECT_EQ(wide.output.direct_count + wide.output.indirect_count, 0);
+  wide.FreeOutputs(engine());
 
   // Visibility bits beyond the view's splits are masked off; instance lists that lie are skipped;
   // a batch that no range reaches is not emitted.
@@ -311,6 +312,14 @@ TEST_P(Commands, HostileInputs) {
   EXPECT_EQ(lying.command_count[0], 1);  // 0xff masked to split 0
   EXPECT_EQ(lying.keys[lying.first_command[0]], 0b10);
   EXPECT_EQ(lying.command_count[1], 0);
+
+  // A batch list whose length exceeds its capacity is read up to the capacity.
+  lying.batches[1].instance_count = 1;
+  count = lying.CountData();  // fills the counts with -9
+  lying.batch_list.capacity = 1;
+  ASSERT_FALSE(engine().RunParallelFor(engine().EntryAddress("DrawCommandCountJob"), &count, 2));
+  EXPECT_EQ(lying.command_count[0], 1);
+  EXPECT_EQ(lying.command_count[1], -9) << "batch 1 lies past the capacity: untouched";
 }
 
 TEST_P(Commands, ThreadsAndVariantsAgree) {

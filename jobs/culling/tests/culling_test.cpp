@@ -230,12 +230,14 @@ TEST_P(Setup, RangesAreCheckedAndTooManySplitsRefused) {
   EXPECT_EQ(result.Counts(), (std::vector<int32_t>{1, 1, 1}));  // 2 planes + 1, 0 + 1, 2 + 1
   Release(result);
 
+  // More splits than the visibility byte holds: the view gets none, without an abort of its own.
   splits.assign(9, Split(0, 1));
   SetupResult refused;
-  const auto abort = Run(refused);
-  ASSERT_TRUE(abort);
-  EXPECT_EQ(abort->exception_type, "System.ArgumentException");
-  EXPECT_EQ(abort->message, "splits");
+  ASSERT_FALSE(Run(refused));
+  EXPECT_TRUE(refused.Counts().empty());
+  EXPECT_EQ(refused.packets.packets->length, 0);
+  EXPECT_EQ(refused.spheres.spheres->length, 0);
+  Release(refused);
   EXPECT_TRUE(engine().allocators().LeakReport(true).empty());
 }
 
@@ -634,17 +636,19 @@ TEST_P(Culling, HostileInputs) {
   EXPECT_EQ(scene.Vis(0), 1);
   EXPECT_EQ(scene.Vis(broken), 0);
 
-  // Packet counts that claim more packets than there are, or a negative count, are refused.
+  // Packet counts that claim more packets than there are, or a negative count: the view is
+  // skipped, its outputs untouched (the scene's fill 0xee), without an abort of its own.
   scene.packet_counts = {2};
-  auto abort = Cull(scene);
-  ASSERT_TRUE(abort);
-  EXPECT_EQ(abort->message, "splits");
+  ASSERT_FALSE(Cull(scene));
+  EXPECT_EQ(scene.Vis(0), 0xee);
   scene.packet_counts = {-1};
-  ASSERT_TRUE(Cull(scene));
+  ASSERT_FALSE(Cull(scene));
+  EXPECT_EQ(scene.Vis(0), 0xee);
   // Eight splits with the fade bit leave no room in the visibility byte.
   scene.packet_counts.assign(8, 0);
   scene.in.fade_bit = 1;
-  ASSERT_TRUE(Cull(scene));
+  ASSERT_FALSE(Cull(scene));
+  EXPECT_EQ(scene.Vis(0), 0xee);
   scene.in.fade_bit = 0;
   ASSERT_FALSE(Cull(scene));
   EXPECT_EQ(scene.Vis(0), 0xff);  // eight splits without planes keep every bit

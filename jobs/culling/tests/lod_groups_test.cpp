@@ -133,6 +133,28 @@ TEST_P(LodGroups, HostileInputsAreClampedOrSkipped) {
   EXPECT_EQ(clamped, 1);
   EXPECT_EQ(Record(1).in_use, 0xcd);
   EXPECT_EQ(fade_total, 3);
+
+  // Lists whose length exceeds their capacity are read up to the capacity: slot 3 is past it.
+  records.list.length = states.list.length = 4;
+  RunData({Group(3, 0, 2, kLodFadeCrossFade, 10)}, levels);
+  EXPECT_EQ(fade_total, 3);
+  LodGroupUpdateJobData update = {};
+  EmptyMap id_map;
+  const int32_t id = 7, slot = 3;
+  ASSERT_TRUE(culling_test::ConcurrentMapAddGrowing<culling_test::LodGroupIdKeys>(id_map.map(), id, &slot,
+                                                                                  kAllocatorPersistent, 1));
+  std::vector<int32_t> ids = {id};
+  float references[1][3] = {{5, 6, 7}};
+  float sizes[1] = {20};
+  update.id_map = id_map.map();
+  update.ids = View(ids);
+  update.references = references;
+  update.world_sizes = sizes;
+  update.records = &records.list;
+  update.states = &states.list;
+  ASSERT_FALSE(Parallel("LodGroupUpdateJob", &update, 1));  // the address sanitizer sees any write
+  records.list.length = states.list.length = 2;
+  engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
 }
 
 TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
@@ -186,6 +208,21 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
       [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
   EXPECT_EQ(slots[0], 4);
   EXPECT_EQ(free_list.list.length, 0);
+
+  // A free list whose length exceeds its capacity is read up to the capacity.
+  free_list.list.capacity = 2;
+  free_list.list.length = 4;
+  free_list.As<int32_t>()[0] = 5;
+  free_list.As<int32_t>()[1] = 6;
+  free_list.As<int32_t>()[3] = 2;  // past the capacity
+  ids = {600};
+  slots.assign(1, -5);
+  id_view = View(ids);
+  ASSERT_FALSE(engine().Run(
+      [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  EXPECT_EQ(slots[0], 6);
+  EXPECT_EQ(free_list.list.length, 1);
+  free_list.list.capacity = 16;
 
   free_list.Release(engine());
   engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
@@ -308,15 +345,14 @@ TEST_P(Transforms, BoundsMatricesBitsAndSecondMoves) {
   EXPECT_EQ(changed[0], (1ull << 3) | (1ull << 2));
   EXPECT_EQ(flip[0], 1ull << 2);
 
-  // A second move in the same frame (changed bit still set) is emitted again with the new matrix.
+  // A second move in the same frame (changed bit still set) is not emitted again.
   matrices[0].m[12] = 11;
   items = {0};
   data.item_instances = View(items);
   ASSERT_FALSE(Parallel("TransformChangeBoundsJob", &data, 1));
-  ASSERT_EQ(counter, 3);
-  EXPECT_EQ(out_instances[2], 0);
-  EXPECT_EQ(out_matrices[2].m[9], 11.0f);
-  EXPECT_EQ(world[3].center[0], 11.0f);
+  ASSERT_EQ(counter, 2);
+  EXPECT_EQ(out_instances[2], -7);
+  EXPECT_EQ(world[3].center[0], 10.0f);
 
   // All items: the flag-1 instance is emitted too, its changed bit cleared, two matrices per slot.
   changed[0] = ~0ull;
@@ -335,16 +371,27 @@ TEST_P(Transforms, BoundsMatricesBitsAndSecondMoves) {
   EXPECT_NE(changed[0] & (1ull << 2), 0u);
   EXPECT_EQ(flip[0], 1ull << 2);  // flip bits are left alone with all items
 
-  // Slots past the output capacity are not written; a chain that leaves the tables skips the item.
+  // An item past the output capacity changes nothing: no slot, bounds, changed or flip bit.
+  changed[0] = flip[0] = 0;
+  world[2] = Bounds{{-1, -1, -1}, {-1, -1, -1}};
   counter = 7;
-  handle_to_row[1] = 40;
   items = {0, 1};
   data.all_items = 0;
   data.item_instances = View(items);
   out_instances.assign(8, -7);
   ASSERT_FALSE(Parallel("TransformChangeBoundsJob", &data, 2, ParallelOptions::Deterministic()));
-  EXPECT_EQ(counter, 8);
+  EXPECT_EQ(counter, 9);
   EXPECT_EQ(out_instances[7], 0);
+  EXPECT_EQ(changed[0], 1ull << 3);
+  EXPECT_EQ(flip[0], 0u) << "the mirrored item past the capacity keeps its flip bit";
+  EXPECT_EQ(world[2].center[0], -1.0f);
+
+  // A chain that leaves the tables skips the item.
+  changed[0] = 0;
+  counter = 0;
+  handle_to_row[1] = 40;
+  ASSERT_FALSE(Parallel("TransformChangeBoundsJob", &data, 2, ParallelOptions::Deterministic()));
+  EXPECT_EQ(counter, 1);
 }
 
 TEST_P(Transforms, ManyThreadsReserveDistinctSlots) {

@@ -203,6 +203,27 @@ TEST_F(Materials, ListsAreInlineBelowEightIdsAndOnTheHeapWithCapacities16And32Ab
   EXPECT_EQ(engine().allocators().LiveCount(kAllocatorPersistent), 1u + 3u);
 }
 
+TEST_F(Materials, RenderersThatNameOneRowLeaveOneRenderersWholeRecordAndNoLeakedList) {
+  // 32 renderers of 20 materials each whose instances all lead to shared slot 0 (records that lie).
+  RendererWorld world(engine());
+  for (int32_t r = 0; r < 32; ++r)
+    world.AddRenderer(20, {2 * r});
+  for (int32_t r = 0; r < 32; ++r)
+    world.row_to_slot_of_instance[size_t(r)] = 0;
+  for (int round = 0; round < 4; ++round) {
+    world.Update();
+    const MaterialIdList& list = world.ListOf(0);
+    const int32_t r = world.row_to_key[size_t(world.SharedRowOf(0))] - 500;
+    ASSERT_TRUE(r >= 0 && r < 32);
+    ASSERT_EQ(list.id_count, 20);
+    ASSERT_NE(list.heap, nullptr);
+    for (int32_t k = 0; k < 20; ++k)
+      EXPECT_EQ(list.heap[k], 200 + (r + k) % 40) << "the list and the sort id come from one renderer";
+    EXPECT_EQ(world.group[size_t(world.SharedRowOf(0))], 0x1234 + r);
+    EXPECT_EQ(engine().allocators().LiveCount(kAllocatorPersistent), 1u + 3u) << "one list and three map blocks";
+  }
+}
+
 TEST_F(Materials, InstancesGetWorldBoundsFlipBitsAndTheRenderersLodRecord) {
   RendererWorld world(engine());
   world.AddRenderer(1, {6, 8});
@@ -314,8 +335,9 @@ TEST(MaterialClassify, KeepsRegisteredIdsAndClampsTheEnginesCount) {
     int32_t engine_count;
     int32_t first, rest;
   };
+  // The last case registers none of its ids: the outputs are left as they are.
   for (const Case& c :
-       std::vector<Case>{{{1, 3, 4, 9, 5}, 2, 2, 1}, {{9, 3}, 99, 2, 0}, {{5}, -4, 0, 1}, {{1, 2}, 1, 0, 0}}) {
+       std::vector<Case>{{{1, 3, 4, 9, 5}, 2, 2, 1}, {{9, 3}, 99, 2, 0}, {{5}, -4, 0, 1}, {{1, 2}, 1, 3, 0}}) {
     g_classified = c.engine_count;
     GrowableList second = NewList(), first = NewList(), third = NewList();
     GrowableListResize(&first, 3, 4, 2);  // an earlier call's length

@@ -312,8 +312,7 @@ TEST_F(Registration, AMapThatCannotGrowTakesNoKeyAndNoRecordIsAppended) {
   EXPECT_TRUE(tables().Instances().empty()) << "no record may resolve to batch 0 later";
   ASSERT_EQ(tables().Ranges().size(), 1u);
   EXPECT_EQ(tables().Ranges()[0].batch_count, 0);
-  EXPECT_EQ(LogCount(kDrawMapFull), 1) << "the failed add is reported";
-  EXPECT_EQ(engine().Logs().size(), 1u);
+  EXPECT_TRUE(engine().Logs().empty()) << "the job goes on without a warning of its own";
   *map = ConcurrentHashMapData{};  // the storage above is the test's
 }
 

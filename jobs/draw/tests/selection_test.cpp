@@ -1,5 +1,5 @@
 // Word jobs, sorted-key selectors and missing-id collectors through the stand-in engine: the
-// Part's cases, counts on and off word boundaries, ranges that do not start on a word, output
+// documented cases, counts on and off word boundaries, ranges that do not start on a word, output
 // capacities, and 1 against 8 threads giving the same multisets.
 #include <algorithm>
 #include <functional>
@@ -53,7 +53,7 @@ TEST_F(Selection, PackFlagBytesSetsOneBitPerNonZeroByteAndKeepsTheWordsOtherBits
   }
 }
 
-TEST_F(Selection, BitGatherStoresEachItemsSourceBit) {
+TEST_F(Selection, BitGatherStoresWholeWordsOfEachItemsSourceBit) {
   std::vector<uint64_t> source = {0x8000000000000001ull, 0x2};
   std::vector<int32_t> indices;
   for (int32_t i = 0; i < 70; ++i)
@@ -67,7 +67,7 @@ TEST_F(Selection, BitGatherStoresEachItemsSourceBit) {
       if (i != 5) expected[i / 64] |= 1ull << (i % 64);
     }
     EXPECT_EQ(out[0], expected[0]) << "chunk " << options.chunk;
-    EXPECT_EQ(out[1] & 0x3f, expected[1]) << "chunk " << options.chunk;
+    EXPECT_EQ(out[1], expected[1]) << "no stale bits above the last item; chunk " << options.chunk;
   }
 }
 
@@ -159,6 +159,13 @@ TEST_F(Selection, CompactFlaggedGathersProbeLitInstancesAndSkipsNoneWithoutReadi
   EXPECT_EQ(std::vector<int32_t>(out_values.begin(), out_values.begin() + 3), (std::vector<int32_t>{10, 12, 13}));
   EXPECT_EQ(std::vector<float>(positions.begin(), positions.begin() + 9),
             (std::vector<float>{0, 0.5f, 0, 2, 2.5f, -2, 3, 3.5f, -3}));
+
+  // The positions view counts positions of three floats: three of them take three entries.
+  counter = 0;
+  positions.assign(9, -1);
+  data.out_positions = ArrayView{positions.data(), 3, 0};
+  Run("CompactFlaggedJob", &data, int32_t(items.size()), ParallelOptions::Deterministic());
+  EXPECT_EQ(positions, (std::vector<float>{0, 0.5f, 0, 2, 2.5f, -2, 3, 3.5f, -3}));
 }
 
 // Instance records with material key = index % 11 and handle = 3 * index.
@@ -240,14 +247,27 @@ TEST_F(Selection, MissingIdCollectorsKeepWhatTheSetLacks) {
     CollectMissingPairsJobData data = {ViewOf(ids), ViewOf(values), set, &list_ids, &list_values};
     Run("CollectMissingPairsJob", &data, 600, options);
     ASSERT_EQ(list_ids.length, int32_t(expected_ids.size()));
-    std::vector<std::pair<int32_t, int32_t>> pairs, expected_pairs;
-    for (int32_t k = 0; k < list_ids.length; ++k) {
-      pairs.emplace_back(out_ids[size_t(k)], out_values[size_t(k)]);
-      expected_pairs.emplace_back(expected_ids[size_t(k)], expected_values[size_t(k)]);
+    ASSERT_EQ(list_values.length, list_ids.length);
+    if (options.threads == 1) {
+      // One thread: the two lists grow in step, so a position holds a pair.
+      std::vector<std::pair<int32_t, int32_t>> pairs, expected_pairs;
+      for (int32_t k = 0; k < list_ids.length; ++k) {
+        pairs.emplace_back(out_ids[size_t(k)], out_values[size_t(k)]);
+        expected_pairs.emplace_back(expected_ids[size_t(k)], expected_values[size_t(k)]);
+      }
+      std::sort(pairs.begin(), pairs.end());
+      std::sort(expected_pairs.begin(), expected_pairs.end());
+      EXPECT_EQ(pairs, expected_pairs) << "ids stay paired with their values";
+    } else {
+      // Each list takes its own reservation: ranges may land in a different order in each.
+      std::vector<int32_t> got_ids(out_ids.begin(), out_ids.begin() + list_ids.length), want_ids = expected_ids;
+      std::vector<int32_t> got_values(out_values.begin(), out_values.begin() + list_values.length),
+          want_values = expected_values;
+      for (auto* v : {&got_ids, &want_ids, &got_values, &want_values})
+        std::sort(v->begin(), v->end());
+      EXPECT_EQ(got_ids, want_ids);
+      EXPECT_EQ(got_values, want_values);
     }
-    std::sort(pairs.begin(), pairs.end());
-    std::sort(expected_pairs.begin(), expected_pairs.end());
-    EXPECT_EQ(pairs, expected_pairs) << "ids stay paired with their values";
 
     std::vector<int32_t> out(600);
     GrowableList list = {out.data(), 0, 600, 0, 0};
@@ -257,6 +277,18 @@ TEST_F(Selection, MissingIdCollectorsKeepWhatTheSetLacks) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+  // Lists of different starting lengths: each takes its own reservation, pairs keep their order.
+  {
+    std::vector<int32_t> two_ids = {1, 2}, two_values = {-1, -2};
+    std::vector<int32_t> out_ids(8, 7), out_values(8, 7);
+    GrowableList list_ids = {out_ids.data(), 3, 8, 0, 0}, list_values = {out_values.data(), 1, 8, 0, 0};
+    CollectMissingPairsJobData data = {ViewOf(two_ids), ViewOf(two_values), set, &list_ids, &list_values};
+    Run("CollectMissingPairsJob", &data, 2, ParallelOptions::Deterministic());
+    EXPECT_EQ(list_ids.length, 5);
+    EXPECT_EQ(list_values.length, 3);
+    EXPECT_EQ(out_ids, (std::vector<int32_t>{7, 7, 7, 1, 2, 7, 7, 7}));
+    EXPECT_EQ(out_values, (std::vector<int32_t>{7, -1, -2, 7, 7, 7, 7, 7}));
   }
   // An empty set copies the whole range.
   ConcurrentHashMapData* empty = NewMap(engine());

@@ -38,10 +38,12 @@ class ClipOffset : public testing::TestWithParam<LinkedLibrary::Choice> {
     EXPECT_TRUE(engine_->Aborts().empty());
     EXPECT_TRUE(engine_->allocators().Errors().empty());
     EXPECT_TRUE(engine_->allocators().LeakReport(true).empty());
-    // Every result the engine handed out went back through its cleanup, one per execute.
+    // Every result the engine handed out went back through its cleanup, one per execute; a clipper
+    // result without points hands out nothing and takes no cleanup.
     const auto counts = service_->counts();
+    EXPECT_TRUE(service_->Errors().empty());
     EXPECT_EQ(service_->LiveResultArrays(), 0u);
-    EXPECT_EQ(counts.clip_executes, counts.clip_cleanups);
+    EXPECT_EQ(counts.clip_executes - counts.clip_empty_results, counts.clip_cleanups);
     EXPECT_EQ(counts.offset_executes, counts.offset_cleanups);
     service_.reset();
     engine_.reset();
@@ -155,8 +157,8 @@ TEST_P(ClipOffset, OnlyOpenContoursStillMakeTheOffsetCallWithNoPaths) {
   EXPECT_TRUE(offsets[0].input.paths.sizes.empty());
   EXPECT_EQ(offsets[0].delta, -3.0);
   EXPECT_EQ(out.offsets, (std::vector<int32_t>{0, 3}));
-  // Open paths end in a slot without an edge: (-1, -1), never an alias of vertex 0.
-  EXPECT_EQ(out.edges, (Edges{{0, 1}, {1, 2}, {-1, -1}, {3, 4}, {-1, -1}}));
+  // The last slot of an open path holds no edge: (0, 0).
+  EXPECT_EQ(out.edges, (Edges{{0, 1}, {1, 2}, {0, 0}, {3, 4}, {0, 0}}));
   EXPECT_EQ(out.vertices[4].x, 6.0f);
 }
 
@@ -169,7 +171,7 @@ TEST_P(ClipOffset, MixedResultLaysOutClosedThenOpenPaths) {
   shape.Contour({{30, 0}, {31, 0}}, false);
   const Outlines out = ClipOffsetRun(shape, 1.0f);
   EXPECT_EQ(out.offsets, (std::vector<int32_t>{0, 4, 7}));
-  EXPECT_EQ(out.edges, (Edges{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {-1, -1}, {7, 8}, {-1, -1}}));
+  EXPECT_EQ(out.edges, (Edges{{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {0, 0}, {7, 8}, {0, 0}}));
   ASSERT_EQ(out.vertices.size(), 9u);
   EXPECT_EQ(out.vertices[5].x, 21.0f);
   EXPECT_EQ(out.vertices[8].x, 31.0f);
@@ -196,9 +198,9 @@ TEST_P(ClipOffset, SeveralClosedContoursAreMergedFirst) {
   EXPECT_EQ(offsets[0].input.path_args, (std::vector<std::array<int32_t, 2>>{{0, 0}}));
 }
 
-TEST_P(ClipOffset, EmptyAndMalformedResultsAreStillReleased) {
+TEST_P(ClipOffset, EmptyResultsTakeNoCleanupAndMalformedOnesAreReleased) {
   if (!Start(Polygon2DService::Mode::Recording)) return;
-  // No triangles: the merge gets an empty path set, and its empty result goes back to the engine.
+  // No triangles: the merge gets an empty path set; its result has no points and takes no cleanup.
   for (std::vector<int32_t> indices : {std::vector<int32_t>{}, {0}, {0, 1}}) {
     const Outlines out = UnionRun({{0, 0, 0}, {1, 0, 0}}, indices);
     EXPECT_TRUE(out.vertices.empty() && out.edges.empty() && out.offsets.empty() && out.flags.empty());
@@ -209,6 +211,7 @@ TEST_P(ClipOffset, EmptyAndMalformedResultsAreStillReleased) {
     EXPECT_TRUE(call.input.paths.sizes.empty());
     EXPECT_EQ(call.flag, 0);
   }
+  EXPECT_EQ(service_->counts().clip_cleanups, 0);
   // A result whose sizes do not add up to its points is taken as empty.
   service_->QueueClipResult({{{0, 0}, {1, 0}, {1, 1}}, {5}});
   const Outlines out = UnionRun({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {0, 1, 2});

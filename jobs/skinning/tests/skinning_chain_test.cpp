@@ -121,11 +121,11 @@ TEST_P(SkinningChain, WorldToLocalGatherLandsAtUserIndexes) {
   }
 }
 
-TEST_P(SkinningChain, BonesChangedSkipsUnknownAndNegativeBones) {
+TEST_P(SkinningChain, BonesChangedSkipsNegativeBonesAndReadsUnknownOnesAsZero) {
   IdMap bones({{100, 0}, {101, 1}, {102, 2}, {103, -1}});
   std::vector<uint8_t> changed = {1, 0, 2};  // only bit 0 counts
   const std::vector<std::vector<int32_t>> ids = {{101, 102}, {102, 100}, {}, {999}, {103}, {103, 100}};
-  const std::vector<uint8_t> expected = {0, 1, 0, 0, 0, 1};
+  const std::vector<uint8_t> expected = {0, 1, 0, 1, 0, 1};  // 999 is unknown: it reads changed[0]
   std::vector<SkinRecord> skins;
   for (const auto& list : ids) {
     SkinRecord skin = SkinSource{}.Record(0, 12, false, 0);
@@ -137,13 +137,17 @@ TEST_P(SkinningChain, BonesChangedSkipsUnknownAndNegativeBones) {
   Parallel("SkinBonesChangedJob", &data, int32_t(ids.size()));
   EXPECT_EQ(flags, expected);
 
-  // With an empty map no bone is known, so no id falls back to transform 0 (which changed).
+  // With an empty map every bone id reads index 0: a skin with bones gets bit 0 of changed[0].
   IdMap empty({});
   data.bone_map = &empty.map;
   Parallel("SkinBonesChangedJob", &data, int32_t(ids.size()));
+  EXPECT_EQ(flags, (std::vector<uint8_t>{1, 1, 0, 1, 1, 1}));
+  changed[0] = 2;
+  Parallel("SkinBonesChangedJob", &data, int32_t(ids.size()));
   EXPECT_EQ(flags, std::vector<uint8_t>(ids.size(), 0));
+  changed[0] = 1;
 
-  // A chain that loops back on itself ends the lookup as absent.
+  // A chain that loops back on itself ends the lookup as absent (index 0).
   IdMap looped({{100, 0}, {108, 1}});  // one bucket of eight holds both
   looped.next[0] = 1;
   looped.next[1] = 0;
@@ -153,7 +157,7 @@ TEST_P(SkinningChain, BonesChangedSkipsUnknownAndNegativeBones) {
   flags.assign(1, 0xee);
   SkinBonesChangedData loop{Bytes(changed), View(skins), &looped.map, Bytes(flags)};
   Parallel("SkinBonesChangedJob", &loop, 1);
-  EXPECT_EQ(flags[0], 0);
+  EXPECT_EQ(flags[0], 1);
 }
 
 struct PlanRun {
@@ -270,13 +274,16 @@ TEST_P(SkinningChain, SkinMatrixIsRootTimesBoneTimesBindPose) {
   EXPECT_TRUE(SameBits(output[0], expected(0, 0, 0, 1)));
   EXPECT_TRUE(SameBits(output[1], expected(0, 1, 2, 1)));
   EXPECT_TRUE(SameBits(output[6], expected(3, 2, 0, 1)));
-  // Negative root, unknown root, negative bone, unknown bone, bone position past the skin's
-  // bones, skin outside the array, negative position: untouched.
-  for (int i : {2, 3, 4, 5, 7, 8, 9})
+  // An unknown root or bone id reads index 0.
+  EXPECT_TRUE(SameBits(output[3], expected(2, 0, 0, 0)));
+  EXPECT_TRUE(SameBits(output[5], expected(3, 1, 0, 1)));
+  // Negative root, negative bone, bone position past the skin's bones, skin outside the array,
+  // negative position: untouched.
+  for (int i : {2, 4, 7, 8, 9})
     EXPECT_TRUE(SameBits(output[i], canary)) << i;
 }
 
-TEST_P(SkinningChain, RangeJobsReportWhatThePlanReserved) {
+TEST_P(SkinningChain, RangeJobsReportTheCommandsFirstBoneAndTheSkinsSizes) {
   std::vector<uint8_t> flags = {1, 0, 1, 1};
   std::vector<SkinUploadCommand> commands = {
       {0, 0, 3, 0, 10}, {280, 3, 3, 10, 10}, {280, 3, 5, 10, 15}, {440, 5, 5, 15, 15}};
@@ -286,7 +293,7 @@ TEST_P(SkinningChain, RangeJobsReportWhatThePlanReserved) {
   for (int s = 0; s < 4; ++s) {
     SkinRecord skin = SkinSource{}.Record(vertices[s], strides[s], false, 0);
     skin.output_offset = offsets[s];
-    skin.bone_ids = Strided(two_ids, 2, 4);  // fewer ids than the three matrices of skin 0
+    skin.bone_ids = Strided(two_ids, 2, 4);  // the count is the skin's bone ids, not the command's range
     skins.push_back(skin);
   }
   const uint64_t base = 0x100000;
@@ -295,7 +302,7 @@ TEST_P(SkinningChain, RangeJobsReportWhatThePlanReserved) {
   SkinMatrixRangeData matrices{Bytes(flags), View(skins), View(commands), base, View(addresses), View(counts)};
   Parallel("SkinMatrixRangeJob", &matrices, 4);
   EXPECT_EQ(addresses, (std::vector<uint64_t>{base, 0, base + 3 * 64, base + 5 * 64}));
-  EXPECT_EQ(counts, (std::vector<int32_t>{3, 0, 2, 0}));
+  EXPECT_EQ(counts, (std::vector<int32_t>{2, 0, 2, 2}));
 
   SkinVertexRangeData vertices_range{Bytes(flags), View(skins), base, View(addresses), View(counts)};
   Parallel("SkinVertexRangeJob", &vertices_range, 4);
@@ -351,23 +358,27 @@ TEST_P(SkinningChain, BoxBoundsTakeAllEightCorners) {
                               &map_x.map,  &map_y.map,  View(boxes), &output_array};
   Parallel("BoxTransformBoundsJob", &data, 4);
 
-  const Matrix4 t = Multiply(x[1], y[0]);
-  Vec3 min{0, 0, 0}, max{0, 0, 0};
-  for (int c = 0; c < 8; ++c) {
-    const float sx = (c == 0 || c == 3 || c == 4 || c == 7) ? 1.0f : -1.0f;
-    const float sy = (c % 4 < 2) ? 1.0f : -1.0f, sz = c < 4 ? 1.0f : -1.0f;
-    const float corner[3] = {0.5f + sx * 1.0f, -1.0f + sy * 0.25f, 2.0f + sz * 3.0f};
-    const Vec3 p = Point(t, corner);
-    min = c == 0 ? p : Vec3{std::min(p.x, min.x), std::min(p.y, min.y), std::min(p.z, min.z)};
-    max = c == 0 ? p : Vec3{std::max(p.x, max.x), std::max(p.y, max.y), std::max(p.z, max.z)};
-  }
-  const Vec3 extents{(max.x - min.x) * 0.5f, (max.y - min.y) * 0.5f, (max.z - min.z) * 0.5f};
-  EXPECT_EQ((Vec3{output[0].center[0], output[0].center[1], output[0].center[2]}),
-            (Vec3{min.x + extents.x, min.y + extents.y, min.z + extents.z}));
-  EXPECT_EQ((Vec3{output[0].extents[0], output[0].extents[1], output[0].extents[2]}), extents);
-  // Unknown y id, negative x index, unknown x id: untouched.
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(std::memcmp(&output[i], &canary, sizeof canary), 0) << i;
+  auto check = [&](int i, const Matrix4& t) {
+    Vec3 min{0, 0, 0}, max{0, 0, 0};
+    for (int c = 0; c < 8; ++c) {
+      const float sx = (c == 0 || c == 3 || c == 4 || c == 7) ? 1.0f : -1.0f;
+      const float sy = (c % 4 < 2) ? 1.0f : -1.0f, sz = c < 4 ? 1.0f : -1.0f;
+      const float corner[3] = {0.5f + sx * 1.0f, -1.0f + sy * 0.25f, 2.0f + sz * 3.0f};
+      const Vec3 p = Point(t, corner);
+      min = c == 0 ? p : Vec3{std::min(p.x, min.x), std::min(p.y, min.y), std::min(p.z, min.z)};
+      max = c == 0 ? p : Vec3{std::max(p.x, max.x), std::max(p.y, max.y), std::max(p.z, max.z)};
+    }
+    const Vec3 extents{(max.x - min.x) * 0.5f, (max.y - min.y) * 0.5f, (max.z - min.z) * 0.5f};
+    EXPECT_EQ((Vec3{output[i].center[0], output[i].center[1], output[i].center[2]}),
+              (Vec3{min.x + extents.x, min.y + extents.y, min.z + extents.z}))
+        << i;
+    EXPECT_EQ((Vec3{output[i].extents[0], output[i].extents[1], output[i].extents[2]}), extents) << i;
+  };
+  check(0, Multiply(x[1], y[0]));
+  check(1, Multiply(x[1], y[0]));  // the unknown y id reads index 0
+  check(3, Multiply(x[0], y[0]));  // the unknown x id reads index 0
+  // A negative x index: untouched.
+  EXPECT_EQ(std::memcmp(&output[2], &canary, sizeof canary), 0);
 }
 
 }  // namespace
