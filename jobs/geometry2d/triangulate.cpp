@@ -512,8 +512,8 @@ struct Sweep {
     Lower(inserted) = {-1, 0};
     below = {-1, 0};
     if (!Push(below, g) || !Push(Lower(inserted), g)) return false;
-    for (int32_t i = region_count; i > r + 1; --i)
-      regions[i] = regions[i - 1];
+    // The regions above move up by one with the library's vector move (a copy loop is several times slower).
+    memory::Move(regions + r + 2, regions + r + 1, uint64_t(region_count - r - 1) * sizeof(SweepRegion));
     regions[r + 1] = inserted;
     ++region_count;
     return true;
@@ -539,8 +539,7 @@ struct Sweep {
     Clear(below);
     Clear(Lower(regions[found]));
     below = Upper(regions[found]);
-    for (int32_t i = found; i + 1 < region_count; ++i)
-      regions[i] = regions[i + 1];
+    memory::Move(regions + found, regions + found + 1, uint64_t(region_count - found - 1) * sizeof(SweepRegion));
     --region_count;
     return true;
   }
