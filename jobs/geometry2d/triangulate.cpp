@@ -691,7 +691,9 @@ struct FlipItem {
   int32_t q;
 };
 
-bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t point_count) {
+// Flips only the edges between inside triangles (label -1): outline edges are never flipped, so a
+// flip keeps both triangles on one side and the triangles outside cannot change what is kept.
+bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Point2* points, int64_t point_count) {
   int64_t capacity = int64_t(mesh.count) * 3 / 2 + 16;  // one item per inner edge; grows when flips push more
   FlipItem* stack = memory.Allocate<FlipItem>(capacity);
   if (!stack) return false;
@@ -722,6 +724,7 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t 
                         points[mesh.triangles[t].v[(i + 2) % 3]]);
   };
   for (int32_t t = 0; t < mesh.count; ++t) {
+    if (label[t] != -1) continue;
     for (int i = 0; i < 3; ++i) {
       if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && fails(t, i) && !push(t, i)) return false;
     }
@@ -884,10 +887,9 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   if (!mesh.neighbour || !mesh.constraint) return false;
   if (!BuildNeighbours(memory, mesh, outline, p)) return false;
   if (!CoversOnce(memory, mesh, points, outline, p)) return false;
-  if (!DelaunayFlips(memory, mesh, points, p)) return false;
-
   int8_t* label = memory.Allocate<int8_t>(mesh.count);
   if (!label || !LabelInside(memory, mesh, label)) return false;
+  if (!DelaunayFlips(memory, mesh, label, points, p)) return false;
 
   // Inside triangles from their smallest point number (orientation kept), sorted: counted out by the
   // smallest number, then each point's few triangles sorted among themselves.
