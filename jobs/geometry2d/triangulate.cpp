@@ -512,8 +512,8 @@ struct Sweep {
     Lower(inserted) = {-1, 0};
     below = {-1, 0};
     if (!Push(below, g) || !Push(Lower(inserted), g)) return false;
-    for (int32_t i = region_count; i > r + 1; --i)
-      regions[i] = regions[i - 1];
+    // The regions above move up by one with the library's vector move (a copy loop is several times slower).
+    memory::Move(regions + r + 2, regions + r + 1, uint64_t(region_count - r - 1) * sizeof(SweepRegion));
     regions[r + 1] = inserted;
     ++region_count;
     return true;
@@ -539,8 +539,7 @@ struct Sweep {
     Clear(below);
     Clear(Lower(regions[found]));
     below = Upper(regions[found]);
-    for (int32_t i = found; i + 1 < region_count; ++i)
-      regions[i] = regions[i + 1];
+    memory::Move(regions + found, regions + found + 1, uint64_t(region_count - found - 1) * sizeof(SweepRegion));
     --region_count;
     return true;
   }
@@ -572,9 +571,10 @@ struct Mesh {
 };
 
 // Links every triangle edge to the triangle holding the reversed edge and marks outline edges. The
-// edges are put in order of (smaller end, larger end) by two counting passes, so that the two sides of an inner edge
-// end up next to each other; a fan of many triangles around one point costs no more than any other shape. False when an
-// edge is used twice in one direction or by three triangles (the sweep's triangles then overlap) or memory is refused.
+// edges are counted out by their smaller end; within one point's bucket the larger end finds the
+// other side through a stamp, so a fan of many triangles around one point costs no more than any
+// other shape. False when an edge is used twice in one direction or by three triangles (the sweep's
+// triangles then overlap) or memory is refused.
 struct EdgeSlot {
   uint32_t ends;  // smaller end << 16 | larger end
   int32_t slot;   // 4t + i, bit 31 set when the edge runs from the larger end to the smaller
@@ -582,54 +582,55 @@ struct EdgeSlot {
 
 bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline, int32_t p) {
   const int32_t edge_count = mesh.count * 3;
-  int32_t* count = memory.Allocate<int32_t>(int64_t(p) + 1);
+  int32_t* first = memory.Allocate<int32_t>(int64_t(p) + 1);
   EdgeSlot* unsorted = memory.Allocate<EdgeSlot>(edge_count);
-  EdgeSlot* by_larger = memory.Allocate<EdgeSlot>(edge_count);
-  if (!count || !unsorted || !by_larger) return false;
+  EdgeSlot* by_smaller = memory.Allocate<EdgeSlot>(edge_count);
+  int32_t* seen_at = memory.Allocate<int32_t>(p);  // for the larger end: the bucket it was last seen in
+  int32_t* seen = memory.Allocate<int32_t>(p);     // ... and the slot of that side, -1 once paired
+  if (!first || !unsorted || !by_smaller || !seen_at || !seen) return false;
   const Triangle* triangles = mesh.triangles;
-  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
+  FillBytes(first, 0, (uint64_t(p) + 1) * 4);
   for (int32_t t = 0, e = 0; t < mesh.count; ++t) {
     for (int i = 0; i < 3; ++i, ++e) {
       const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[i == 2 ? 0 : i + 1]);
       unsorted[e] =
           a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
-      ++count[(unsorted[e].ends & 0xffff) + 1];
+      ++first[(unsorted[e].ends >> 16) + 1];
     }
   }
-  // Counting sort by the larger end, then stably by the smaller end (back into `unsorted`).
   for (int32_t v = 0; v < p; ++v)
-    count[v + 1] += count[v];
-  for (int32_t e = 0; e < edge_count; ++e)
-    by_larger[count[unsorted[e].ends & 0xffff]++] = unsorted[e];
-  FillBytes(count, 0, (uint64_t(p) + 1) * 4);
-  for (int32_t e = 0; e < edge_count; ++e)
-    ++count[(by_larger[e].ends >> 16) + 1];
-  for (int32_t v = 0; v < p; ++v)
-    count[v + 1] += count[v];
-  EdgeSlot* sorted = unsorted;
-  for (int32_t e = 0; e < edge_count; ++e)
-    sorted[count[by_larger[e].ends >> 16]++] = by_larger[e];
+    first[v + 1] += first[v];
+  for (int32_t e = 0; e < edge_count; ++e)  // moves first[] one point on
+    by_smaller[first[unsorted[e].ends >> 16]++] = unsorted[e];
 
-  for (int32_t e = 0; e < edge_count;) {
-    const EdgeSlot edge = sorted[e];
-    const bool paired = e + 1 < edge_count && sorted[e + 1].ends == edge.ends;
-    const int32_t run = paired ? 2 : 1;
-    if (e + run < edge_count && sorted[e + run].ends == edge.ends) return false;  // a third use
-    if (paired && (sorted[e + 1].slot ^ edge.slot) >= 0) return false;            // one direction twice
-    const uint8_t fixed = outline.Has(int32_t(edge.ends >> 16), int32_t(edge.ends & 0xffff)) ? 1 : 0;
-    const int32_t slot = edge.slot & 0x7fffffff;
-    const int32_t across = paired ? sorted[e + 1].slot & 0x7fffffff : -1;
-    mesh.neighbour[slot >> 2][slot & 3] = paired ? across >> 2 : -1;
-    mesh.constraint[slot >> 2][slot & 3] = fixed;
-    if (paired) {
+  FillBytes(seen_at, 0xff, uint64_t(p) * 4);
+  for (int32_t v = 0, begin = 0; v < p; begin = first[v++]) {
+    for (int32_t e = begin; e < first[v]; ++e) {
+      const EdgeSlot edge = by_smaller[e];
+      const int32_t larger = int32_t(edge.ends & 0xffff);
+      const int32_t slot = edge.slot & 0x7fffffff;
+      if (seen_at[larger] != v) {  // the first side: a hull edge unless the other side follows
+        seen_at[larger] = v;
+        seen[larger] = edge.slot;
+        mesh.neighbour[slot >> 2][slot & 3] = -1;
+        mesh.constraint[slot >> 2][slot & 3] = outline.Has(v, larger) ? 1 : 0;
+        continue;
+      }
+      const int32_t other = seen[larger];
+      if (other == -1) return false;               // a third use
+      if ((other ^ edge.slot) >= 0) return false;  // one direction twice
+      const int32_t across = other & 0x7fffffff;
+      seen[larger] = -1;
+      mesh.neighbour[slot >> 2][slot & 3] = across >> 2;
       mesh.neighbour[across >> 2][across & 3] = slot >> 2;
-      mesh.constraint[across >> 2][across & 3] = fixed;
+      mesh.constraint[slot >> 2][slot & 3] = mesh.constraint[across >> 2][across & 3];
     }
-    e += run;
   }
-  memory.Release(by_larger);
+  memory.Release(seen);
+  memory.Release(seen_at);
+  memory.Release(by_smaller);
   memory.Release(unsorted);
-  memory.Release(count);
+  memory.Release(first);
   return true;
 }
 
@@ -690,7 +691,9 @@ struct FlipItem {
   int32_t q;
 };
 
-bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t point_count) {
+// Flips only the edges between inside triangles (label -1): outline edges are never flipped, so a
+// flip keeps both triangles on one side and the triangles outside cannot change what is kept.
+bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Point2* points, int64_t point_count) {
   int64_t capacity = int64_t(mesh.count) * 3 / 2 + 16;  // one item per inner edge; grows when flips push more
   FlipItem* stack = memory.Allocate<FlipItem>(capacity);
   if (!stack) return false;
@@ -721,6 +724,7 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const Point2* points, int64_t 
                         points[mesh.triangles[t].v[(i + 2) % 3]]);
   };
   for (int32_t t = 0; t < mesh.count; ++t) {
+    if (label[t] != -1) continue;
     for (int i = 0; i < 3; ++i) {
       if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && fails(t, i) && !push(t, i)) return false;
     }
@@ -883,10 +887,9 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   if (!mesh.neighbour || !mesh.constraint) return false;
   if (!BuildNeighbours(memory, mesh, outline, p)) return false;
   if (!CoversOnce(memory, mesh, points, outline, p)) return false;
-  if (!DelaunayFlips(memory, mesh, points, p)) return false;
-
   int8_t* label = memory.Allocate<int8_t>(mesh.count);
   if (!label || !LabelInside(memory, mesh, label)) return false;
+  if (!DelaunayFlips(memory, mesh, label, points, p)) return false;
 
   // Inside triangles from their smallest point number (orientation kept), sorted: counted out by the
   // smallest number, then each point's few triangles sorted among themselves.
