@@ -379,7 +379,7 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
                      const Bounds& box, LevelThresholds& cache) {
   int32_t count = mesh.level_count;
   if (count < 1) return 0;
-  if (count > 64) count = 64;  // the LOD byte keeps six bits for the level
+  if (count > kMaxMeshLodLevels) count = kMaxMeshLodLevels;
   if (lod.forced_level >= 0) return lod.forced_level < count ? lod.forced_level : count - 1;
   const float* e = box.extents;
   float size = Dot3(e, e);
