@@ -303,6 +303,32 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
          EXPECT_EQ(quads(points.data(), 2, &edge_view, nullptr, nullptr, &out_view), 4);
          EXPECT_EQ(out, (std::vector<uint64_t>{11, 0, 11, 10, 11, 11}));
        }},
+      {"PolygonTriangulateJob",
+       [&] {
+         // vertices, existing indices, edges, output vertices, output indices, first new index, new index count.
+         auto triangulate = Entry<void (*)(const View*, const View*, const View*, View*, View*, int32_t*, int32_t*)>(
+             "PolygonTriangulateJob");
+         // A unit square: four 28-byte vertex records (x, y, z, tag, three words) and its four outline edges.
+         std::vector<float> square(7 * 4, 0.0f);
+         const float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+         for (int i = 0; i < 4; ++i) {
+           square[7 * i + 0] = corners[i][0];
+           square[7 * i + 1] = corners[i][1];
+           square[7 * i + 3] = -1.0f;
+         }
+         std::vector<Edge> edges = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
+         std::vector<int32_t> existing = {9, 8, 7};
+         View vertex_view = {square.data(), 4, 0}, index_view = ViewOf(existing), edge_view = ViewOf(edges);
+         View out_vertices = {}, out_indices = {};
+         int32_t first = -1, count = -1;
+         triangulate(&vertex_view, &index_view, &edge_view, &out_vertices, &out_indices, &first, &count);
+         EXPECT_EQ(first, 3);
+         EXPECT_EQ(count, 6);
+         EXPECT_EQ(out_indices.length, 9);
+         EXPECT_EQ(out_vertices.length, 8);
+         engine.allocators().Free(out_vertices.elements, uint32_t(out_vertices.allocator));
+         engine.allocators().Free(out_indices.elements, uint32_t(out_indices.allocator));
+       }},
       {"PointRecordBuildJob",
        [&] {
          // points (x, y, z), edge list, per-vertex pairs, output vertex records (28 bytes).
@@ -390,9 +416,8 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
   }
   EXPECT_TRUE(engine.Errors().empty());
 
-  // The table covers every direct call of the library. PolygonTriangulateJob's row comes with its
-  // own change.
-  std::set<std::string> direct, covered = {"PolygonTriangulateJob"};
+  // The table covers every direct call of the library.
+  std::set<std::string> direct, covered;
   for (const auto& job : jobs::kJobs) {
     if (job.form == jobs::JobForm::Direct) direct.insert(job.name);
   }
