@@ -33,7 +33,7 @@ class PackRebuildWorker {
   // starts: the window then shows RebuildOutcomeText(RebuildResult::Failed).
   bool Request(HWND window, const std::string& pack, bool packInUse, Rebuild rebuild);
   bool Running() const { return m_thread.Running(); }
-  // Waits for the worker to end; on WM_REBUILD_DONE it has ended already, and a next request may start it again.
+  // Waits for the worker to end. On WM_REBUILD_DONE, its last step, that is at once; a next request may follow.
   void Join() { m_thread.Join(); }
   // The pack of the last rebuild started.
   const std::string& Pack() const { return m_pack; }
