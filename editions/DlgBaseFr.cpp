@@ -60,6 +60,9 @@ bool DlgBaseFr::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& resul
     case WM_OPTIMIZE_PACK:
       result = OnOptimizePack(wParam, lParam);
       return true;
+    case WM_REBUILD_DONE:
+      result = OnRebuildDone(wParam, lParam);
+      return true;
     case WM_EDITION_RUN:
       (*reinterpret_cast<const std::function<void()>*>(lParam))();
       return true;
@@ -197,6 +200,7 @@ void DlgBaseFr::WaitForWorkers() {
     }
     worker->Join();
   }
+  m_Rebuild.Join();  // it only posts: a plain wait
   if (m_bTcpStarted) {
     g_TcpClient.Stop();
     g_TcpClient.Join();

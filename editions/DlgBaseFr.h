@@ -5,7 +5,8 @@
 // virtual function, so an edition changes the handling by overriding it.
 //
 // Threads: the window thread owns the labels, the bar and the buttons. The merge worker and the download worker
-// only report: through SendMessage, so each waits until the window thread has handled its report.
+// only report: through SendMessage, so each waits until the window thread has handled its report. The rebuild
+// worker posts its one report, WM_REBUILD_DONE, and ends.
 #include <windows.h>
 #include <wininet.h>
 
@@ -18,6 +19,7 @@
 #include "EditionStatus.h"
 #include "ImageButton.h"
 #include "OptionDlg.h"
+#include "PackRebuildWorker.h"
 #include "PatchListRoad.h"
 #include "Records.h"
 #include "pack/sfile_system.h"
@@ -76,6 +78,9 @@ class DlgBaseFr : public ks::Dialog {
   virtual LRESULT OnNetClosed(WPARAM wParam, LPARAM lParam);
   virtual LRESULT OnDockNotify(WPARAM wParam, LPARAM lParam);
   virtual LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);
+  virtual LRESULT OnRebuildDone(WPARAM wParam, LPARAM lParam);
+  // The rebuild of the main pack itself, on the rebuild worker.
+  virtual launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack);
 
   // What the edition reaches outside the window; tests replace them.
   virtual void ShowMessage(const std::string& text);
@@ -97,6 +102,7 @@ class DlgBaseFr : public ks::Dialog {
   bool StartMergeThread(const std::string& folder);
   // Whether an update road runs (merge, patch server or download).
   bool RoadRunning() const;
+  bool RebuildRunning() const { return m_Rebuild.Running(); }
   // Exit button: cancel, stop the patch server connection, wait for the workers while handling messages, close.
   void Exit();
 
@@ -173,6 +179,7 @@ class DlgBaseFr : public ks::Dialog {
   ks::edition::PatchListRoad m_Road;
   ks::WorkerThread m_MergeWorker;
   ks::WorkerThread m_DownloadWorker;
+  launcher::PackRebuildWorker m_Rebuild;
   bool m_bTcpStarted = false;
   bool m_bInReplies = false;  // ProcessReplies runs
   HINTERNET m_hSession = nullptr;

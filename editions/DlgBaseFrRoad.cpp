@@ -12,7 +12,6 @@
 #include "net/PatchPackets.h"
 #include "net/TcpClient.h"
 #include "ErrorTexts.h"
-#include "PackRebuild.h"
 #include "PatchMerge.h"
 #include "update/PatchDownload.h"
 #include "update/PatchPaths.h"
@@ -54,7 +53,7 @@ bool DlgBaseFr::RoadRunning() const {
 }
 
 bool DlgBaseFr::StartMergeThread(const std::string& folder) {
-  if (RoadRunning()) return false;  // one road at a time
+  if (RoadRunning() || RebuildRunning()) return false;  // one road at a time, and one writer of the pack
   m_MergeWorker.Join();
   m_DownloadWorker.Join();
   m_strPatchFolder = folder;
@@ -432,21 +431,26 @@ LRESULT DlgBaseFr::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT DlgBaseFr::OnOptimizePack(WPARAM, LPARAM) {
-  const std::string pack = m_strInstallPath + "\\tvl.cvf";
-  if (RoadRunning()) {  // the road writes the same pack
-    ShowMessage("Optimized fail!!");
-    return 0;
-  }
-  switch (launcher::RebuildPack(m_Pack, pack, m_strInstallPath + "\\Optimized.sfs")) {
-    case launcher::RebuildResult::PackDoesNotOpen:
-      SetStatus(kTextNoPack, pack);
-      break;
-    case launcher::RebuildResult::Rebuilt:
-      ShowMessage("sucessfully Optimized!");
-      break;
-    case launcher::RebuildResult::Failed:
-      ShowMessage("Optimized fail!!");
-      break;
-  }
+  m_Pack.Close();
+  const auto rebuild = [this](const std::string& pack, const std::string& newPack) {
+    return RebuildMainPack(pack, newPack);
+  };
+  // The road writes the same pack.
+  if (!m_Rebuild.Request(m_hWnd, m_strInstallPath + "\\tvl.cvf", RoadRunning(), rebuild))
+    ShowMessage(launcher::RebuildOutcomeText(launcher::RebuildResult::Failed));
+  return 0;
+}
+
+launcher::RebuildResult DlgBaseFr::RebuildMainPack(const std::string& pack, const std::string& newPack) {
+  return launcher::PackRebuildWorker::RebuildWithOwnPack(pack, newPack);
+}
+
+LRESULT DlgBaseFr::OnRebuildDone(WPARAM wParam, LPARAM) {
+  m_Rebuild.Join();  // it posted this as its last step: a next request may start at once
+  const auto result = static_cast<launcher::RebuildResult>(wParam);
+  if (const char* text = launcher::RebuildOutcomeText(result))
+    ShowMessage(text);
+  else
+    SetStatus(kTextNoPack, m_Rebuild.Pack());
   return 0;
 }

@@ -5,7 +5,6 @@
 #include "UpdaterDlg.h"
 
 #include "ErrorTexts.h"
-#include "PackRebuild.h"
 #include "PatchMerge.h"
 #include "config/LauncherConfig.h"
 
@@ -166,45 +165,25 @@ LRESULT CVoskUpdaterDlg::OnMergeDone(WPARAM, LPARAM) {
 
 LRESULT CVoskUpdaterDlg::OnOptimizePack(WPARAM, LPARAM) {
   m_Pack.Close();
-  // A request while a rebuild runs is refused without a box: the running one shows its outcome.
-  if (RebuildRunning()) return 0;
-  if (MergeRunning()) {  // the merge writes the same pack
-    ShowMessage("Optimized fail!!");
-    return 0;
-  }
-  m_RebuildThread.Join();  // the last rebuild has ended; its handle goes
-  m_strRebuildPack = InstallFolder(m_strInstallPath) + "\\tvl.cvf";
-  if (!m_RebuildThread.Start(&CVoskUpdaterDlg::RebuildThreadProc, this)) ShowMessage("Optimized fail!!");
-  return 0;
-}
-
-unsigned CVoskUpdaterDlg::RebuildThreadProc(void* param) {
-  auto* dialog = static_cast<CVoskUpdaterDlg*>(param);
-  const std::string& pack = dialog->m_strRebuildPack;
-  const std::string folder = pack.substr(0, pack.find_last_of('\\'));
-  const launcher::RebuildResult result = dialog->RebuildMainPack(pack, folder + "\\Optimized.sfs");
-  dialog->Post(WM_REBUILD_DONE, static_cast<WPARAM>(result));
+  const auto rebuild = [this](const std::string& pack, const std::string& newPack) {
+    return RebuildMainPack(pack, newPack);
+  };
+  // The merge writes the same pack.
+  if (!m_Rebuild.Request(m_hWnd, InstallFolder(m_strInstallPath) + "\\tvl.cvf", MergeRunning(), rebuild))
+    ShowMessage(launcher::RebuildOutcomeText(launcher::RebuildResult::Failed));
   return 0;
 }
 
 launcher::RebuildResult CVoskUpdaterDlg::RebuildMainPack(const std::string& pack, const std::string& newPack) {
-  // Not the dialog's pack member: the UI thread may use that one meanwhile.
-  SFileSystem own;
-  return launcher::RebuildPack(own, pack, newPack);
+  return launcher::PackRebuildWorker::RebuildWithOwnPack(pack, newPack);
 }
 
 LRESULT CVoskUpdaterDlg::OnRebuildDone(WPARAM wParam, LPARAM) {
-  m_RebuildThread.Join();  // it posted this as its last step: a next request may start at once
-  switch (static_cast<launcher::RebuildResult>(wParam)) {
-    case launcher::RebuildResult::PackDoesNotOpen:
-      SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_strRebuildPack));
-      break;
-    case launcher::RebuildResult::Rebuilt:
-      ShowMessage("sucessfully Optimized!");
-      break;
-    case launcher::RebuildResult::Failed:
-      ShowMessage("Optimized fail!!");
-      break;
-  }
+  m_Rebuild.Join();  // it posted this as its last step: a next request may start at once
+  const auto result = static_cast<launcher::RebuildResult>(wParam);
+  if (const char* text = launcher::RebuildOutcomeText(result))
+    ShowMessage(text);
+  else
+    SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_Rebuild.Pack()));
   return 0;
 }

@@ -5,7 +5,7 @@
 // UpdaterDlg.cpp holds the window side (UI thread); UpdaterDlgWorker.cpp holds the update road that runs on
 // the worker thread. Everything the two share is declared here.
 #include "OptionDlg.h"
-#include "PackRebuild.h"
+#include "PackRebuildWorker.h"
 #include "Records.h"
 #include "TextProgressCtrl.h"
 #include "pack/sfile_system.h"
@@ -30,8 +30,6 @@ constexpr int IDC_CANCEL_BUTTON = 1000;
 constexpr int IDC_PROGRESS = 1001;
 constexpr int IDC_STATUS = 1002;
 constexpr UINT_PTR kDeferredStatusTimer = 1155;
-// Posted by the rebuild worker when it has ended; wParam = its launcher::RebuildResult.
-constexpr UINT WM_REBUILD_DONE = WM_APP + 0x12;
 
 // Results of CVoskUpdaterDlg::CheckVersion.
 constexpr int32_t kCheckOk = 0;
@@ -116,9 +114,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // UI thread: moves a waiting deferred status text into the status line.
   void ShowDeferredStatus();
   bool MergeRunning() const { return m_MergeThread.Running(); }
-  // Rebuilds the main pack on the rebuild worker and posts WM_REBUILD_DONE; `param` is the dialog.
-  static unsigned RebuildThreadProc(void* param);
-  bool RebuildRunning() const { return m_RebuildThread.Running(); }
+  bool RebuildRunning() const { return m_Rebuild.Running(); }
 
  protected:
   int OnCreate() override;
@@ -205,11 +201,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // The patch server connection; null = the TCP client.
   PacketChannel* m_pPatchServer = nullptr;
   std::mutex m_DeferredLock;
-  // Set on the UI thread before the rebuild worker starts; only read while it runs.
-  std::string m_strRebuildPack;
   // Last members: destroyed first, so a running merge or rebuild ends before the members it uses.
   ks::WorkerThread m_MergeThread;
-  ks::WorkerThread m_RebuildThread;
+  launcher::PackRebuildWorker m_Rebuild;
 
  private:
   void ReleaseInternetHandles();

@@ -1,9 +1,12 @@
 // The edition update road end to end in the second window, against the loopback patch server and download host:
 // nothing to download, seven files after the second list packet, "!" names stored and merged, a missing file,
-// the patch folders merged in order (and kept when a pack does not merge), Exit while a download runs.
+// the patch folders merged in order (and kept when a pack does not merge), Exit while a download runs, the pack rebuild
+// on its worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "EditionFixtures.h"
 #include "LauncherApp.h"
@@ -192,24 +195,54 @@ TEST_F(EditionRoad, RepliesSentJustBeforeTheServerClosesAreHandled) {
   EXPECT_EQ(ReadFile(install.File("a.bin")), "abc");
 }
 
+// The second window whose rebuild worker can be held until `hold` is set; it counts the rebuilds and the
+// worker's reports.
+class Rebuilding : public Hosted<CUpdaterDlg2> {
+ public:
+  using Hosted<CUpdaterDlg2>::Hosted;
+  launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack) override {
+    ++rebuilds;
+    if (hold != nullptr) {
+      EXPECT_EQ(::WaitForSingleObject(hold, 10000), WAIT_OBJECT_0);
+    }
+    return DlgBaseFr::RebuildMainPack(pack, newPack);
+  }
+  LRESULT OnRebuildDone(WPARAM wParam, LPARAM lParam) override {
+    const LRESULT result = DlgBaseFr::OnRebuildDone(wParam, lParam);
+    ++reports;
+    return result;
+  }
+  // Asks for the rebuild as the options dialog does, then handles messages until the worker has reported.
+  void Optimize() {
+    const int before = reports;
+    ::SendMessageA(Handle(), WM_OPTIMIZE_PACK, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return reports > before; }));
+  }
+
+  HANDLE hold = nullptr;
+  std::atomic<int> rebuilds{0};
+  int reports = 0;
+};
+
 TEST_F(EditionRoad, ARefusingServerIsLeftAndTheRebuildRunsThen) {
   Install install;
   PatchServer server({InfoReply(0, 3, 1)});  // refuses, then would hold the connection open
-  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  Rebuilding window(install, server.Port(), kInstalled);
   EXPECT_EQ(theApp.m_pOptionDlg, &window.m_OptionDlg);  // the window's options dialog asks it for the rebuild
   RunModal(window, [&](HWND hwnd) {
     EXPECT_TRUE(WaitFor([&] { return LabelText(window.m_StatusLabel) == "T22"; }));
     EXPECT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
-    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    window.Optimize();
     EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
     EXPECT_EQ(install.PackEntry("readme.txt"), "base");
     // No pack to rebuild: text 31 on the status line, no box.
     ::DeleteFileA(install.File("tvl.cvf").c_str());
-    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    window.Optimize();
     EXPECT_EQ(LabelText(window.m_StatusLabel), "T31");
     EXPECT_EQ(window.messages.size(), 1u);
     Click(hwnd, 1024);
   });
+  EXPECT_EQ(window.reports, 2);
   EXPECT_EQ(window.m_nServerVersion, 0);
   EXPECT_EQ(window.m_strLoginText, "");
 }
@@ -218,15 +251,55 @@ TEST_F(EditionRoad, TheRebuildWaitsForARunningRoad) {
   Install install;
   HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   PatchServer server({InfoReply(9, 0, 1)}, [release](size_t) { ::WaitForSingleObject(release, 30000); });
-  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  Rebuilding window(install, server.Port(), kInstalled);
   RunModal(window, [&](HWND hwnd) {
     EXPECT_TRUE(WaitFor([&] { return window.m_nConnectCount == 1; }));
     ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
     EXPECT_EQ(window.messages, std::vector<std::string>{"Optimized fail!!"});
+    EXPECT_FALSE(window.RebuildRunning());
     ::SetEvent(release);
     Click(hwnd, 1024);
   });
   ::CloseHandle(release);
+  EXPECT_EQ(window.rebuilds, 0);
+  EXPECT_EQ(window.reports, 0);
+}
+
+// The window keeps answering while the rebuild runs: a second request and a new road are refused, and the one
+// rebuild shows its box when it ends.
+TEST_F(EditionRoad, TheWindowAnswersWhileTheRebuildRunsAndASecondRequestIsRefused) {
+  Install install;
+  PatchServer server({InfoReply(0, 3, 1)});  // refuses: the road ends at once
+  Rebuilding window(install, server.Port(), kInstalled);
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  window.hold = release;
+  RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor([&] { return LabelText(window.m_StatusLabel) == "T22"; }));
+    EXPECT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);  // returns while the worker waits
+    EXPECT_TRUE(window.RebuildRunning());
+    // Another thread gets its answer from the window meanwhile.
+    std::atomic<bool> answered{false};
+    std::thread asker([&] {
+      DWORD_PTR reply = 0;
+      answered = ::SendMessageTimeoutA(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &reply) != 0;
+    });
+    EXPECT_TRUE(WaitFor([&] { return answered.load(); }));
+    asker.join();
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    EXPECT_FALSE(window.StartMergeThread(install.File("Version"))) << "the merge writes the pack the rebuild reads";
+    EXPECT_TRUE(window.messages.empty());
+    EXPECT_EQ(window.reports, 0);
+    ::SetEvent(release);
+    EXPECT_TRUE(WaitFor([&] { return window.reports == 1; }));
+    Click(hwnd, 1024);
+  });
+  ::CloseHandle(release);
+  EXPECT_EQ(window.rebuilds, 1);
+  EXPECT_EQ(window.reports, 1);
+  EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
+  EXPECT_EQ(install.PackEntry("readme.txt"), "base");
 }
 
 // The base's own version store: a store that fails is shown as the configuration's registry error.
