@@ -55,6 +55,8 @@ function(ks_add_test)
   endif()
   if(T_SCREEN)
     set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK ks_screen)
+    # Their one-at-a-time chain is the longest stretch of a run: start it first, the others fill the other cores.
+    set_tests_properties(${T_NAME} PROPERTIES COST 1000)
   endif()
 endfunction()
 
