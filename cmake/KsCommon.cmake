@@ -32,6 +32,19 @@ function(ks_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   endif()
+  if(KS_TEST_LABELS)
+    set(selected OFF)
+    foreach(label IN LISTS T_LABELS)
+      if(label IN_LIST KS_TEST_LABELS)
+        set(selected ON)
+      endif()
+    endforeach()
+    if(NOT selected)
+      # Left out of this build's tests: the target stays (for the settings its folder adds) but is not built.
+      set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
@@ -42,10 +55,13 @@ function(ks_add_test)
   endif()
   if(T_SCREEN)
     set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK ks_screen)
+    # Their one-at-a-time chain is the longest stretch of a run: start it first, the others fill the other cores.
+    set_tests_properties(${T_NAME} PROPERTIES COST 1000)
   endif()
 endfunction()
 
-# ks_add_benchmark(NAME <name> SOURCES <files...> [LIBS <libs...>]): host builds only; not run by ctest.
+# ks_add_benchmark(NAME <name> SOURCES <files...> [LIBS <libs...>]): host builds only. ctest runs each benchmark
+# once, one iteration at each size (label bench), to see that the program works; measuring is done by hand.
 function(ks_add_benchmark)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT KS_BENCHMARKS)
@@ -53,6 +69,8 @@ function(ks_add_benchmark)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0)
+  set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 600)
 endfunction()
 
 # ks_add_fuzz_target(NAME <name> LIBRARY <library> SECONDS <seconds> SOURCES <files...>): a libFuzzer target
