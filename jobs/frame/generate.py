@@ -123,7 +123,9 @@ def entry_thunks(slot_order):
     # The entries in slot order, for programs that link the jobs instead of loading the library.
     lines += ["  .data", "  .p2align 3", "  .globl ks_JobEntryThunks", "ks_JobEntryThunks:"]
     lines += [f'  .quad "{job["hash"]}"' for job in slot_order]
-    lines += [")\");", "// clang-format on", ""]
+    # Back to the section the compiler was in: it places what it emits after this block (a
+    # sanitizer's constructor, say) without switching sections again.
+    lines += ["  .text", ")\");", "// clang-format on", ""]
     return "\n".join(lines)
 
 
