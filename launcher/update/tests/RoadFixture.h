@@ -70,6 +70,8 @@ struct RecordedRequest {
 void ClearRequests();
 std::vector<RecordedRequest> Requests();          // version requests
 std::vector<RecordedRequest> DownloadRequests();  // download requests
+// One entry per version reply finished, in order: true when it was sent whole, false when the client cut it.
+std::vector<bool> VersionRepliesSentWhole();
 
 // Places a file on the download host under `object` (e.g. "/patch/31/Binaries//a.dll").
 void ServeFile(const std::string& object, const std::string& bytes);
