@@ -180,6 +180,13 @@ void PressButton(HWND dialog) {
   PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
 }
 
+// Whether the server has closed the held connection of the file whose path holds `name`.
+bool HoldEnded(const std::string& name) {
+  for (const EndedReply& reply : RepliesEnded())
+    if (reply.path.find(name) != std::string::npos) return true;
+  return false;
+}
+
 // A version reply over plain HTTP downloads listing `files`.
 std::string ReplyListing(std::vector<ListedFile> files) { return VersionReplyText({.files = std::move(files)}); }
 
@@ -215,8 +222,8 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
       ASSERT_TRUE(held.Hold(dialog));
       stage = 2;
       mark = elapsed;
-    } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
-      Sleep(500);  // the worker's final report to the bar is queued first
+    } else if (stage == 2 && (game.Version() == 31 || HoldEnded("b.pak") || elapsed - mark > 15000)) {
+      Sleep(1000);  // the worker, which learns the file's end as the connection closes, queues its final report
       SendMessageCallbackW(
           GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0,
           [](HWND, UINT, ULONG_PTR position, LRESULT answer) { *reinterpret_cast<LRESULT*>(position) = answer; },
@@ -333,7 +340,7 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
     if (stage == 0 && !Requests().empty()) {
       PressButton(dialog);  // the check is under way: it ends at once
       stage = 1;
-    } else if (stage == 1 && !VersionRepliesSentWhole().empty()) {
+    } else if (stage == 1 && !RepliesEnded().empty()) {
       // The server is done with the reply: a check that went on would now fetch the file.
       stage = 2;
       checkEnded = elapsed;

@@ -99,15 +99,15 @@ std::vector<RecordedRequest> Requests() { return RecordedIn("requests.jsonl"); }
 
 std::vector<RecordedRequest> DownloadRequests() { return RecordedIn("downloads.jsonl"); }
 
-std::vector<bool> VersionRepliesSentWhole() {
-  std::vector<bool> out;
+std::vector<EndedReply> RepliesEnded() {
+  std::vector<EndedReply> out;
   std::ifstream in(StateDir() / "replies.jsonl");
   std::string line;
   while (std::getline(in, line)) {
     Json::Value v;
     std::istringstream s(line);
     s >> v;
-    out.push_back(v["whole"].asBool());
+    out.push_back({v["path"].asString(), v["whole"].asBool()});
   }
   return out;
 }
