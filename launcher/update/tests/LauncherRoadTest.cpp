@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 using namespace road;
 
@@ -77,9 +78,39 @@ WindowsOf FindWindows(DWORD pid) {
   return found;
 }
 
+// The launcher runs in a job of its own: every program it starts, and every one those start, is counted there.
 struct LauncherRun {
   DWORD exitCode = STILL_ACTIVE;
   std::vector<std::wstring> boxes;  // texts of the message boxes shown, each answered with OK
+  DWORD programsAtEnd = 0;          // programs the job had held when the launcher ended, the launcher included
+  HANDLE job = nullptr;
+
+  LauncherRun() = default;
+  LauncherRun(const LauncherRun&) = delete;
+  LauncherRun& operator=(const LauncherRun&) = delete;
+  LauncherRun(LauncherRun&& other) noexcept
+      : exitCode(other.exitCode),
+        boxes(std::move(other.boxes)),
+        programsAtEnd(other.programsAtEnd),
+        job(std::exchange(other.job, nullptr)) {}
+  ~LauncherRun() {
+    if (job != nullptr) CloseHandle(job);
+  }
+
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION Counts() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (job != nullptr)
+      QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr);
+    return info;
+  }
+  // Waits for everything the launcher started (script, new launcher, game) to end; false after `waitMs`.
+  bool AllEnded(int waitMs = 60000) const {
+    for (int waited = 0; Counts().ActiveProcesses != 0; waited += 100) {
+      if (waited >= waitMs) return false;
+      Sleep(100);
+    }
+    return true;
+  }
 };
 
 // Starts the launcher in `game` and waits for it to end (at most two minutes). Every message box it shows
@@ -91,11 +122,14 @@ LauncherRun RunLauncher(const GameFolder& game, std::function<void(HWND, int)> s
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, game.Path().c_str(), &si,
-                      &pi)) {
+  run.job = CreateJobObjectW(nullptr, nullptr);
+  if (run.job == nullptr || !CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                            nullptr, game.Path().c_str(), &si, &pi)) {
     ADD_FAILURE() << "launcher did not start, error " << GetLastError();
     return run;
   }
+  if (!AssignProcessToJobObject(run.job, pi.hProcess)) ADD_FAILURE() << "no job, error " << GetLastError();
+  ResumeThread(pi.hThread);
   for (int elapsed = 0; elapsed < 120000; elapsed += 100) {
     if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
     WindowsOf w = FindWindows(pi.dwProcessId);
@@ -112,11 +146,18 @@ LauncherRun RunLauncher(const GameFolder& game, std::function<void(HWND, int)> s
     TerminateProcess(pi.hProcess, 99);
     WaitForSingleObject(pi.hProcess, 5000);
   }
+  run.programsAtEnd = run.Counts().TotalProcesses;
   GetExitCodeProcess(pi.hProcess, &run.exitCode);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   SetEnvironmentVariableW(L"KS_PLAYER_RECORD", nullptr);
   return run;
+}
+
+// The launcher has ended having started nothing: the game cannot start any more, so no wait is needed.
+void ExpectNoGameStarted(const GameFolder& game, const LauncherRun& run) {
+  EXPECT_EQ(run.programsAtEnd, 1u) << "the launcher started another program";
+  EXPECT_FALSE(fs::exists(game.record));
 }
 
 // Holds the launcher's dialog thread still; what is sent to it meanwhile is handled in order once it runs again.
@@ -137,6 +178,13 @@ struct HeldDialog {
 
 void PressButton(HWND dialog) {
   PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(1000, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1000)));
+}
+
+// Whether the server has closed the held connection of the file whose path holds `name`.
+bool HoldEnded(const std::string& name) {
+  for (const EndedReply& reply : RepliesEnded())
+    if (reply.path.find(name) != std::string::npos) return true;
+  return false;
 }
 
 // A version reply over plain HTTP downloads listing `files`.
@@ -174,8 +222,8 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
       ASSERT_TRUE(held.Hold(dialog));
       stage = 2;
       mark = elapsed;
-    } else if (stage == 2 && (game.Version() == 31 || elapsed - mark > 15000)) {
-      Sleep(500);  // the worker's final report to the bar is queued first
+    } else if (stage == 2 && (game.Version() == 31 || HoldEnded("b.pak") || elapsed - mark > 15000)) {
+      Sleep(1000);  // the worker, which learns the file's end as the connection closes, queues its final report
       SendMessageCallbackW(
           GetDlgItem(dialog, 1001), PBM_GETPOS, 0, 0,
           [](HWND, UINT, ULONG_PTR position, LRESULT answer) { *reinterpret_cast<LRESULT*>(position) = answer; },
@@ -202,6 +250,7 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
   EXPECT_EQ(game.Version(), 31);
   EXPECT_EQ(IniVersion(), 31);
   ASSERT_TRUE(game.GameStarted());
+  EXPECT_GE(run.programsAtEnd, 2u) << "the game is counted in the launcher's job";
   EXPECT_NE(ReadFile(game.record).find("command_line=RunWithLauncher\n"), std::string::npos);
   EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("begin::"), std::string::npos);
 }
@@ -215,7 +264,7 @@ TEST(LauncherRoad, MaintenanceShowsTheMessageAndChangesNothing) {
   EXPECT_EQ(run.boxes[0], kTextMaintenance);
   EXPECT_EQ(game.Version(), 30);
   EXPECT_EQ(IniVersion(), -1);
-  EXPECT_FALSE(game.GameStarted(1000));
+  ExpectNoGameStarted(game, run);
 }
 
 TEST(LauncherRoad, FailedChecksAndDownloadsLeaveTheVersion) {
@@ -254,7 +303,7 @@ TEST(LauncherRoad, FailedChecksAndDownloadsLeaveTheVersion) {
     EXPECT_EQ(IniVersion(), -1);
     EXPECT_EQ(ReadFile(game.Path() / "a.bin"), "previous");
     EXPECT_FALSE(fs::exists(game.Path().parent_path() / "evil.bin"));
-    EXPECT_FALSE(game.GameStarted(500));
+    ExpectNoGameStarted(game, run);
   }
 }
 
@@ -278,7 +327,7 @@ TEST(LauncherRoad, CancelDuringTheDownloadFails) {
   EXPECT_EQ(ReadFile(game.Path() / "big.bin"), "previous");
   EXPECT_FALSE(fs::exists(game.Path() / "big.bin.download"));
   EXPECT_EQ(game.Version(), 30);
-  EXPECT_FALSE(game.GameStarted(500));
+  ExpectNoGameStarted(game, run);
 }
 
 TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
@@ -286,24 +335,28 @@ TEST(LauncherRoad, CancelDuringTheCheckEndsQuietlyAndTheNextPressCloses) {
   std::string filler = std::string(3000, ' ');
   SetScenario({.version = {.mode = "trickle", .body = filler + ReplyListing({{.name = "x.bin", .size = 10}})}});
   ClearRequests();
-  int stage = 0, openAfterCheck = 0;
+  int stage = 0, checkEnded = 0;
   LauncherRun run = RunLauncher(game, [&](HWND dialog, int elapsed) {
-    if (stage == 0) {
+    if (stage == 0 && !Requests().empty()) {
       PressButton(dialog);  // the check is under way: it ends at once
       stage = 1;
-    } else if (stage == 1 && elapsed >= 3000) {  // the check ended at the press
+    } else if (stage == 1 && !RepliesEnded().empty()) {
+      // The server is done with the reply: a check that went on would now fetch the file.
       stage = 2;
-      openAfterCheck = elapsed;
-    } else if (stage >= 2 && elapsed - openAfterCheck > 6000 + 3000 * (stage - 2)) {
-      PressButton(dialog);  // still open after the check ended: a press closes it
+      checkEnded = elapsed;
+    } else if (stage >= 2 && elapsed - checkEnded >= 1000 * (stage - 1)) {
+      // A second for a dialog that wrongly closes itself once the worker ends to do so; then, still open,
+      // a press closes it.
+      PressButton(dialog);
       ++stage;
     }
   });
   EXPECT_GE(stage, 3) << "the dialog closed before the second press";
+  EXPECT_TRUE(DownloadRequests().empty());
   EXPECT_TRUE(run.boxes.empty());
   EXPECT_FALSE(fs::exists(game.Path() / "x.bin"));
   EXPECT_EQ(game.Version(), 30);
-  EXPECT_FALSE(game.GameStarted(500));
+  ExpectNoGameStarted(game, run);
 }
 
 // A press that lands after the last file is in place and checked ends the worker without a message: the
@@ -355,7 +408,7 @@ TEST(LauncherRoad, CancelAfterTheLastFileEndsQuietlyAndTheNextPressCloses) {
   EXPECT_EQ(IniVersion(), 31);
   EXPECT_EQ(barPosition, 100);
   EXPECT_EQ(ReadFile(game.Path() / "ulog.dat").find("err::"), std::string::npos);
-  EXPECT_FALSE(game.GameStarted(1000));
+  ExpectNoGameStarted(game, run);
 }
 
 TEST(LauncherRoad, MissingGameProgramIsReported) {
@@ -429,7 +482,7 @@ TEST(LauncherRoad, HeldLauncherKeepsTheOldVersionUntilTheSwapSucceeds) {
   for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started",
                            "update_launcher.version", "update_launcher.done"})
     EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
-  Sleep(2000);  // the new launcher ends before its folder goes
+  EXPECT_TRUE(run.AllEnded()) << "the new launcher ends before its folder goes";
 }
 
 TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
@@ -447,7 +500,7 @@ TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {
     EXPECT_FALSE(fs::exists(game.Path() / "new_Launcher.exe"));
     EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.bat"));
     EXPECT_EQ(game.Version(), 30);
-    EXPECT_FALSE(game.GameStarted(500));
+    ExpectNoGameStarted(game, run);
   }
 }
 
@@ -493,7 +546,7 @@ TEST(LauncherRoad, SelfUpdateWorksInAnyInstallFolder) {
     for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started",
                              "update_launcher.version", "update_launcher.done"})
       EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
-    Sleep(2000);  // the new launcher ends before its folder goes
+    EXPECT_TRUE(run.AllEnded()) << "the new launcher ends before its folder goes";
   }
 }
 
@@ -517,7 +570,7 @@ TEST(LauncherRoad, SelfUpdateThatCannotStartKeepsTheOldVersion) {
   EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.started"));
   EXPECT_FALSE(fs::exists(game.Path() / "update_launcher.version"));
   EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("selfupdate::err::start \r\n"), std::string::npos);
-  EXPECT_FALSE(game.GameStarted(1000));
+  ExpectNoGameStarted(game, run);
 }
 
 // Lists that would replace or plant what the elevated launcher runs or loads, or get a launcher run that
@@ -550,7 +603,7 @@ TEST(LauncherRoad, ListsThatReachTheLauncherAreRefusedWithNothingWritten) {
     EXPECT_EQ(ListFiles(game.Path()), (std::vector<std::string>{"Binaries\\EnginePlayer.dll", "Binaries\\Update.ini",
                                                                 "Binaries\\_trev321.exe", "Morvath.exe", "ulog.dat"}));
     EXPECT_EQ(game.Version(), 30);
-    EXPECT_FALSE(game.GameStarted(500));
+    ExpectNoGameStarted(game, run);
   }
 }
 
@@ -567,5 +620,5 @@ TEST(LauncherRoad, VersionThatCannotBeStoredFailsTheUpdate) {
   EXPECT_EQ(run.boxes[0], kTextFailed);
   EXPECT_EQ(IniVersion(), -1);
   EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("version::err::store \r\n"), std::string::npos);
-  EXPECT_FALSE(game.GameStarted(1000));
+  ExpectNoGameStarted(game, run);
 }

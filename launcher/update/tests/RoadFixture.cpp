@@ -74,6 +74,7 @@ void ClearRequests() {
   std::error_code ec;
   fs::remove(StateDir() / "requests.jsonl", ec);
   fs::remove(StateDir() / "downloads.jsonl", ec);
+  fs::remove(StateDir() / "replies.jsonl", ec);
 }
 
 namespace {
@@ -97,6 +98,19 @@ std::vector<RecordedRequest> RecordedIn(const char* log) {
 std::vector<RecordedRequest> Requests() { return RecordedIn("requests.jsonl"); }
 
 std::vector<RecordedRequest> DownloadRequests() { return RecordedIn("downloads.jsonl"); }
+
+std::vector<EndedReply> RepliesEnded() {
+  std::vector<EndedReply> out;
+  std::ifstream in(StateDir() / "replies.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    Json::Value v;
+    std::istringstream s(line);
+    s >> v;
+    out.push_back({v["path"].asString(), v["whole"].asBool()});
+  }
+  return out;
+}
 
 void ServeFile(const std::string& object, const std::string& bytes) {
   std::string relative = object;

@@ -70,6 +70,12 @@ struct RecordedRequest {
 void ClearRequests();
 std::vector<RecordedRequest> Requests();          // version requests
 std::vector<RecordedRequest> DownloadRequests();  // download requests
+// The version replies and served files that ended so far, in order; `whole` is false when the client cut one.
+struct EndedReply {
+  std::string path;
+  bool whole = false;
+};
+std::vector<EndedReply> RepliesEnded();
 
 // Places a file on the download host under `object` (e.g. "/patch/31/Binaries//a.dll").
 void ServeFile(const std::string& object, const std::string& bytes);
