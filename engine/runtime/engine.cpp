@@ -46,6 +46,18 @@ class WorkerPool {
   // Runs task(context, i) for every i in [0, count), each on its own thread; returns when all ended.
   void Run(int count, void (*task)(void*, int), void* context) {
     std::unique_lock lock(mutex_);
+    if (busy_) {
+      // A run started inside a job or beside another run: it gets threads of its own, as every
+      // run did before the pool.
+      lock.unlock();
+      std::vector<std::thread> threads;
+      for (int i = 0; i < count; ++i)
+        threads.emplace_back(task, context, i);
+      for (std::thread& thread : threads)
+        thread.join();
+      return;
+    }
+    busy_ = true;
     while (int(threads_.size()) < count) {
       const int index = int(threads_.size());
       threads_.emplace_back([this, index] { Serve(index); });
@@ -57,6 +69,7 @@ class WorkerPool {
     ++generation_;
     wake_.notify_all();
     done_.wait(lock, [this] { return pending_ == 0; });
+    busy_ = false;
   }
 
  private:
@@ -86,6 +99,7 @@ class WorkerPool {
   int active_ = 0;
   int pending_ = 0;
   uint64_t generation_ = 0;  // one per run; a thread serves each run at most once
+  bool busy_ = false;        // a run is using the pool's threads
   bool stopping_ = false;
 };
 
