@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,84 @@ using JumpBuffer = std::jmp_buf;
 #endif
 
 namespace ks::engine {
+
+// Threads kept across parallel runs: starting threads for every run costs more than the jobs
+// themselves, most of all under wine. Run(count, ...) hands task index i to pool thread i, so a
+// job index stays on one thread for the whole run as it did with a thread per run.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+
+  // Runs task(context, i) for every i in [0, count), each on its own thread; returns when all ended.
+  void Run(int count, void (*task)(void*, int), void* context) {
+    std::unique_lock lock(mutex_);
+    if (busy_) {
+      // A run started inside a job or beside another run: it gets threads of its own, as every
+      // run did before the pool.
+      lock.unlock();
+      std::vector<std::thread> threads;
+      for (int i = 0; i < count; ++i)
+        threads.emplace_back(task, context, i);
+      for (std::thread& thread : threads)
+        thread.join();
+      return;
+    }
+    busy_ = true;
+    while (int(threads_.size()) < count) {
+      const int index = int(threads_.size());
+      threads_.emplace_back([this, index] { Serve(index); });
+    }
+    task_ = task;
+    context_ = context;
+    active_ = count;
+    pending_ = count;
+    ++generation_;
+    wake_.notify_all();
+    done_.wait(lock, [this] { return pending_ == 0; });
+    busy_ = false;
+  }
+
+ private:
+  void Serve(int index) {
+    uint64_t served = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != served; });
+      if (stopping_) return;
+      served = generation_;
+      if (index >= active_) continue;
+      void (*const task)(void*, int) = task_;
+      void* const context = context_;
+      lock.unlock();
+      task(context, index);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  void (*task_)(void*, int) = nullptr;
+  void* context_ = nullptr;
+  int active_ = 0;
+  int pending_ = 0;
+  uint64_t generation_ = 0;  // one per run; a thread serves each run at most once
+  bool busy_ = false;        // a run is using the pool's threads
+  bool stopping_ = false;
+};
 
 struct State {
   std::atomic<int32_t> cursor{0};
@@ -200,6 +279,7 @@ Engine::Engine(JobLibrary& library) : library_(library) {
 }
 
 Engine::~Engine() {
+  pool_.reset();  // no job runs past here
   for (auto& [key, block] : shared_blocks_)
     AlignedFree(block);
   g_current = nullptr;
@@ -267,7 +347,7 @@ std::optional<AbortRecord> Engine::RunWorkers(void* entry, void* data, void* sec
     StandInRanges* ranges;
     int32_t job_index;
   };
-  auto call = [](void* context) {
+  static constexpr auto call = [](void* context) {
     auto* w = static_cast<Worker*>(context);
     reinterpret_cast<ParallelEntry>(w->entry)(w->data, w->second, nullptr, w->ranges, w->job_index);
   };
@@ -278,11 +358,9 @@ std::optional<AbortRecord> Engine::RunWorkers(void* entry, void* data, void* sec
     for (Worker& w : work)
       CallGuarded(call, &w);
   } else {
-    std::vector<std::thread> threads;
-    for (Worker& w : work)
-      threads.emplace_back([&w, call] { CallGuarded(call, &w); });
-    for (std::thread& t : threads)
-      t.join();
+    if (!pool_) pool_ = std::make_unique<WorkerPool>();
+    auto task = [](void* context, int index) { CallGuarded(call, &static_cast<Worker*>(context)[index]); };
+    pool_->Run(workers, task, work.data());
   }
   std::lock_guard lock(mutex_);
   if (aborts_.size() > before) return aborts_[before];

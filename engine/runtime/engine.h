@@ -59,6 +59,8 @@ struct StandInRanges {
 };
 static_assert(sizeof(StandInRanges) == 24);
 
+class WorkerPool;
+
 class Engine {
  public:
   explicit Engine(JobLibrary& library);
@@ -143,6 +145,8 @@ class Engine {
   uint16_t thread_index_count_ = 8;
   int32_t device_type_ = 18;
   bool record_range_calls_ = false;
+  // Worker threads for parallel runs, started on first need and kept for the engine's life.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace ks::engine

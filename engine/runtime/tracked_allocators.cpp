@@ -60,11 +60,16 @@ void* TrackedAllocators::Allocate(uint64_t size, uint32_t alignment, uint32_t al
   void* block = AlignedAlloc(size, alignment);
   if (!block) return nullptr;
   // Fresh memory is filled with a pattern so that jobs relying on zeroed memory show up.
-  std::memset(block, 0xcd, size);
+  if (size <= fill_limit_) std::memset(block, 0xcd, size);
   live_[block] = LiveBlock{size, alignment, allocator_word};
   freed_.erase(block);
   ++allocations_;
   return block;
+}
+
+void TrackedAllocators::SetPatternFillLimit(uint64_t size) {
+  std::lock_guard lock(mutex_);
+  fill_limit_ = size;
 }
 
 void TrackedAllocators::Free(void* block, uint32_t allocator_word) {

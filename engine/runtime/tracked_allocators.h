@@ -35,6 +35,9 @@ class TrackedAllocators {
   // Serves FreeTracked. A null block is ignored, as the engine does.
   void Free(void* block, uint32_t allocator_word);
 
+  // Fresh blocks larger than `size` are left as the C runtime gives them, for tests that need huge
+  // blocks and never read them (the fill would cost them seconds).
+  void SetPatternFillLimit(uint64_t size);
   // The next `count` allocations fail (return null).
   void FailNextAllocations(int count);
   // Frees every block of allocator 2 (the temporary arena).
@@ -59,6 +62,7 @@ class TrackedAllocators {
   std::map<const void*, LiveBlock> freed_;  // remembered to tell a double free from an unknown one
   std::vector<std::string> errors_;
   int fail_next_ = 0;
+  uint64_t fill_limit_ = UINT64_MAX;
   uint64_t allocations_ = 0;
 };
 

@@ -1,9 +1,13 @@
 // The stand-in engine's own services, which job tests rely on to find faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "engine.h"
 #include "linked_library.h"
@@ -109,6 +113,82 @@ TEST(StandInEngine, CallWithoutHookAbortsTheJob) {
   ASSERT_TRUE(abort);
   EXPECT_EQ(abort->message, Engine::CallName(EngineCall::ClipExecute));
   EXPECT_EQ(engine.Errors().size(), 1u);
+}
+
+// What a parallel run hands out, seen from the job: which indexes each worker took, on which
+// threads, under which job indexes.
+struct RunMarks {
+  static constexpr int32_t kCount = 64;
+  std::atomic<int32_t> hits[kCount] = {};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::set<int32_t> job_indexes;
+  int32_t abort_index = -1;  // this job index aborts before taking a range
+  bool nest = false;         // job index 0 starts a run of its own first
+  bool nested_complete = false;
+
+  bool Complete() const {
+    for (const auto& hit : hits)
+      if (hit.load() != 1) return false;
+    return true;
+  }
+};
+
+void MarkRanges(void* data, void*, void*, void* ranges, int32_t job_index) {
+  auto& marks = *static_cast<RunMarks*>(data);
+  {
+    std::lock_guard lock(marks.mutex);
+    marks.threads.insert(std::this_thread::get_id());
+    marks.job_indexes.insert(job_index);
+  }
+  if (job_index == marks.abort_index) {
+    auto abort = reinterpret_cast<void (*)(const char*, const char*)>(
+        Engine::Resolve(Engine::CallName(EngineCall::NativeAbort)));
+    abort("Test.WorkerAbort", "one worker stops");
+  }
+  if (marks.nest && job_index == 0) {
+    auto inner = std::make_unique<RunMarks>();
+    const bool clean = !Engine::Current()->RunParallelFor(reinterpret_cast<void*>(&MarkRanges), inner.get(),
+                                                          RunMarks::kCount, ParallelOptions{.threads = 4, .chunk = 1});
+    marks.nested_complete = clean && inner->Complete() && inner->job_indexes.size() == 4;
+  }
+  auto steal = reinterpret_cast<uint8_t (*)(void*, int32_t, int32_t*, int32_t*)>(
+      Engine::Resolve(Engine::CallName(EngineCall::GetWorkStealingRange)));
+  int32_t begin = 0, end = 0;
+  while (steal(ranges, job_index, &begin, &end)) {
+    for (int32_t i = begin; i < end; ++i)
+      marks.hits[i].fetch_add(1);
+  }
+}
+
+// Runs reuse the engine's worker threads: after a run in which one worker aborted, the next run
+// and a run started inside a job still get a thread per job index and cover every index once.
+TEST(StandInEngine, ParallelRunsGiveEachJobIndexAThreadAcrossRuns) {
+  LinkedLibrary library;
+  Engine engine(library);
+  const std::set<int32_t> all_job_indexes = {0, 1, 2, 3, 4, 5, 6, 7};
+  const ParallelOptions options = ParallelOptions::Stress();
+  for (int32_t run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto marks = std::make_unique<RunMarks>();
+    marks->abort_index = run == 0 ? 3 : -1;
+    marks->nest = run == 1;
+    const auto abort =
+        engine.RunParallelFor(reinterpret_cast<void*>(&MarkRanges), marks.get(), RunMarks::kCount, options);
+    if (run == 0) {
+      ASSERT_TRUE(abort);
+      EXPECT_EQ(*abort, (AbortRecord{"Test.WorkerAbort", "one worker stops"}));
+    } else {
+      EXPECT_FALSE(abort);
+    }
+    EXPECT_TRUE(marks->Complete());
+    EXPECT_EQ(marks->job_indexes, all_job_indexes);
+    EXPECT_EQ(marks->threads.size(), all_job_indexes.size());
+    EXPECT_EQ(marks->threads.count(std::this_thread::get_id()), 0u);
+    if (run == 1) EXPECT_TRUE(marks->nested_complete);
+  }
+  EXPECT_EQ(engine.Aborts().size(), 1u);
+  EXPECT_TRUE(engine.Errors().empty());
 }
 
 TEST(TransformFake, SortedOrderDiffersAndMatricesInvert) {

@@ -42,6 +42,7 @@ TEST_P(Allocators, BlockAllocatorRewindsABlockWhenItsLastAllocationIsFreed) {
 
 TEST_P(Allocators, BlockAllocatorGrowsByDoublingThenLinearly) {
   auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  engine_->allocators().SetPatternFillLimit(1 << 20);  // the 64 and 128 MiB blocks are never read
   BlockAllocator allocator(engine_.get(), 8);
   std::vector<BlockRequest> live;
   // The first block is exactly the reservation; a request larger than twice the last block gets a

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -28,31 +30,44 @@ constexpr int32_t kRounds = 600;
 constexpr int32_t kRounds = 3000;
 #endif
 
-// Workers meet here between rounds; the last to arrive runs the completion first. Spinning with
-// yield keeps the rounds quick under wine too.
-class SpinBarrier {
+// Workers meet here between rounds; the last to arrive runs the completion first. A waiter spins
+// with yield for a while, so that on a machine with a core per worker all start the next round
+// together and contend; then it sleeps, so that on a machine with few cores it leaves them to the
+// workers still adding.
+class RoundBarrier {
  public:
-  explicit SpinBarrier(int32_t count) : count_(count) {}
+  explicit RoundBarrier(int32_t count) : count_(count) {}
   template <typename Completion>
   void ArriveAndWait(Completion&& completion) {
     const int32_t generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) == count_ - 1) {
       completion();
       arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
+      {
+        std::lock_guard lock(mutex_);
+        generation_.fetch_add(1, std::memory_order_release);
+      }
+      released_.notify_all();
       return;
     }
-    while (generation_.load(std::memory_order_acquire) == generation)
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (generation_.load(std::memory_order_acquire) != generation) return;
       std::this_thread::yield();
+    }
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
   }
   void ArriveAndWait() {
     ArriveAndWait([] {});
   }
 
  private:
+  static constexpr int kSpins = 200;
   const int32_t count_;
   std::atomic<int32_t> arrived_{0};
   std::atomic<int32_t> generation_{0};
+  std::mutex mutex_;
+  std::condition_variable released_;
 };
 
 struct Round {
@@ -141,7 +156,7 @@ void FillExactlySizedMaps(Adds adds, int32_t round_count) {
     }
   };
   maps[0] = new TestConcurrentMap<JenkinsMap>(rounds[0].distinct, rounds[0].bucket_mask + 1, kThreadIndexes);
-  SpinBarrier sync(kWorkers);
+  RoundBarrier sync(kWorkers);
 
   std::vector<std::thread> workers;
   for (int32_t w = 0; w < kWorkers; ++w) {
@@ -230,7 +245,7 @@ TEST(ConcurrentMapStress, SameKeyRaceLeaksNoSlot) {
   for (int32_t round = 0; round < 100; ++round) {
     TestConcurrentMap<JenkinsMap> m(64, 1, 2);
     std::atomic<int32_t> wins{0};
-    SpinBarrier start(2);
+    RoundBarrier start(2);
     auto add = [&](int32_t thread) {
       start.ArriveAndWait();
       for (int32_t k = 0; k < 32; ++k) {
