@@ -17,16 +17,42 @@ if(KS_WINDOWS)
   endif()
 endif()
 
-# ks_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [NO_GTEST_MAIN] [SCREEN])
+# Test programs' own sources (those under a tests/ folder) build without optimisation and share one precompiled
+# header of the test framework: optimising assertion-heavy test bodies took over half of each build's processor
+# time. The code they test keeps the build's flags: libraries, and any product source a test compiles itself.
+# A program whose own reference computations dominate its run (OPTIMIZED) keeps the optimisation.
+function(ks_test_sources_build_fast target optimized)
+  if(optimized)
+    return()
+  endif()
+  if(NOT TARGET ks_test_pch)
+    add_library(ks_test_pch OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/TestPch.cpp)
+    target_link_libraries(ks_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(ks_test_pch PRIVATE -O0)
+    target_precompile_headers(ks_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ks_test_pch)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(path MATCHES "/tests/")
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -O0)
+    else()
+      set_property(SOURCE ${source} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# ks_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [NO_GTEST_MAIN] [SCREEN] [OPTIMIZED])
 # One program per test group: ctest starts one process for it (each wine start costs seconds).
 # SCREEN: the program shows windows and reads or photographs the screen; such programs share one X display, so
 # they run one at a time (another's window would cover theirs).
 function(ks_add_test)
-  cmake_parse_arguments(T "NO_GTEST_MAIN;SCREEN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_GTEST_MAIN;SCREEN;OPTIMIZED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KS_RUN_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  ks_test_sources_build_fast(${T_NAME} "${T_OPTIMIZED}" ${T_SOURCES})
   if(T_NO_GTEST_MAIN)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   else()

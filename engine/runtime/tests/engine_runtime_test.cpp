@@ -185,7 +185,9 @@ TEST(StandInEngine, ParallelRunsGiveEachJobIndexAThreadAcrossRuns) {
     EXPECT_EQ(marks->job_indexes, all_job_indexes);
     EXPECT_EQ(marks->threads.size(), all_job_indexes.size());
     EXPECT_EQ(marks->threads.count(std::this_thread::get_id()), 0u);
-    if (run == 1) EXPECT_TRUE(marks->nested_complete);
+    if (run == 1) {
+      EXPECT_TRUE(marks->nested_complete);
+    }
   }
   EXPECT_EQ(engine.Aborts().size(), 1u);
   EXPECT_TRUE(engine.Errors().empty());

@@ -33,7 +33,9 @@ TEST(ChunkedCopyJob, CopiesEveryChunkAndNothingBeyond) {
         std::vector<uint8_t> destination(bytes + 64, 0x5a);
         copy(destination.data() + skew, source.data(), size, count);
         EXPECT_TRUE(std::equal(source.begin(), source.begin() + bytes, destination.begin() + skew));
-        if (skew) ASSERT_EQ(destination[0], 0x5a) << "canary before the first chunk";
+        if (skew) {
+          ASSERT_EQ(destination[0], 0x5a) << "canary before the first chunk";
+        }
         for (size_t i = bytes + skew; i < destination.size(); ++i)
           ASSERT_EQ(destination[i], 0x5a) << "canary at " << i;
       }
