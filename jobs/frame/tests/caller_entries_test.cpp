@@ -135,8 +135,8 @@ struct OwnedMap {
   }
   void Add(int32_t key, int32_t value, bool jenkins) {
     const int32_t slot = map->allocated++;
-    const uint32_t bucket = (jenkins ? Jenkins(static_cast<uint32_t>(key)) : static_cast<uint32_t>(key)) &
-                            static_cast<uint32_t>(map->mask);
+    const uint32_t bucket =
+        (jenkins ? Jenkins(static_cast<uint32_t>(key)) : static_cast<uint32_t>(key)) & static_cast<uint32_t>(map->mask);
     keys[slot] = key;
     values[slot] = value;
     next[slot] = buckets[bucket];
@@ -248,8 +248,8 @@ TEST_F(CallerEntries, Probes) {
 
 TEST_F(CallerEntries, HashesTakeInputDestinationLengthSecretAndOutput) {
   using Hash64 = uint64_t (*)(const void* input, void* destination, uint64_t length, const void* secret);
-  using Hash128 = uint64_t* (*)(const void* input, void* destination, uint64_t length, const void* secret,
-                                uint64_t* output);
+  using Hash128 =
+      uint64_t* (*)(const void* input, void* destination, uint64_t length, const void* secret, uint64_t* output);
   auto hash64 = Entry<Hash64>("Hash64Job");
   auto hash128 = Entry<Hash128>("Hash128Job");
 
@@ -297,8 +297,8 @@ TEST_F(CallerEntries, ChunkedCopyTakesDestinationSourceSizeCount) {
 }
 
 TEST_F(CallerEntries, StridedGatherTakesBaseIndexListDestinationStride) {
-  auto gather = Entry<void (*)(const void* base, List* indices, View* destination, int32_t stride)>(
-      "StridedRecordGatherJob");
+  auto gather =
+      Entry<void (*)(const void* base, List* indices, View* destination, int32_t stride)>("StridedRecordGatherJob");
   // Source records of 20 bytes: an 8-byte word, a 4-byte word, 8 bytes of other data.
   std::vector<uint8_t> source(20 * 5);
   for (uint32_t i = 0; i < 5; ++i) {
@@ -377,28 +377,31 @@ TEST_F(CallerEntries, SlabAllocatorTakesStateThenRequest) {
   std::memcpy(state + 40, &log2_size, 4);
   const uint16_t words = 1;
   std::memcpy(state + 48, &words, 2);
-  const int64_t budget = 100;
+  const int64_t budget = 200;
   std::memcpy(state + 4144, &budget, 8);
 
-  BlockRequest a = Allocation(4, 8);  // 32 bytes in slab 0
+  // An allocation is charged what its free gives back: bytes per item x the items a slab holds.
+  BlockRequest a = Allocation(4, 8);  // 32 bytes in slab 0, charged 64
   EXPECT_EQ(slab(state, &a), 0);
   EXPECT_EQ(a.pointer, region);
   EXPECT_EQ(a.allocated_items, 8);
+  EXPECT_EQ(At<int64_t>(state, 4152), 64);
   BlockRequest too_big = Allocation(17, 4);  // 68 bytes: within budget, larger than a slab
   EXPECT_EQ(slab(state, &too_big), -1);
   BlockRequest b = Allocation(2, 4);  // slab 1
   EXPECT_EQ(slab(state, &b), 0);
   EXPECT_EQ(b.pointer, region + 64);
-  BlockRequest over = Allocation(16, 4);  // 40 + 64 > 100
+  EXPECT_EQ(b.allocated_items, 16);
+  BlockRequest over = Allocation(20, 4);  // 128 + 80 > 200: the budget is checked before the slab size
   EXPECT_EQ(slab(state, &over), -2);
-  EXPECT_EQ(At<int64_t>(state, 4152), 40);
+  EXPECT_EQ(At<int64_t>(state, 4152), 128);
 
   BlockRequest free_a = a;
   free_a.count = 0;
   EXPECT_EQ(slab(state, &free_a), 0);
   EXPECT_EQ(free_a.pointer, nullptr);
-  EXPECT_EQ(At<int64_t>(state, 4152), 40 - 8 * 8);  // bytes per item x allocated items
-  EXPECT_EQ(At<uint32_t>(state, 52), 2u);            // slab 0 clear, slab 1 taken
+  EXPECT_EQ(At<int64_t>(state, 4152), 64);
+  EXPECT_EQ(At<uint32_t>(state, 52), 2u);  // slab 0 clear, slab 1 taken
 }
 
 TEST_F(CallerEntries, BlockAllocatorTakesStateThenRequest) {
@@ -483,7 +486,7 @@ TEST_F(CallerEntries, ChainedBlockAllocatorTakesStateThenRequest) {
 // ---- Skinning ----
 
 TEST_F(CallerEntries, BoneWeightValidateTakesViewThenBoneCount) {
-  auto validate = Entry<uint8_t (*)(StridedView* weights, int32_t bone_count)>("BoneWeightValidateJob");
+  auto validate = Entry<uint8_t (*)(StridedView * weights, int32_t bone_count)>("BoneWeightValidateJob");
   // Two records 48 bytes apart: 4 weights, then 4 bone indices.
   std::vector<uint8_t> records(96, 0);
   const int32_t first[4] = {0, 1, 2, 3}, second[4] = {3, 2, 1, 0};
@@ -503,7 +506,7 @@ TEST_F(CallerEntries, BoneWeightValidateTakesViewThenBoneCount) {
 // ---- 2D outlines ----
 
 TEST_F(CallerEntries, EdgeToggleTakesEndsThenMap) {
-  auto toggle = Entry<void (*)(int32_t a, int32_t b, PlainMap* map)>("EdgeToggleJob");
+  auto toggle = Entry<void (*)(int32_t a, int32_t b, PlainMap * map)>("EdgeToggleJob");
   PlainMap map = {};
   map.growth = 8;
   map.first_free = -1;
@@ -534,7 +537,7 @@ TEST_F(CallerEntries, EdgeToggleTakesEndsThenMap) {
 }
 
 TEST_F(CallerEntries, ReverseContourTakesStartsThenEdges) {
-  auto reverse = Entry<void (*)(View* starts, View* edges)>("ReverseContourJob");
+  auto reverse = Entry<void (*)(View * starts, View * edges)>("ReverseContourJob");
   std::vector<int32_t> starts = {0, 3, -1};
   std::vector<Edge> edges = {{0, 1}, {1, 2}, {2, 0}, {5, 6}};
   View starts_view = ViewOf(starts), edges_view = ViewOf(edges);
@@ -543,7 +546,7 @@ TEST_F(CallerEntries, ReverseContourTakesStartsThenEdges) {
 }
 
 TEST_F(CallerEntries, ContourSplitTakesPairsThenThreeOutputViews) {
-  auto split = Entry<void (*)(View* pairs, View* out_edges, View* out_starts, View* out_closed)>("ContourSplitJob");
+  auto split = Entry<void (*)(View * pairs, View * out_edges, View * out_starts, View * out_closed)>("ContourSplitJob");
   std::vector<int32_t> pairs = {0, 1, 1, 2, 2, 0, 3, 4, 4, 5};  // 2k int32 for k = 5 edges
   View input = ViewOf(pairs);
   View out_edges = {}, out_starts = {}, out_closed = {};
@@ -571,8 +574,8 @@ TEST_F(CallerEntries, EdgeVertexUsageTakesIgnoredEdgesCountFlagCountOutput) {
   View records = {};
   int dummy = 0;
   usage(&dummy, &edges_view, 4, &flag, &count, &records);
-  EXPECT_EQ(flag, 1);    // vertex 0 starts two edges
-  EXPECT_EQ(count, 4);   // two uses of 0, one each for the ends 1 and 2
+  EXPECT_EQ(flag, 1);   // vertex 0 starts two edges
+  EXPECT_EQ(count, 4);  // two uses of 0, one each for the ends 1 and 2
   ASSERT_EQ(records.length, 4);
   const int32_t* r = static_cast<const int32_t*>(records.pointer);
   const int32_t want[4][4] = {{2, 0, 0, 0}, {1, 2, 0, 0}, {1, 3, 0, 0}, {0, -1, 0, 0}};
@@ -583,7 +586,7 @@ TEST_F(CallerEntries, EdgeVertexUsageTakesIgnoredEdgesCountFlagCountOutput) {
 }
 
 TEST_F(CallerEntries, EdgeQuadPointsTakesPointsEdgesTwoIgnoredOutput) {
-  using Fn = int32_t (*)(View* points, View* edges, void* ignored1, void* ignored2, View* output);
+  using Fn = int32_t (*)(View * points, View * edges, void* ignored1, void* ignored2, View* output);
   auto quad = Entry<Fn>("EdgeQuadPointsJob");
   std::vector<uint64_t> points = {100, 101, 102};
   std::vector<Edge> edges = {{0, 2}, {2, 1}};
@@ -596,7 +599,7 @@ TEST_F(CallerEntries, EdgeQuadPointsTakesPointsEdgesTwoIgnoredOutput) {
 }
 
 TEST_F(CallerEntries, PointRecordBuildTakesPointsEdgesPairsOutput) {
-  auto build = Entry<void (*)(View* points, View* edges, View* pairs, View* output)>("PointRecordBuildJob");
+  auto build = Entry<void (*)(View * points, View * edges, View * pairs, View * output)>("PointRecordBuildJob");
   struct Point {
     float x, y, z;
   };
@@ -625,7 +628,7 @@ TEST_F(CallerEntries, PointRecordBuildTakesPointsEdgesPairsOutput) {
 }
 
 TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
-  using Fn = void (*)(View* vertices, View* edges, View* starts, void* ignored, View* output);
+  using Fn = void (*)(View * vertices, View * edges, View * starts, void* ignored, View* output);
   auto index = Entry<Fn>("ContourIndexJob");
   struct Case {
     int32_t vertex_count;
@@ -637,8 +640,8 @@ TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
       // Indices past 16 bits: d wraps in the first pass, d + 2 and d + 3 do not in the second.
       {65535, {{0, 1}}, {0}, {0, 65535, 0, 0, 1, 0, 0, 65537, 65538}},
       // Two contours: pass 1 and pass 2 per contour, d running over the whole edge list.
-      {10, {{1, 2}, {2, 1}, {4, 5}}, {0, 2, -1}, {1, 10, 11, 11, 2, 1, 2, 14, 15, 15, 1, 2, 1, 12, 13, 2, 16, 17,
-                                                  4, 18, 19, 19, 5, 4, 4, 20, 21}},
+      {10, {{1, 2}, {2, 1}, {4, 5}}, {0, 2, -1}, {1,  10, 11, 11, 2, 1,  2,  14, 15, 15, 1, 2,  1, 12,
+                                                  13, 2,  16, 17, 4, 18, 19, 19, 5,  4,  4, 20, 21}},
   };
   for (const Case& c : cases) {
     std::vector<Edge> edges = c.edges;
@@ -656,7 +659,7 @@ TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
 }
 
 TEST_F(CallerEntries, PointBoundsTakesPointsThenRecord) {
-  auto bounds = Entry<void (*)(View* points, float* out)>("PointBoundsJob");
+  auto bounds = Entry<void (*)(View * points, float* out)>("PointBoundsJob");
   struct Point {
     float x, y, z;
   };
@@ -670,8 +673,8 @@ TEST_F(CallerEntries, PointBoundsTakesPointsThenRecord) {
 }
 
 TEST_F(CallerEntries, PolygonTriangulateTakesSevenArguments) {
-  using Fn = void (*)(View* vertices, View* indices, View* edges, View* out_vertices, View* out_indices,
-                      int32_t* first_new, int32_t* new_count);
+  using Fn = void (*)(View * vertices, View * indices, View * edges, View * out_vertices, View * out_indices,
+                      int32_t * first_new, int32_t * new_count);
   auto triangulate = Entry<Fn>("PolygonTriangulateJob");
   // The unit square, with one more vertex than the outline uses and two existing indices.
   std::vector<uint8_t> vertices(28 * 5, 0);
@@ -703,7 +706,8 @@ TEST_F(CallerEntries, PolygonTriangulateTakesSevenArguments) {
 // ---- Id maps ----
 
 TEST_F(CallerEntries, CollectChangedIdsTakesIdsValuesMapSet) {
-  auto collect = Entry<int32_t (*)(View* ids, View* values, ConcurrentMap* map, PlainMap* set)>("CollectChangedIdsJob");
+  auto collect =
+      Entry<int32_t (*)(View * ids, View * values, ConcurrentMap * map, PlainMap * set)>("CollectChangedIdsJob");
   OwnedMap map(16);
   map.Add(10, 9, true);
   map.Add(11, 8, true);
@@ -754,7 +758,7 @@ struct MaterialIds {
 static_assert(sizeof(MaterialIds) == 64);
 
 TEST_F(CallerEntries, CollectRenderersByMaterialTakesIdsListsRendererIdsOutput) {
-  auto collect = Entry<void (*)(View* material_ids, View* lists, int32_t* renderer_ids, List* output)>(
+  auto collect = Entry<void (*)(View * material_ids, View * lists, int32_t * renderer_ids, List * output)>(
       "CollectRenderersByMaterialJob");
   std::vector<int32_t> heap, unused;
   std::vector<MaterialIds> lists = {MaterialIds({1, 2}, &unused), MaterialIds({3}, &unused),
@@ -772,7 +776,7 @@ TEST_F(CallerEntries, CollectRenderersByMaterialTakesIdsListsRendererIdsOutput) 
 }
 
 TEST_F(CallerEntries, MaterialClassifyTakesIdsSetThenSecondFirstThirdLists) {
-  auto classify = Entry<void (*)(View* ids, ConcurrentMap* registered, List* second, List* first, List* third)>(
+  auto classify = Entry<void (*)(View * ids, ConcurrentMap * registered, List * second, List * first, List * third)>(
       "MaterialClassifyJob");
   classify_call = {};
   OwnedMap registered(16);
@@ -799,7 +803,8 @@ TEST_F(CallerEntries, MaterialClassifyTakesIdsSetThenSecondFirstThirdLists) {
 // ---- LOD groups ----
 
 TEST_F(CallerEntries, LodGroupAllocateTakesIdsRecordsStatesMapFreeListOutput) {
-  using Fn = int32_t (*)(View* ids, List* records, List* states, MapHandle* id_map, List* free_slots, int32_t* out);
+  using Fn =
+      int32_t (*)(View * ids, List * records, List * states, MapHandle * id_map, List * free_slots, int32_t * out);
   auto allocate = Entry<Fn>("LodGroupAllocateJob");
   std::vector<uint8_t> records(76 * 16, 0), states(96 * 16, 0);
   const int32_t fade_count = 5;
@@ -939,11 +944,11 @@ struct DrawScene {
 };
 
 TEST_F(CallerEntries, BatchRegistrationAndReleaseTakeTheirListsInTheirOwnOrders) {
-  using Register = void (*)(int32_t mode, View* handles, View* tables, MapHandle* mesh_map, MapHandle* material_keys,
-                            MapHandle* material_flags, MapHandle* range_map, List* range_list, MapHandle* batch_map,
-                            List* batch_list, List* instance_list);
-  using Release = void (*)(View* indices, List* instance_list, MapHandle* range_map, MapHandle* batch_map,
-                           List* range_list, List* batch_list);
+  using Register = void (*)(int32_t mode, View * handles, View * tables, MapHandle * mesh_map,
+                            MapHandle * material_keys, MapHandle * material_flags, MapHandle * range_map,
+                            List * range_list, MapHandle * batch_map, List * batch_list, List * instance_list);
+  using Release = void (*)(View * indices, List * instance_list, MapHandle * range_map, MapHandle * batch_map,
+                           List * range_list, List * batch_list);
   auto add = Entry<Register>("DrawBatchRegistrationJob");
   auto remove = Entry<Release>("BatchKeyReleaseJob");
 
@@ -967,9 +972,9 @@ TEST_F(CallerEntries, BatchRegistrationAndReleaseTakeTheirListsInTheirOwnOrders)
   EXPECT_EQ(At<int32_t>(batch, 80), 12);  // index count
   EXPECT_EQ(At<int32_t>(batch, 72), 13);  // base vertex
   const uint8_t* range = static_cast<const uint8_t*>(range_list.pointer);
-  EXPECT_EQ(range[0], 6);                   // group byte
-  EXPECT_EQ(At<int32_t>(range, 20), 2);     // priority
-  EXPECT_EQ(At<int32_t>(range, 28), 1);     // batch count
+  EXPECT_EQ(range[0], 6);                // group byte
+  EXPECT_EQ(At<int32_t>(range, 20), 2);  // priority
+  EXPECT_EQ(At<int32_t>(range, 28), 1);  // batch count
   const uint8_t* instances = static_cast<const uint8_t*>(instance_list.pointer);
   EXPECT_EQ(At<int32_t>(instances, 60), 51);
   EXPECT_EQ(At<int32_t>(instances, 64 + 60), 52);
