@@ -596,6 +596,11 @@ TEST_F(CallerEntries, EdgeQuadPointsTakesPointsEdgesTwoIgnoredOutput) {
   EXPECT_EQ(quad(&points_view, &edges_view, &a, &b, &output_view), 8);
   // out[a] = point[b] for each edge, then four per edge: b, a, b, b.
   EXPECT_EQ(output, (std::vector<uint64_t>{102, 0xee, 101, 102, 100, 102, 102, 101, 102, 101, 101}));
+  // A point view without elements has no points for the edges to name: nothing is written.
+  std::vector<uint64_t> untouched(11, 0xee);
+  View no_points = {nullptr, 3, 1}, untouched_view = ViewOf(untouched);
+  EXPECT_EQ(quad(&no_points, &edges_view, &a, &b, &untouched_view), 0);
+  EXPECT_EQ(untouched, std::vector<uint64_t>(11, 0xee));
 }
 
 TEST_F(CallerEntries, PointRecordBuildTakesPointsEdgesPairsOutput) {
@@ -639,6 +644,7 @@ TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
   const Case cases[] = {
       // Indices past 16 bits: d wraps in the first pass, d + 2 and d + 3 do not in the second.
       {65535, {{0, 1}}, {0}, {0, 65535, 0, 0, 1, 0, 0, 65537, 65538}},
+      {0x7fffffff, {{0, 1}}, {0}, {0, 65535, 0, 0, 1, 0, 0, 65537, 65538}},  // the count itself wraps alike
       // Two contours: pass 1 and pass 2 per contour, d running over the whole edge list.
       {10, {{1, 2}, {2, 1}, {4, 5}}, {0, 2, -1}, {1,  10, 11, 11, 2, 1,  2,  14, 15, 15, 1, 2,  1, 12,
                                                   13, 2,  16, 17, 4, 18, 19, 19, 5,  4,  4, 20, 21}},
