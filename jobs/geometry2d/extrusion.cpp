@@ -7,11 +7,11 @@
 
 namespace ks::jobs::KS_VARIANT_NS {
 
-int32_t EdgeQuadPointsJob(const uint64_t* points, int32_t point_count, const ArrayView* edge_list, void*, void*,
-                          ArrayView* output) {
+int32_t EdgeQuadPointsJob(const ArrayView* point_list, const ArrayView* edge_list, void*, void*, ArrayView* output) {
   const int32_t k = ViewLength(edge_list);
   const Edge* edges = ViewElements<Edge>(edge_list);
-  const int64_t p = point_count > 0 && points ? point_count : 0;
+  const int64_t p = ViewLength(point_list);
+  const uint64_t* points = ViewElements<uint64_t>(point_list);
   if (!EdgesWithin(edges, k, p) || p + 4 * int64_t(k) > ViewLength(output)) return 0;
   auto* out = static_cast<uint64_t*>(output->elements);
   for (int32_t i = 0; i < k; ++i) {
@@ -63,25 +63,27 @@ void ContourIndexJob(const ArrayView* vertices, const ArrayView* edge_list, cons
   const int32_t count = CountContours(contour_starts, n);
   if (count <= 0) return;
   const int32_t* starts = ViewElements<int32_t>(contour_starts);
-  // The indices are 16-bit: the last extra vertex of the last edge, v + 4j + 3, must stay within
-  // them, and so must the edge ends, which name the outline's own points.
   const int32_t first = starts[0];
   const int64_t covered = int64_t(n) - first;
-  if (int64_t(v) + 4 * int64_t(n - 1) + 3 > kLargestShapeIndex) return;
   if (!EdgesWithin(edges + first, int32_t(covered), v) || 9 * covered > ViewLength(output)) return;
 
+  // Vertex numbers are taken modulo 65536 (the first extra vertex of an edge wraps); the second pass
+  // adds 2 and 3 to the wrapped number without wrapping again. The indices themselves are int32.
+  auto low16 = [](int64_t value) { return int32_t(value & 0xffff); };
   int32_t* out = static_cast<int32_t*>(output->elements);
   for (int32_t j = 0; j < count; ++j) {
     const ContourRange range = ContourAt(starts, count, j, n);
     for (int32_t e = range.begin; e < range.end; ++e) {
-      const int32_t d = v + 4 * e;
-      const int32_t indices[6] = {edges[e].a, d, d + 1, d + 1, edges[e].b, edges[e].a};
+      const int32_t a = low16(edges[e].a), b = low16(edges[e].b);
+      const int32_t d = low16(int64_t(v) + 4 * int64_t(e));
+      const int32_t next = low16(d + 1);
+      const int32_t indices[6] = {a, d, next, next, b, a};
       CopyBytes(out, indices, sizeof(indices));
       out += 6;
     }
     for (int32_t e = range.begin; e < range.end; ++e) {
-      const int32_t d = v + 4 * e;
-      out[0] = edges[e].a;
+      const int32_t d = low16(int64_t(v) + 4 * int64_t(e));
+      out[0] = low16(edges[e].a);
       out[1] = d + 2;
       out[2] = d + 3;
       out += 3;

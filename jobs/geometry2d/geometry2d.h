@@ -141,9 +141,6 @@ constexpr int32_t kTriangulateMinEdges = 3;
 constexpr int32_t kTriangulateMaxEdges = 65535;
 constexpr int32_t kTriangulateMaxTriangles = 21845;
 
-// Largest vertex number an extrusion index may reach (indices are 16-bit).
-constexpr int64_t kLargestShapeIndex = 65535;
-
 }  // namespace ks::jobs
 
 #define KS_DECLARE_GEOMETRY2D_JOBS(ns)                                                                                \
@@ -157,8 +154,7 @@ constexpr int64_t kLargestShapeIndex = 65535;
                        ArrayView* out_closed);                                                                        \
   void EdgeVertexUsageJob(void*, const ArrayView* edges, int32_t vertex_count, uint8_t* out_flag, int32_t* out_count, \
                           ArrayView* out_usage);                                                                      \
-  int32_t EdgeQuadPointsJob(const uint64_t* points, int32_t point_count, const ArrayView* edges, void*, void*,        \
-                            ArrayView* output);                                                                       \
+  int32_t EdgeQuadPointsJob(const ArrayView* points, const ArrayView* edges, void*, void*, ArrayView* output);        \
   void PointRecordBuildJob(const ArrayView* points, const ArrayView* edges, const ArrayView* pairs,                   \
                            ArrayView* output);                                                                        \
   void ContourIndexJob(const ArrayView* vertices, const ArrayView* edges, const ArrayView* contour_starts, void*,     \

@@ -294,13 +294,13 @@ TEST_F(EntryArguments, EveryDirectCallTakesItsArgumentsAsDescribed) {
        }},
       {"EdgeQuadPointsJob",
        [&] {
-         // points with their count, edge list, (ignored), (ignored), output; returns 4 x edges.
-         auto quads =
-             Entry<int32_t (*)(const uint64_t*, int32_t, const View*, void*, void*, View*)>("EdgeQuadPointsJob");
+         // points (one view: "with their count" is its length), edge list, (ignored), (ignored),
+         // output; returns 4 x edges.
+         auto quads = Entry<int32_t (*)(const View*, const View*, void*, void*, View*)>("EdgeQuadPointsJob");
          std::vector<uint64_t> points = {10, 11}, out(6, 0);
          std::vector<Edge> edges = {{0, 1}};
-         View edge_view = ViewOf(edges), out_view = ViewOf(out);
-         EXPECT_EQ(quads(points.data(), 2, &edge_view, nullptr, nullptr, &out_view), 4);
+         View point_view = ViewOf(points), edge_view = ViewOf(edges), out_view = ViewOf(out);
+         EXPECT_EQ(quads(&point_view, &edge_view, nullptr, nullptr, &out_view), 4);
          EXPECT_EQ(out, (std::vector<uint64_t>{11, 0, 11, 10, 11, 11}));
        }},
       {"PolygonTriangulateJob",

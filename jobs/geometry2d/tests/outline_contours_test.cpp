@@ -146,7 +146,7 @@ TEST_P(Outlines, ReverseContourReversesEachContourAndRefusesBadStarts) {
   }
 }
 
-TEST_P(Outlines, ContourIndexStaysWithinSixteenBitIndices) {
+TEST_P(Outlines, ContourIndexWrapsVertexNumbersAtSixteenBits) {
   auto index =
       Job<void (*)(const ArrayView*, const ArrayView*, const ArrayView*, void*, ArrayView*)>("ContourIndexJob");
   Edges edges = {{0, 1}, {1, 0}};
@@ -158,13 +158,15 @@ TEST_P(Outlines, ContourIndexStaysWithinSixteenBitIndices) {
     Guard([&] { index(&vertices, &edge_view, &start_view, nullptr, &out_view); });
     return out;
   };
-  // 65528 vertices: the last extra vertex is 65528 + 4 + 3 = 65535, the largest 16-bit index.
+  // 65528 vertices: the last extra vertex is 65528 + 4 + 3 = 65535, nothing wraps.
   EXPECT_EQ(run(65528, 18), (std::vector<int32_t>{0, 65528, 65529, 65529, 1, 0, 1, 65532, 65533, 65533, 0, 1,  //
                                                   0, 65530, 65531, 1, 65534, 65535}));
-  // 65535 vertices: the first edge's extra vertices would be 65535 .. 65538, past the 16-bit
-  // range (the wrapped 0 in one pass and 65537 in the other): refused, nothing written.
-  EXPECT_EQ(run(65535, 18), std::vector<int32_t>(18, -7));
-  EXPECT_EQ(run(65529, 18), std::vector<int32_t>(18, -7));
+  // 65535 vertices: the first edge's d is 65535 and its next vertex wraps to 0 in the first pass,
+  // the second edge's d wraps to 3; the second pass adds 2 and 3 after the wrap (65537, 65538).
+  EXPECT_EQ(run(65535, 18), (std::vector<int32_t>{0, 65535, 0, 0, 1, 0, 1, 3, 4, 4, 0, 1,  //
+                                                  0, 65537, 65538, 1, 5, 6}));
+  EXPECT_EQ(run(65529, 18), (std::vector<int32_t>{0, 65529, 65530, 65530, 1, 0, 1, 65533, 65534, 65534, 0, 1,  //
+                                                  0, 65531, 65532, 1, 65535, 65536}));
   EXPECT_EQ(run(4, 17), std::vector<int32_t>(17, -7));  // the buffer holds fewer than 9 per edge
   EXPECT_EQ(run(1, 18), std::vector<int32_t>(18, -7));  // edges name vertex 1 of a one-vertex outline
 }
@@ -196,14 +198,14 @@ TEST_P(Outlines, ExtrusionPointsAndRecords) {
   Edges edges = {{0, 1}, {1, 2}};
   std::vector<uint64_t> out(3 + 8, 0);
   ArrayView edge_view = ViewOf(edges), out_view = ViewOf(out);
-  auto quads =
-      Job<int32_t (*)(const uint64_t*, int32_t, const ArrayView*, void*, void*, ArrayView*)>("EdgeQuadPointsJob");
+  auto quads = Job<int32_t (*)(const ArrayView*, const ArrayView*, void*, void*, ArrayView*)>("EdgeQuadPointsJob");
+  ArrayView point_view = ViewOf(points);
   int32_t written = -1;
-  Guard([&] { written = quads(points.data(), 3, &edge_view, nullptr, nullptr, &out_view); });
+  Guard([&] { written = quads(&point_view, &edge_view, nullptr, nullptr, &out_view); });
   EXPECT_EQ(written, 8);
   EXPECT_EQ(out, (std::vector<uint64_t>{11, 12, 0, 11, 10, 11, 11, 12, 11, 12, 12}));
   out_view.length = 10;  // one slot short
-  Guard([&] { written = quads(points.data(), 3, &edge_view, nullptr, nullptr, &out_view); });
+  Guard([&] { written = quads(&point_view, &edge_view, nullptr, nullptr, &out_view); });
   EXPECT_EQ(written, 0);
 
   std::vector<Point3> positions = {{1, 2, 9}, {3, 4, 9}, {5, 6, 9}};
