@@ -196,7 +196,8 @@ class Guarded {
 template <typename T>
 class GuardedArray {
  public:
-  explicit GuardedArray(std::vector<T> values) : block_(std::max<size_t>(values.size(), 1) * sizeof(T)), count_(values.size()) {
+  explicit GuardedArray(std::vector<T> values)
+      : block_(std::max<size_t>(values.size(), 1) * sizeof(T)), count_(values.size()) {
     if (count_) std::memcpy(block_.data(), values.data(), count_ * sizeof(T));
   }
   T* data() const { return reinterpret_cast<T*>(block_.data() + (count_ ? 0 : sizeof(T))); }
@@ -242,7 +243,8 @@ struct TableRecorder {
   std::vector<void*> allocated;
   int32_t extra_items = 0;
   ~TableRecorder() {
-    for (void* block : allocated) AlignedFree(block);
+    for (void* block : allocated)
+      AlignedFree(block);
   }
   static int32_t Try(void* state, BlockRequest* request) {
     auto* self = static_cast<TableRecorder*>(state);
@@ -323,7 +325,8 @@ class EngineMap {
       : engine_(engine), key_size_(key_size) {
     record_ = static_cast<uint8_t*>(AlignedAlloc(64 * 17, 64));
     std::memset(record_, 0, 64 * 17);
-    for (int t = 0; t < 16; ++t) *reinterpret_cast<int32_t*>(record_ + 64 * (t + 1)) = -1;
+    for (int t = 0; t < 16; ++t)
+      *reinterpret_cast<int32_t*>(record_ + 64 * (t + 1)) = -1;
     auto round = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
     const size_t values = round(size_t(capacity) * 4), keys = round(size_t(capacity) * key_size),
                  next = round(size_t(capacity) * 4), buckets = round(size_t(bucket_count) * 4);
@@ -335,8 +338,10 @@ class EngineMap {
     map().capacity = capacity;
     map().bucket_mask = bucket_count - 1;
     map().allocated = 0;
-    for (int32_t i = 0; i < capacity; ++i) map().next[i] = -1;
-    for (int32_t i = 0; i < bucket_count; ++i) map().buckets[i] = -1;
+    for (int32_t i = 0; i < capacity; ++i)
+      map().next[i] = -1;
+    for (int32_t i = 0; i < bucket_count; ++i)
+      map().buckets[i] = -1;
   }
   ~EngineMap() {
     engine_.allocators().Free(map().values, 4);
@@ -433,10 +438,10 @@ TEST_F(CallerRecords, EdgeMapBuildHandsOverItsOutputInTheRecord) {
 // the paths it was given).
 
 struct ShapeClipOffsetData {
-  ArrayView positions;    // 12-byte points
-  ArrayView edges;        // int32 pairs
-  ArrayView starts;       // contour start list
-  ArrayView flags;        // bit 0 = closed
+  ArrayView positions;  // 12-byte points
+  ArrayView edges;      // int32 pairs
+  ArrayView starts;     // contour start list
+  ArrayView flags;      // bit 0 = closed
   float distance;
   ArrayView out_vertices;
   ArrayView out_edges;
@@ -488,8 +493,7 @@ TEST_F(CallerRecords, ShapeClipOffsetReadsTheDistanceAfterTheFourInputs) {
   const ShapeClipOffsetData after = record.Read();
   EXPECT_EQ(after.out_vertices.length, 5);
   EXPECT_EQ(ViewValues<Point3>(after.out_vertices)[2], (Point3{4, 4, 0}));
-  EXPECT_EQ(ViewValues<Edge>(after.out_edges),
-            (std::vector<Edge>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}}));
+  EXPECT_EQ(ViewValues<Edge>(after.out_edges), (std::vector<Edge>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}}));
   EXPECT_EQ(ViewValues<int32_t>(after.out_offsets), (std::vector<int32_t>{0}));
   FreeOutput(after.out_vertices);
   FreeOutput(after.out_edges);
@@ -515,8 +519,7 @@ TEST_F(CallerRecords, TriangleUnionOutlineWritesItsFourOutputsAfterTheFlag) {
   EXPECT_EQ(clips[0].flag, 0);
   const TriangleUnionOutlineData after = record.Read();
   EXPECT_EQ(ViewValues<int32_t>(after.out_offsets), (std::vector<int32_t>{0, 3}));
-  EXPECT_EQ(ViewValues<Edge>(after.out_edges),
-            (std::vector<Edge>{{2, 0}, {0, 1}, {1, 2}, {5, 3}, {3, 4}, {4, 5}}));
+  EXPECT_EQ(ViewValues<Edge>(after.out_edges), (std::vector<Edge>{{2, 0}, {0, 1}, {1, 2}, {5, 3}, {3, 4}, {4, 5}}));
   EXPECT_EQ(ViewValues<uint8_t>(after.out_flags), (std::vector<uint8_t>{1, 1}));
   EXPECT_EQ(ViewValues<Point3>(after.out_vertices)[4], (Point3{1, 0, 0}));
   FreeOutput(after.out_vertices);
@@ -796,7 +799,8 @@ TEST_F(CallerRecords, DeferredArrayJobsReadTargetWordAndLengthSource) {
       EXPECT_EQ(target.descriptor.version, table ? kTableVersion : 0);
       ASSERT_NE(target.descriptor.pointer, nullptr);
       const auto* bytes = static_cast<const uint8_t*>(target.descriptor.pointer);
-      for (int i = 0; i < items * 24; ++i) ASSERT_EQ(bytes[i], 0) << i;
+      for (int i = 0; i < items * 24; ++i)
+        ASSERT_EQ(bytes[i], 0) << i;
       if (table) {
         ASSERT_EQ(recorder_.requests.size(), 1u);
         EXPECT_EQ(recorder_.requests[0].count, 3);
@@ -841,7 +845,7 @@ TEST_F(CallerRecords, SegmentMergeReadsCountAt12AndSegmentLengthAt16) {
 struct RangeExpandData {
   ArrayView records;  // 12-byte records, start at 4, end at 8
   int32_t count;
-  ArrayView output;   // 64-bit pairs
+  ArrayView output;  // 64-bit pairs
 };
 static_assert(sizeof(RangeExpandData) == 40 && offsetof(RangeExpandData, count) == 16 &&
               offsetof(RangeExpandData, output) == 24);
@@ -945,29 +949,29 @@ TEST_F(CallerRecords, SkinUploadPlanKeepsItsStateInTheRecord) {
 // Box projectors.
 
 struct BoxProjectorDrawListData {
-  ArrayView first_matrices;      // 0
-  ArrayView second_matrices;     // 16
-  ArrayView unread32;            // 32
-  ArrayView distances;           // 48: (own draw distance, fade start)
-  ArrayView params2;             // 64
-  ArrayView params4;             // 80
-  ArrayView layers;              // 96
-  ArrayView unread112;           // 112
-  ArrayView fade_factors;        // 128
-  ArrayView spheres;             // 144
-  ArrayView ids;                 // 160
-  float camera[3];               // 176
-  uint8_t unread188[12];         // 188
-  uint32_t layer_mask;           // 200
-  uint32_t unread204;            // 204
-  ArrayView candidates;          // 208
-  int32_t candidate_count;       // 224
-  float distance_limit;          // 228
-  ArrayView out_first;           // 232
-  ArrayView out_second;          // 248
-  ArrayView out_ids;             // 264
-  ArrayView out_ranges;          // 280
-  int32_t* out_range_count;      // 296
+  ArrayView first_matrices;   // 0
+  ArrayView second_matrices;  // 16
+  ArrayView unread32;         // 32
+  ArrayView distances;        // 48: (own draw distance, fade start)
+  ArrayView params2;          // 64
+  ArrayView params4;          // 80
+  ArrayView layers;           // 96
+  ArrayView unread112;        // 112
+  ArrayView fade_factors;     // 128
+  ArrayView spheres;          // 144
+  ArrayView ids;              // 160
+  float camera[3];            // 176
+  uint8_t unread188[12];      // 188
+  uint32_t layer_mask;        // 200
+  uint32_t unread204;         // 204
+  ArrayView candidates;       // 208
+  int32_t candidate_count;    // 224
+  float distance_limit;       // 228
+  ArrayView out_first;        // 232
+  ArrayView out_second;       // 248
+  ArrayView out_ids;          // 264
+  ArrayView out_ranges;       // 280
+  int32_t* out_range_count;   // 296
 };
 static_assert(sizeof(BoxProjectorDrawListData) == 304 && offsetof(BoxProjectorDrawListData, camera) == 176 &&
               offsetof(BoxProjectorDrawListData, layer_mask) == 200 &&
@@ -981,7 +985,8 @@ TEST_F(CallerRecords, BoxProjectorDrawListReadsEveryArrayAtItsOffset) {
   Start();
   // Projector 0 is drawn; projector 1 fails the layer test; projector 2 is too far.
   Matrix first{}, second{};
-  for (int i = 0; i < 16; ++i) first[i] = float(i), second[i] = float(100 + i);
+  for (int i = 0; i < 16; ++i)
+    first[i] = float(i), second[i] = float(100 + i);
   GuardedArray<Matrix> firsts({first, first, first});
   GuardedArray<Matrix> seconds({second, second, second});
   GuardedArray<std::array<float, 2>> distances({{10, 0.5f}, {10, 0.5f}, {10, 0.5f}});
@@ -1112,7 +1117,8 @@ TEST_F(CallerRecords, ReleaseIdsSumsTheFadeCountsOfTheReleasedRecords) {
   map.AddIdentity(20, 0);
   std::vector<LodGroupRecord> record_values(3);
   std::memset(record_values.data(), 0, sizeof(LodGroupRecord) * 3);
-  for (auto& r : record_values) r.in_use = 1;
+  for (auto& r : record_values)
+    r.in_use = 1;
   record_values[2].fade_count = 5;
   record_values[0].fade_count = 7;
   GuardedArray<LodGroupRecord> records(record_values);
@@ -1256,20 +1262,20 @@ struct DrawRangeOutputRecord {
 static_assert(sizeof(DrawRangeOutputRecord) == 40 && offsetof(DrawRangeOutputRecord, group) == 32);
 
 struct DrawCommandOutputData {
-  GrowableList* ranges;            // 0
-  ArrayView ordered;               // 8
-  ArrayView batch_first_command;   // 24
-  ArrayView batch_command_count;   // 40
-  ArrayView command_instances;     // 56
-  ArrayView out_batch_first;       // 72
-  ArrayView out_command_slot;      // 88
-  DrawOutputRecord* output;        // 104
-  uint64_t unread112;              // 112
+  GrowableList* ranges;                // 0
+  ArrayView ordered;                   // 8
+  ArrayView batch_first_command;       // 24
+  ArrayView batch_command_count;       // 40
+  ArrayView command_instances;         // 56
+  ArrayView out_batch_first;           // 72
+  ArrayView out_command_slot;          // 88
+  DrawOutputRecord* output;            // 104
+  uint64_t unread112;                  // 112
   int32_t indirect_instance_capacity;  // 120
   int32_t indirect_command_capacity;   // 124
-  int32_t* indirect_result;        // 128
-  uint64_t unread136;              // 136
-  int32_t* shared_counters;        // 144
+  int32_t* indirect_result;            // 128
+  uint64_t unread136;                  // 136
+  int32_t* shared_counters;            // 144
 };
 static_assert(sizeof(DrawCommandOutputData) == 152 && offsetof(DrawCommandOutputData, output) == 104 &&
               offsetof(DrawCommandOutputData, indirect_instance_capacity) == 120 &&
@@ -1325,11 +1331,310 @@ TEST_F(CallerRecords, DrawCommandOutputReadsCapacitiesAndCountersAtTheirOffsets)
   EXPECT_EQ(range_out[0].kind_bits, 0x1d);
   EXPECT_EQ(range_out[1].kind, 1);
   EXPECT_EQ(range_out[1].mask, 0x20u);
-  for (void* block : {output.direct_commands, output.indirect_commands, output.visible_instances,
-                      output.sorting_positions}) {
+  for (void* block :
+       {output.direct_commands, output.indirect_commands, output.visible_instances, output.sorting_positions}) {
     EXPECT_TRUE(Live(block));
     engine_->allocators().Release(block);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instance lifecycle. Every table is engine data laid out column after column; arrays are views,
+// the lists that grow are embedded list headers, the free-id lists are reached by pointer.
+
+struct CounterRef {
+  int32_t* counter;
+  uint64_t unread;
+};
+static_assert(sizeof(CounterRef) == 16);
+
+struct IdSource {
+  CounterRef counter;
+  GrowableList* free_ids;
+  int32_t first;
+  int32_t step;
+};
+static_assert(sizeof(IdSource) == 32 && offsetof(IdSource, free_ids) == 16 && offsetof(IdSource, step) == 28);
+
+struct InstanceFreeLists {
+  IdSource range0, range1, shared_slots;
+};
+static_assert(sizeof(InstanceFreeLists) == 96);
+
+struct InstanceTables {
+  int32_t* count;
+  GrowableList handle_to_row;
+  ArrayView row_to_handle;
+  ArrayView row_to_shared;
+  ArrayView bits_a;
+  ArrayView column24;
+  ArrayView column_i32;
+  ArrayView bits_b, bits_c, bits_d;
+  ArrayView column8;
+};
+static_assert(sizeof(InstanceTables) == 176 && offsetof(InstanceTables, row_to_handle) == 32 &&
+              offsetof(InstanceTables, column8) == 160);
+
+struct SharedInstanceTables {
+  int32_t* count;
+  GrowableList slot_to_row;
+  ArrayView row_to_slot;
+  ArrayView key;
+  ArrayView material_ids;  // 64-byte lists
+  ArrayView column_i32a, column24, column_i16, column_i32b, column12, column_i32c;
+  ArrayView refcount;
+};
+static_assert(sizeof(SharedInstanceTables) == 192 && offsetof(SharedInstanceTables, material_ids) == 64 &&
+              offsetof(SharedInstanceTables, refcount) == 176);
+
+struct InstanceByteColumns {
+  CounterRef count;
+  ConcurrentHashMapData* map;  // 48-byte values: two byte-list headers
+};
+static_assert(sizeof(InstanceByteColumns) == 24);
+
+struct RendererInstanceMap {
+  ConcurrentHashMapData* map;
+  uint16_t index;
+  uint16_t version;
+  uint32_t reserved;
+};
+static_assert(sizeof(RendererInstanceMap) == 16);
+
+struct FreeInstancesData {
+  ArrayView handles;  // FreeInstancesJob: handles; FreeInstances2Job: renderer ids
+  InstanceFreeLists free_lists;
+  InstanceTables instances;
+  InstanceByteColumns bytes;
+  SharedInstanceTables shared;
+  RendererInstanceMap renderers;
+};
+static_assert(sizeof(FreeInstancesData) == 520 && offsetof(FreeInstancesData, free_lists) == 16 &&
+              offsetof(FreeInstancesData, instances) == 112 && offsetof(FreeInstancesData, bytes) == 288 &&
+              offsetof(FreeInstancesData, shared) == 312 && offsetof(FreeInstancesData, renderers) == 504);
+
+struct AllocateInstancesData {
+  uint8_t one_per_renderer;
+  ArrayView renderer_ids;
+  ArrayView renderer_flags;
+  ArrayView output_offsets;
+  ArrayView instance_counts;
+  InstanceFreeLists free_lists;
+  InstanceTables instances;
+  InstanceByteColumns bytes;
+  SharedInstanceTables shared;
+  ArrayView output_handles;
+  RendererInstanceMap renderers;
+};
+static_assert(sizeof(AllocateInstancesData) == 592 && offsetof(AllocateInstancesData, renderer_ids) == 8 &&
+              offsetof(AllocateInstancesData, free_lists) == 72 && offsetof(AllocateInstancesData, instances) == 168 &&
+              offsetof(AllocateInstancesData, bytes) == 344 && offsetof(AllocateInstancesData, shared) == 368 &&
+              offsetof(AllocateInstancesData, output_handles) == 560 &&
+              offsetof(AllocateInstancesData, renderers) == 576);
+
+// Instance tables with room for 4 rows; rows and handles as each test sets them.
+class InstanceWorld {
+ public:
+  static constexpr int kRows = 4;
+  explicit InstanceWorld(Engine& engine) : engine_(engine), renderer_map_(engine, 8, 8), byte_map_(engine, 4, 4) {
+    std::memset(column24_, 0, sizeof(column24_));
+    std::memset(shared24_, 0, sizeof(shared24_));
+    std::memset(shared12_, 0, sizeof(shared12_));
+    std::memset(materials_, 0, sizeof(materials_));
+    std::memset(column8_, 0, sizeof(column8_));
+    for (int i = 0; i < kRows; ++i) {
+      row_to_handle_[i] = row_to_shared_[i] = column_i32_[i] = -9;
+      row_to_slot_[i] = key_[i] = refcount_[i] = shared_i32a_[i] = shared_i32b_[i] = shared_i32c_[i] = -9;
+      shared_i16_[i] = -9;
+    }
+    // The byte columns: one value holding two byte lists.
+    byte_values_ = static_cast<uint8_t*>(byte_map_.map().values);
+    byte_map_.map().values = nullptr;  // replaced by a 48-byte value array below
+    value48_ = static_cast<GrowableList*>(AlignedAlloc(64 * 4, 64));
+    std::memset(value48_, 0, 64 * 4);
+    value48_[0] = {bytes_a_, kRows, kRows, 0, 0};
+    value48_[1] = {bytes_b_, kRows, kRows, 0, 0};
+    byte_map_.map().values = value48_;
+    byte_map_.AddIdentity(1, 0);
+    static_cast<int32_t*>(static_cast<void*>(value48_))[0] = 0;  // AddIdentity wrote value 0 over the first word
+    value48_[0].pointer = bytes_a_;
+  }
+  ~InstanceWorld() {
+    byte_map_.map().values = byte_values_;
+    AlignedFree(value48_);
+    for (GrowableList* list : {&instances_handle_to_row_, &shared_slot_to_row_, &free0_, &free1_, &free_shared_})
+      if (list->pointer) engine_.allocators().Free(list->pointer, list->allocator & 0xffff);
+  }
+
+  // A list from tracked allocator 4 holding `values`.
+  void Fill(GrowableList& list, const std::vector<int32_t>& values) {
+    list = {nullptr, 0, 0, 4, 0};
+    if (values.empty()) return;
+    list.pointer = engine_.allocators().Allocate(64 * 4, 64, 4);
+    list.capacity = 64;
+    list.length = int32_t(values.size());
+    std::memcpy(list.pointer, values.data(), values.size() * 4);
+  }
+  static std::vector<int32_t> Values(const GrowableList& list) {
+    std::vector<int32_t> out(list.length > 0 ? size_t(list.length) : 0);
+    if (!out.empty()) std::memcpy(out.data(), list.pointer, out.size() * 4);
+    return out;
+  }
+
+  InstanceFreeLists FreeLists() {
+    return {{{&counter0_, 0}, &free0_, 10, 2},
+            {{&counter1_, 0}, &free1_, 11, 2},
+            {{&counter_shared_, 0}, &free_shared_, 0, 1}};
+  }
+  InstanceTables Instances() {
+    return {&instance_count_, instances_handle_to_row_, {row_to_handle_, kRows, 0}, {row_to_shared_, kRows, 0},
+            {&bits_a_, 1, 0}, {column24_, kRows, 0},    {column_i32_, kRows, 0},    {&bits_b_, 1, 0},
+            {&bits_c_, 1, 0}, {&bits_d_, 1, 0},         {column8_, kRows, 0}};
+  }
+  SharedInstanceTables Shared() {
+    return {&shared_count_,           shared_slot_to_row_,      {row_to_slot_, kRows, 0}, {key_, kRows, 0},
+            {materials_, kRows, 0},   {shared_i32a_, kRows, 0}, {shared24_, kRows, 0},    {shared_i16_, kRows, 0},
+            {shared_i32b_, kRows, 0}, {shared12_, kRows, 0},    {shared_i32c_, kRows, 0}, {refcount_, kRows, 0}};
+  }
+  InstanceByteColumns Bytes() { return {{&byte_count_, 0}, &byte_map_.map()}; }
+  RendererInstanceMap Renderers() { return {&renderer_map_.map(), 4, 0, 0}; }
+
+  Engine& engine_;
+  EngineMap renderer_map_, byte_map_;
+  uint8_t* byte_values_;
+  GrowableList* value48_;
+  uint8_t bytes_a_[kRows] = {}, bytes_b_[kRows] = {};
+  int32_t counter0_ = 0, counter1_ = 0, counter_shared_ = 0;
+  GrowableList free0_{}, free1_{}, free_shared_{};
+  int32_t instance_count_ = 0, shared_count_ = 0, byte_count_ = 0;
+  GrowableList instances_handle_to_row_{}, shared_slot_to_row_{};
+  int32_t row_to_handle_[kRows], row_to_shared_[kRows], column_i32_[kRows];
+  uint64_t bits_a_ = 0, bits_b_ = 0, bits_c_ = 0, bits_d_ = 0;
+  uint8_t column24_[kRows][24];
+  int32_t column8_[kRows][2];
+  int32_t row_to_slot_[kRows], key_[kRows], refcount_[kRows], shared_i32a_[kRows], shared_i32b_[kRows],
+      shared_i32c_[kRows];
+  int16_t shared_i16_[kRows];
+  uint8_t shared24_[kRows][24], shared12_[kRows][12], materials_[kRows][64];
+};
+
+// Renderer 55 with two instances: handles 10 (row 0) and 12 (row 1), both on shared slot 0.
+void TwoInstancesOfOneRenderer(InstanceWorld& w) {
+  w.Fill(w.instances_handle_to_row_, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 1});
+  w.Fill(w.shared_slot_to_row_, {0});
+  w.Fill(w.free0_, {});
+  w.Fill(w.free1_, {});
+  w.Fill(w.free_shared_, {});
+  w.instance_count_ = 2;
+  w.shared_count_ = 1;
+  w.byte_count_ = 2;
+  w.counter0_ = 7;
+  w.row_to_handle_[0] = 10, w.row_to_handle_[1] = 12;
+  w.row_to_shared_[0] = 0, w.row_to_shared_[1] = 0;
+  w.bits_a_ = 0b10;  // row 1
+  w.column_i32_[0] = 100, w.column_i32_[1] = 101;
+  w.column8_[1][0] = 81, w.column8_[1][1] = 82;
+  w.bytes_a_[0] = 1, w.bytes_a_[1] = 2;
+  w.bytes_b_[0] = 3, w.bytes_b_[1] = 4;
+  w.row_to_slot_[0] = 0;
+  w.key_[0] = 55;
+  w.refcount_[0] = 2;
+  w.renderer_map_.AddIdentity(55, 10);
+  w.renderer_map_.AddIdentity(55, 12);
+}
+
+FreeInstancesData FreeRecord(InstanceWorld& w, const ArrayView& handles) {
+  return {handles, w.FreeLists(), w.Instances(), w.Bytes(), w.Shared(), w.Renderers()};
+}
+
+TEST_F(CallerRecords, FreeInstancesReleasesOneHandleThroughEveryTable) {
+  Start();
+  InstanceWorld w(*engine_);
+  TwoInstancesOfOneRenderer(w);
+  GuardedArray<int32_t> handles({10});
+  Guarded<FreeInstancesData> record(FreeRecord(w, handles.View()));
+  Call("FreeInstancesJob", record.data());
+  const FreeInstancesData after = record.Read();
+
+  EXPECT_EQ(w.instance_count_, 1);
+  EXPECT_EQ(w.row_to_handle_[0], 12);  // the last row moved into row 0
+  EXPECT_EQ(w.column_i32_[0], 101);
+  EXPECT_EQ(w.column8_[0][0], 81);
+  EXPECT_EQ(w.bits_a_ & 1, 1u);
+  const auto handle_to_row = InstanceWorld::Values(after.instances.handle_to_row);
+  ASSERT_EQ(handle_to_row.size(), 13u);
+  EXPECT_EQ(handle_to_row[10], -1);
+  EXPECT_EQ(handle_to_row[12], 0);
+  EXPECT_EQ(w.byte_count_, 1);
+  EXPECT_EQ(w.bytes_a_[0], 2);
+  EXPECT_EQ(w.bytes_b_[0], 4);
+  EXPECT_EQ(w.refcount_[0], 1);
+  EXPECT_EQ(InstanceWorld::Values(w.free0_), (std::vector<int32_t>{10}));
+  EXPECT_EQ(w.renderer_map_.Find(55, false), 12);
+}
+
+TEST_F(CallerRecords, FreeInstances2ReleasesEveryInstanceOfARenderer) {
+  Start();
+  InstanceWorld w(*engine_);
+  TwoInstancesOfOneRenderer(w);
+  GuardedArray<int32_t> renderer_ids({55});
+  Guarded<FreeInstancesData> record(FreeRecord(w, renderer_ids.View()));
+  Call("FreeInstances2Job", record.data());
+
+  EXPECT_EQ(w.instance_count_, 0);
+  EXPECT_EQ(w.shared_count_, 0);
+  EXPECT_EQ(w.byte_count_, 0);
+  EXPECT_EQ(InstanceWorld::Values(w.free0_), (std::vector<int32_t>{12, 10}));  // chain order
+  EXPECT_EQ(InstanceWorld::Values(w.free_shared_), (std::vector<int32_t>{0}));
+  EXPECT_EQ(w.renderer_map_.Find(55, false), std::nullopt);
+}
+
+TEST_F(CallerRecords, AllocateInstancesGivesANewRendererItsHandleAndSharedRow) {
+  Start();
+  InstanceWorld w(*engine_);
+  w.Fill(w.free0_, {});
+  w.Fill(w.free1_, {});
+  w.Fill(w.free_shared_, {});
+  GuardedArray<int32_t> renderer_ids({55});
+  GuardedArray<int32_t> renderer_flags({0x80000});  // range 1
+  GuardedArray<int32_t> offsets({0});
+  GuardedArray<int32_t> counts({1});
+  GuardedArray<int32_t> output({-1});
+  auto data = Poisoned<AllocateInstancesData>();
+  data.one_per_renderer = 1;
+  data.renderer_ids = renderer_ids.View();
+  data.renderer_flags = renderer_flags.View();
+  data.output_offsets = offsets.View();
+  data.instance_counts = counts.View();
+  data.free_lists = w.FreeLists();
+  data.instances = w.Instances();
+  data.bytes = w.Bytes();
+  data.shared = w.Shared();
+  data.output_handles = output.View();
+  data.renderers = w.Renderers();
+  Guarded<AllocateInstancesData> record(data);
+  Call("AllocateInstancesJob", record.data());
+  const AllocateInstancesData after = record.Read();
+  w.instances_handle_to_row_ = after.instances.handle_to_row;  // freed with the world
+  w.shared_slot_to_row_ = after.shared.slot_to_row;
+
+  EXPECT_EQ(output.values(), (std::vector<int32_t>{11}));
+  EXPECT_EQ(w.counter1_, 1);
+  EXPECT_EQ(w.counter_shared_, 1);
+  EXPECT_EQ(w.instance_count_, 1);
+  EXPECT_EQ(w.shared_count_, 1);
+  EXPECT_EQ(w.byte_count_, 1);
+  EXPECT_EQ(w.row_to_handle_[0], 11);
+  EXPECT_EQ(w.row_to_shared_[0], 0);
+  EXPECT_EQ(w.column_i32_[0], -1);
+  EXPECT_EQ(w.refcount_[0], 1);
+  EXPECT_EQ(w.row_to_slot_[0], 0);
+  const auto handle_to_row = InstanceWorld::Values(after.instances.handle_to_row);
+  ASSERT_EQ(handle_to_row.size(), 12u);
+  EXPECT_EQ(handle_to_row[11], 0);
+  EXPECT_EQ(handle_to_row[10], -1);
+  EXPECT_EQ(InstanceWorld::Values(after.shared.slot_to_row), (std::vector<int32_t>{0}));
+  EXPECT_EQ(w.renderer_map_.Find(55, false), 11);
 }
 
 }  // namespace
