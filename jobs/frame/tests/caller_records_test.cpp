@@ -651,7 +651,9 @@ TEST_F(CallerRecords, PointerOnlyDisposeJobsReadOneWord) {
       {"TextDisposeJob", &text, {{text_bytes, 1, 32, 0}, {&text, 24, 1, 6}}},
       {"QueueDisposeJob", &queue, {{node1, 16, 1, 6}, {node2, 16, 1, 6}, {holder, 32, 1, 6}, {&queue, 16, 1, 6}}},
       {"RingQueueDisposeJob", &ring[0], {{ring_buffer, 4, 1, 6}, {&ring[0], 32, 1, 6}}},
-      {"HashMapDisposeJob", &map, {{storage, 1, 1, 6}, {&map, 64, 1, 6}}},
+      // The storage block is described as it was allocated (64-byte items), so that a table
+      // allocator keeping a budget gets back what it charged.
+      {"HashMapDisposeJob", &map, {{storage, 64, 1, 6}, {&map, 64, 1, 6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
