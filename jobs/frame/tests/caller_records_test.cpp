@@ -1341,8 +1341,9 @@ TEST_F(CallerRecords, DrawCommandOutputReadsCapacitiesAndCountersAtTheirOffsets)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Instance lifecycle. Every table is engine data laid out column after column; arrays are views,
-// the lists that grow are embedded list headers, the free-id lists are reached by pointer.
+// Instance lifecycle. The tables are engine data that the job records reach by pointer; the row
+// columns are bare element pointers (the row count bounds them), the lists that grow are embedded
+// list headers, and a counter is reached through a reference (a pointer and a word not read).
 
 struct CounterRef {
   int32_t* counter;
@@ -1366,34 +1367,39 @@ static_assert(sizeof(InstanceFreeLists) == 96);
 struct InstanceTables {
   int32_t* count;
   GrowableList handle_to_row;
-  ArrayView row_to_handle;
-  ArrayView row_to_shared;
-  ArrayView bits_a;
-  ArrayView column24;
-  ArrayView column_i32;
-  ArrayView bits_b, bits_c, bits_d;
-  ArrayView column8;
+  int32_t* row_to_handle;
+  int32_t* row_to_shared;
+  uint64_t* bits_a;
+  uint8_t (*column24)[24];
+  int32_t* column_i32;
+  uint64_t *bits_b, *bits_c, *bits_d;
+  int32_t (*column8)[2];
 };
-static_assert(sizeof(InstanceTables) == 176 && offsetof(InstanceTables, row_to_handle) == 32 &&
-              offsetof(InstanceTables, column8) == 160);
+static_assert(sizeof(InstanceTables) == 104 && offsetof(InstanceTables, row_to_handle) == 32 &&
+              offsetof(InstanceTables, column8) == 96);
 
 struct SharedInstanceTables {
   int32_t* count;
   GrowableList slot_to_row;
-  ArrayView row_to_slot;
-  ArrayView key;
-  ArrayView material_ids;  // 64-byte lists
-  ArrayView column_i32a, column24, column_i16, column_i32b, column12, column_i32c;
-  ArrayView refcount;
+  int32_t* row_to_slot;
+  int32_t* key;
+  uint8_t (*material_ids)[64];
+  int32_t* column_i32a;
+  uint8_t (*column24)[24];
+  int16_t* column_i16;
+  int32_t* column_i32b;
+  uint8_t (*column12)[12];
+  int32_t* column_i32c;
+  int32_t* refcount;
 };
-static_assert(sizeof(SharedInstanceTables) == 192 && offsetof(SharedInstanceTables, material_ids) == 64 &&
-              offsetof(SharedInstanceTables, refcount) == 176);
+static_assert(sizeof(SharedInstanceTables) == 112 && offsetof(SharedInstanceTables, material_ids) == 48 &&
+              offsetof(SharedInstanceTables, refcount) == 104);
 
 struct InstanceByteColumns {
-  CounterRef count;
+  CounterRef count;            // mirrors the instance row count
   ConcurrentHashMapData* map;  // 48-byte values: two byte-list headers
 };
-static_assert(sizeof(InstanceByteColumns) == 24);
+static_assert(sizeof(InstanceByteColumns) == 24 && offsetof(InstanceByteColumns, map) == 16);
 
 struct RendererInstanceMap {
   ConcurrentHashMapData* map;
@@ -1405,15 +1411,14 @@ static_assert(sizeof(RendererInstanceMap) == 16);
 
 struct FreeInstancesData {
   ArrayView handles;  // FreeInstancesJob: handles; FreeInstances2Job: renderer ids
-  InstanceFreeLists free_lists;
-  InstanceTables instances;
-  InstanceByteColumns bytes;
-  SharedInstanceTables shared;
-  RendererInstanceMap renderers;
+  InstanceFreeLists* free_lists;
+  InstanceTables* instances;
+  InstanceByteColumns* bytes;
+  SharedInstanceTables* shared;
+  RendererInstanceMap* renderers;
 };
-static_assert(sizeof(FreeInstancesData) == 520 && offsetof(FreeInstancesData, free_lists) == 16 &&
-              offsetof(FreeInstancesData, instances) == 112 && offsetof(FreeInstancesData, bytes) == 288 &&
-              offsetof(FreeInstancesData, shared) == 312 && offsetof(FreeInstancesData, renderers) == 504);
+static_assert(sizeof(FreeInstancesData) == 56 && offsetof(FreeInstancesData, free_lists) == 16 &&
+              offsetof(FreeInstancesData, renderers) == 48);
 
 struct AllocateInstancesData {
   uint8_t one_per_renderer;
@@ -1421,18 +1426,17 @@ struct AllocateInstancesData {
   ArrayView renderer_flags;
   ArrayView output_offsets;
   ArrayView instance_counts;
-  InstanceFreeLists free_lists;
-  InstanceTables instances;
-  InstanceByteColumns bytes;
-  SharedInstanceTables shared;
+  InstanceFreeLists* free_lists;
+  InstanceTables* instances;
+  InstanceByteColumns* bytes;
+  SharedInstanceTables* shared;
   ArrayView output_handles;
-  RendererInstanceMap renderers;
+  RendererInstanceMap* renderers;
 };
-static_assert(sizeof(AllocateInstancesData) == 592 && offsetof(AllocateInstancesData, renderer_ids) == 8 &&
-              offsetof(AllocateInstancesData, free_lists) == 72 && offsetof(AllocateInstancesData, instances) == 168 &&
-              offsetof(AllocateInstancesData, bytes) == 344 && offsetof(AllocateInstancesData, shared) == 368 &&
-              offsetof(AllocateInstancesData, output_handles) == 560 &&
-              offsetof(AllocateInstancesData, renderers) == 576);
+static_assert(sizeof(AllocateInstancesData) == 128 && offsetof(AllocateInstancesData, renderer_ids) == 8 &&
+              offsetof(AllocateInstancesData, free_lists) == 72 && offsetof(AllocateInstancesData, shared) == 96 &&
+              offsetof(AllocateInstancesData, output_handles) == 104 &&
+              offsetof(AllocateInstancesData, renderers) == 120);
 
 // Instance tables with room for 4 rows; rows and handles as each test sets them.
 class InstanceWorld {
@@ -1449,22 +1453,24 @@ class InstanceWorld {
       row_to_slot_[i] = key_[i] = refcount_[i] = shared_i32a_[i] = shared_i32b_[i] = shared_i32c_[i] = -9;
       shared_i16_[i] = -9;
     }
-    // The byte columns: one value holding two byte lists.
-    byte_values_ = static_cast<uint8_t*>(byte_map_.map().values);
-    byte_map_.map().values = nullptr;  // replaced by a 48-byte value array below
+    // The byte columns: one value (slot 0) holding two byte lists.
+    byte_values_ = byte_map_.map().values;
     value48_ = static_cast<GrowableList*>(AlignedAlloc(64 * 4, 64));
     std::memset(value48_, 0, 64 * 4);
-    value48_[0] = {bytes_a_, kRows, kRows, 0, 0};
-    value48_[1] = {bytes_b_, kRows, kRows, 0, 0};
     byte_map_.map().values = value48_;
     byte_map_.AddIdentity(1, 0);
-    static_cast<int32_t*>(static_cast<void*>(value48_))[0] = 0;  // AddIdentity wrote value 0 over the first word
-    value48_[0].pointer = bytes_a_;
+    value48_[0] = {bytes_a_, kRows, kRows, 0, 0};
+    value48_[1] = {bytes_b_, kRows, kRows, 0, 0};
+    Fill(free0_, {});
+    Fill(free1_, {});
+    Fill(free_shared_, {});
+    Fill(instances_.handle_to_row, {});
+    Fill(shared_.slot_to_row, {});
   }
   ~InstanceWorld() {
     byte_map_.map().values = byte_values_;
     AlignedFree(value48_);
-    for (GrowableList* list : {&instances_handle_to_row_, &shared_slot_to_row_, &free0_, &free1_, &free_shared_})
+    for (GrowableList* list : {&instances_.handle_to_row, &shared_.slot_to_row, &free0_, &free1_, &free_shared_})
       if (list->pointer) engine_.allocators().Free(list->pointer, list->allocator & 0xffff);
   }
 
@@ -1483,33 +1489,14 @@ class InstanceWorld {
     return out;
   }
 
-  InstanceFreeLists FreeLists() {
-    return {{{&counter0_, 0}, &free0_, 10, 2},
-            {{&counter1_, 0}, &free1_, 11, 2},
-            {{&counter_shared_, 0}, &free_shared_, 0, 1}};
-  }
-  InstanceTables Instances() {
-    return {&instance_count_, instances_handle_to_row_, {row_to_handle_, kRows, 0}, {row_to_shared_, kRows, 0},
-            {&bits_a_, 1, 0}, {column24_, kRows, 0},    {column_i32_, kRows, 0},    {&bits_b_, 1, 0},
-            {&bits_c_, 1, 0}, {&bits_d_, 1, 0},         {column8_, kRows, 0}};
-  }
-  SharedInstanceTables Shared() {
-    return {&shared_count_,           shared_slot_to_row_,      {row_to_slot_, kRows, 0}, {key_, kRows, 0},
-            {materials_, kRows, 0},   {shared_i32a_, kRows, 0}, {shared24_, kRows, 0},    {shared_i16_, kRows, 0},
-            {shared_i32b_, kRows, 0}, {shared12_, kRows, 0},    {shared_i32c_, kRows, 0}, {refcount_, kRows, 0}};
-  }
-  InstanceByteColumns Bytes() { return {{&byte_count_, 0}, &byte_map_.map()}; }
-  RendererInstanceMap Renderers() { return {&renderer_map_.map(), 4, 0, 0}; }
-
   Engine& engine_;
   EngineMap renderer_map_, byte_map_;
-  uint8_t* byte_values_;
+  void* byte_values_;
   GrowableList* value48_;
   uint8_t bytes_a_[kRows] = {}, bytes_b_[kRows] = {};
   int32_t counter0_ = 0, counter1_ = 0, counter_shared_ = 0;
   GrowableList free0_{}, free1_{}, free_shared_{};
   int32_t instance_count_ = 0, shared_count_ = 0, byte_count_ = 0;
-  GrowableList instances_handle_to_row_{}, shared_slot_to_row_{};
   int32_t row_to_handle_[kRows], row_to_shared_[kRows], column_i32_[kRows];
   uint64_t bits_a_ = 0, bits_b_ = 0, bits_c_ = 0, bits_d_ = 0;
   uint8_t column24_[kRows][24];
@@ -1518,15 +1505,22 @@ class InstanceWorld {
       shared_i32c_[kRows];
   int16_t shared_i16_[kRows];
   uint8_t shared24_[kRows][24], shared12_[kRows][12], materials_[kRows][64];
+
+  InstanceFreeLists free_lists_ = {{{&counter0_, ~0ull}, &free0_, 10, 2},
+                                   {{&counter1_, ~0ull}, &free1_, 11, 2},
+                                   {{&counter_shared_, ~0ull}, &free_shared_, 0, 1}};
+  InstanceTables instances_ = {&instance_count_, {},       row_to_handle_, row_to_shared_, &bits_a_, column24_,
+                               column_i32_,      &bits_b_, &bits_c_,       &bits_d_,       column8_};
+  SharedInstanceTables shared_ = {&shared_count_, {},          row_to_slot_, key_,      materials_,   shared_i32a_,
+                                  shared24_,      shared_i16_, shared_i32b_, shared12_, shared_i32c_, refcount_};
+  InstanceByteColumns bytes_ = {{&byte_count_, ~0ull}, &byte_map_.map()};
+  RendererInstanceMap renderers_ = {&renderer_map_.map(), 4, 0, 0};
 };
 
 // Renderer 55 with two instances: handles 10 (row 0) and 12 (row 1), both on shared slot 0.
 void TwoInstancesOfOneRenderer(InstanceWorld& w) {
-  w.Fill(w.instances_handle_to_row_, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 1});
-  w.Fill(w.shared_slot_to_row_, {0});
-  w.Fill(w.free0_, {});
-  w.Fill(w.free1_, {});
-  w.Fill(w.free_shared_, {});
+  w.Fill(w.instances_.handle_to_row, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 1});
+  w.Fill(w.shared_.slot_to_row, {0});
   w.instance_count_ = 2;
   w.shared_count_ = 1;
   w.byte_count_ = 2;
@@ -1546,7 +1540,7 @@ void TwoInstancesOfOneRenderer(InstanceWorld& w) {
 }
 
 FreeInstancesData FreeRecord(InstanceWorld& w, const ArrayView& handles) {
-  return {handles, w.FreeLists(), w.Instances(), w.Bytes(), w.Shared(), w.Renderers()};
+  return {handles, &w.free_lists_, &w.instances_, &w.bytes_, &w.shared_, &w.renderers_};
 }
 
 TEST_F(CallerRecords, FreeInstancesReleasesOneHandleThroughEveryTable) {
@@ -1556,14 +1550,13 @@ TEST_F(CallerRecords, FreeInstancesReleasesOneHandleThroughEveryTable) {
   GuardedArray<int32_t> handles({10});
   Guarded<FreeInstancesData> record(FreeRecord(w, handles.View()));
   Call("FreeInstancesJob", record.data());
-  const FreeInstancesData after = record.Read();
 
   EXPECT_EQ(w.instance_count_, 1);
   EXPECT_EQ(w.row_to_handle_[0], 12);  // the last row moved into row 0
   EXPECT_EQ(w.column_i32_[0], 101);
   EXPECT_EQ(w.column8_[0][0], 81);
   EXPECT_EQ(w.bits_a_ & 1, 1u);
-  const auto handle_to_row = InstanceWorld::Values(after.instances.handle_to_row);
+  const auto handle_to_row = InstanceWorld::Values(w.instances_.handle_to_row);
   ASSERT_EQ(handle_to_row.size(), 13u);
   EXPECT_EQ(handle_to_row[10], -1);
   EXPECT_EQ(handle_to_row[12], 0);
@@ -1594,9 +1587,6 @@ TEST_F(CallerRecords, FreeInstances2ReleasesEveryInstanceOfARenderer) {
 TEST_F(CallerRecords, AllocateInstancesGivesANewRendererItsHandleAndSharedRow) {
   Start();
   InstanceWorld w(*engine_);
-  w.Fill(w.free0_, {});
-  w.Fill(w.free1_, {});
-  w.Fill(w.free_shared_, {});
   GuardedArray<int32_t> renderer_ids({55});
   GuardedArray<int32_t> renderer_flags({0x80000});  // range 1
   GuardedArray<int32_t> offsets({0});
@@ -1608,17 +1598,14 @@ TEST_F(CallerRecords, AllocateInstancesGivesANewRendererItsHandleAndSharedRow) {
   data.renderer_flags = renderer_flags.View();
   data.output_offsets = offsets.View();
   data.instance_counts = counts.View();
-  data.free_lists = w.FreeLists();
-  data.instances = w.Instances();
-  data.bytes = w.Bytes();
-  data.shared = w.Shared();
+  data.free_lists = &w.free_lists_;
+  data.instances = &w.instances_;
+  data.bytes = &w.bytes_;
+  data.shared = &w.shared_;
   data.output_handles = output.View();
-  data.renderers = w.Renderers();
+  data.renderers = &w.renderers_;
   Guarded<AllocateInstancesData> record(data);
   Call("AllocateInstancesJob", record.data());
-  const AllocateInstancesData after = record.Read();
-  w.instances_handle_to_row_ = after.instances.handle_to_row;  // freed with the world
-  w.shared_slot_to_row_ = after.shared.slot_to_row;
 
   EXPECT_EQ(output.values(), (std::vector<int32_t>{11}));
   EXPECT_EQ(w.counter1_, 1);
@@ -1631,11 +1618,11 @@ TEST_F(CallerRecords, AllocateInstancesGivesANewRendererItsHandleAndSharedRow) {
   EXPECT_EQ(w.column_i32_[0], -1);
   EXPECT_EQ(w.refcount_[0], 1);
   EXPECT_EQ(w.row_to_slot_[0], 0);
-  const auto handle_to_row = InstanceWorld::Values(after.instances.handle_to_row);
+  const auto handle_to_row = InstanceWorld::Values(w.instances_.handle_to_row);
   ASSERT_EQ(handle_to_row.size(), 12u);
   EXPECT_EQ(handle_to_row[11], 0);
   EXPECT_EQ(handle_to_row[10], -1);
-  EXPECT_EQ(InstanceWorld::Values(after.shared.slot_to_row), (std::vector<int32_t>{0}));
+  EXPECT_EQ(InstanceWorld::Values(w.shared_.slot_to_row), (std::vector<int32_t>{0}));
   EXPECT_EQ(w.renderer_map_.Find(55, false), 11);
 }
 
