@@ -171,12 +171,16 @@ class GuardedBlock {
   uint8_t* base_ = nullptr;
 };
 
-// A job record held at the end of a guarded page: `extent` is how many of its bytes the job may
-// read (its size, or less where the record ends with padding the engine does not supply).
+// A job record held at the end of a guarded page: `extent` is how many of its bytes the caller
+// supplies (its size, or less where the record ends with padding the engine need not supply).
 template <typename Record>
 class Guarded {
  public:
-  explicit Guarded(const Record& record, size_t extent = sizeof(Record)) : block_(extent), extent_(extent) {
+  // The record keeps the engine's 8-byte alignment: bytes after `extent` up to the next multiple
+  // of 8 hold the gap byte of Poisoned.
+  explicit Guarded(const Record& record, size_t extent = sizeof(Record))
+      : block_((extent + 7) / 8 * 8), extent_(extent) {
+    std::memset(block_.data(), 0xa5, (extent + 7) / 8 * 8);
     std::memcpy(block_.data(), &record, extent);
   }
   void* data() { return block_.data(); }
