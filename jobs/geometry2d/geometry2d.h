@@ -6,7 +6,7 @@
 // - Input lists arrive as ArrayView (element pointer and length in elements); direct calls take
 //   them by pointer. Outputs that the job allocates are ArrayViews that the job fills (allocator 4,
 //   alignment 4) and the caller frees. Outputs that the caller owns are ArrayViews too, whose
-//   length is the capacity: a job never writes past it.
+//   length is the capacity: a job never writes past it (TriangleOutlineJob's bare buffer aside).
 // - A contour start list holds edge positions in increasing order; its first negative entry (or
 //   its end) ends it. A contour runs from its start to the next start, the last one to the end of
 //   the edge list. Jobs refuse lists whose starts are out of order, out of range or empty contours.
@@ -68,11 +68,12 @@ struct EdgesToContoursJobData {
 };
 static_assert(sizeof(EdgesToContoursJobData) == 32 && offsetof(EdgesToContoursJobData, output) == 16);
 
+// The engine passes a bare buffer: holding every boundary edge (at most one per index) is its duty.
 struct TriangleOutlineJobData {
   ArrayView indices;  // uint16_t, three per triangle
-  ArrayView output;   // Edge, the caller's buffer; length = capacity in edges
+  Edge* output;       // the caller's buffer
 };
-static_assert(sizeof(TriangleOutlineJobData) == 32 && offsetof(TriangleOutlineJobData, output) == 16);
+static_assert(sizeof(TriangleOutlineJobData) == 24 && offsetof(TriangleOutlineJobData, output) == 16);
 
 struct EdgeMapBuildJobData {
   ArrayView indices;  // uint16_t, three per triangle

@@ -103,14 +103,9 @@ int32_t TriangleOutlineJob(TriangleOutlineJobData* data) {
   Introsort(records, m, RecordKey{});
   const int32_t boundary = KeepBoundary(records, m);
 
-  // The caller's buffer must hold every boundary edge; a short one is left untouched.
-  int32_t written = 0;
-  if (boundary <= ViewLength(&data->output)) {
-    WriteChains(records, boundary, static_cast<Edge*>(data->output.elements));
-    written = boundary;
-  }
+  WriteChains(records, boundary, data->output);
   FreeTemp(records);
-  return written;
+  return boundary;
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS

@@ -81,12 +81,14 @@ struct SharedInstanceTables {
 static_assert(sizeof(SharedInstanceTables) == 112 && offsetof(SharedInstanceTables, row_to_slot) == 32 &&
               offsetof(SharedInstanceTables, reference_count) == 104);
 
-// Byte columns indexed by instance row: every value of the map is two byte lists.
+// Byte columns indexed by instance row: every value of the map is two byte lists. The row count is
+// reached through a reference like the id sources' counters.
 struct InstanceByteColumns {
   int32_t* count;                // mirrors the instance row count
+  uint64_t count_extra;          // the engine's; not read here
   ConcurrentHashMapData* lists;  // 48-byte values: two GrowableList of bytes
 };
-static_assert(sizeof(InstanceByteColumns) == 16);
+static_assert(sizeof(InstanceByteColumns) == 24 && offsetof(InstanceByteColumns, lists) == 16);
 
 // Renderer id -> instance handle, one entry per instance (identity hash), and the allocator that
 // grows it.

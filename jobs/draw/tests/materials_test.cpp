@@ -92,7 +92,7 @@ struct RendererWorld {
     const int32_t view = 3;
     using ByteListKeys = IdentityKeys<int32_t, 48>;
     EXPECT_TRUE(ConcurrentMapAddGrowing<ByteListKeys>(byte_map, view, fade_lists, kAllocatorPersistent, kThreads));
-    byte_columns = {&byte_count, byte_map};
+    byte_columns = {&byte_count, 0, byte_map};
     secondary_map = {NewMap(engine), kAllocatorPersistent, 0};
     scene.meshes.push_back(MeshSpec{.id = 41, .levels = 3, .sub_meshes = 1, .topologies = {}});
     scene.meshes.push_back(MeshSpec{.id = 42, .levels = 1, .sub_meshes = 1, .topologies = {}});

@@ -146,7 +146,7 @@ std::vector<uint8_t> RunDrawPath(LinkedLibrary::Choice choice) {
                                    reinterpret_cast<uint8_t(*)[12]>(mesh_lod.data()),
                                    groups.data(),
                                    keys.data()};
-    InstanceByteColumns byte_columns = {&byte_count, nullptr};
+    InstanceByteColumns byte_columns = {&byte_count, 0, nullptr};
     const RendererDrawTables* tables = scene.Build();
     scene.tables.columns[kColumnLocalBounds] = ViewOf(local);
     scene.tables.columns[kColumnInstanceMatrices] = ViewOf(matrices);

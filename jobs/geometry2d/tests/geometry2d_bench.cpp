@@ -273,7 +273,7 @@ void BM_TriangleOutlineJob(benchmark::State& state) {
   const auto job = engine.Entry<int32_t (*)(TriangleOutlineJobData*)>("TriangleOutlineJob");
   int32_t written = 0;
   for (auto _ : state) {
-    TriangleOutlineJobData data{ViewOf(indices), ViewOf(out)};
+    TriangleOutlineJobData data{ViewOf(indices), out.data()};
     written = job(&data);
     benchmark::DoNotOptimize(out.data());
   }

@@ -104,7 +104,7 @@ struct World {
     ConcurrentMapResize<IdentityKeys<int32_t, 48>>(byte_map, 4, 4, kAllocatorPersistent);
     const int32_t key = 1;
     ConcurrentMapAddGrowing<IdentityKeys<int32_t, 48>>(byte_map, key, byte_list_values, kAllocatorPersistent, kThreads);
-    byte_columns = {&byte_count, byte_map};
+    byte_columns = {&byte_count, 0, byte_map};
   }
 
   ConcurrentHashMapData* NewMap(int32_t capacity) {
