@@ -125,10 +125,10 @@ void ResetCrossFade(const InstanceByteColumns* columns, int32_t row) {
   }
 }
 
-// An instance row is written by one renderer per call: the renderer whose shared row the instance
-// belongs to, and among renderers that reach the same shared row with overlapping instance runs
-// (records that lie), the one that holds the row's claim. The claim marks the row's int32 column,
-// which this job sets to -1 anyway; the mark is never -1, and the store of -1 ends the claim.
+// An instance row is written by the renderer whose shared row the instance belongs to. Renderers
+// that reach the same shared row with overlapping instance runs (records that lie) write a row in
+// turn, never at once: the writer claims the row by marking its int32 column, which this job sets
+// to -1 anyway; the mark is never -1, and the store of -1 ends the claim.
 constexpr int32_t kInstanceRowClaimed = int32_t(0x80000000u);
 
 bool ClaimInstanceRow(int32_t* column_value) {
@@ -200,10 +200,9 @@ void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
   SharedInstanceTables* shared = data->shared;
   const int32_t first_row = LiveRow(tables, ViewElements<const int32_t>(data->handles)[first]);
   if (first_row < 0) return;
-  const int32_t t = SharedRow(shared, tables->row_to_shared_slot[first_row]);
-  if (t < 0) return;
-
   const int32_t shared_slot = tables->row_to_shared_slot[first_row];
+  const int32_t t = SharedRow(shared, shared_slot);
+  if (t < 0) return;
   const Bounds local = in.Value<Bounds>(kColumnLocalBounds, r, Bounds{});
 
   // A renderer that loses the shared row's claim leaves the row to the one writing it; its own
