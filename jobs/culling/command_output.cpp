@@ -80,13 +80,6 @@ Totals Walk(const DrawCommandOutputData& data, bool indirect_allowed) {
   return totals;
 }
 
-// Takes back a reservation that turned out too large, but only while it is still the last one: a
-// later view's space is never handed out twice.
-void GiveBack(int32_t* counter, int32_t first, int32_t count) {
-  int32_t expected = first + count;
-  __atomic_compare_exchange_n(counter, &expected, first, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
-}
-
 }  // namespace
 
 void DrawCommandOutputJob(DrawCommandOutputData* data) {
@@ -111,8 +104,8 @@ void DrawCommandOutputJob(DrawCommandOutputData* data) {
     const int32_t first_command = __atomic_fetch_add(&counters[1], commands, __ATOMIC_RELAXED);
     if (int64_t(first_instance) + instances > data->indirect_instance_capacity ||
         int64_t(first_command) + commands > data->indirect_command_capacity) {
-      GiveBack(&counters[0], first_instance, instances);
-      GiveBack(&counters[1], first_command, commands);
+      // The counters keep what was added: an engine that sizes the next frame's indirect buffers
+      // from them sees how far this frame overran.
       *data->indirect_result = IndirectResult{0, 0, 0, 0};
       indirect_allowed = false;
       totals = Walk(*data, false);

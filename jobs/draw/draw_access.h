@@ -54,12 +54,11 @@ inline bool MapValueOf(const ConcurrentHashMapData* map, const typename Keys::Ke
 }
 
 // Adds a key the caller has just found absent (the calling job owns the map). False when full. A map
-// that must grow doubles at least once, and on up to growth_target slots.
+// that must grow doubles.
 template <typename Keys>
-inline bool MapAddAbsent(const MapHandle& handle, const typename Keys::Key& key, int32_t value, int32_t thread_count,
-                         int64_t growth_target = 0) {
-  return ConcurrentMapAddGrowingEx<Keys>(handle.map, key, &value, handle.allocator, thread_count, false,
-                                         growth_target) == AddResult::kAdded;
+inline bool MapAddAbsent(const MapHandle& handle, const typename Keys::Key& key, int32_t value, int32_t thread_count) {
+  return ConcurrentMapAddGrowingEx<Keys>(handle.map, key, &value, handle.allocator, thread_count, false) ==
+         AddResult::kAdded;
 }
 
 // The list position a key maps to, when it lies inside a list of list_length elements; otherwise
@@ -67,7 +66,7 @@ inline bool MapAddAbsent(const MapHandle& handle, const typename Keys::Key& key,
 // -1 when the key is absent and the map is full.
 template <typename Keys>
 inline int32_t MapGetOrAppend(const MapHandle& handle, const typename Keys::Key& key, int32_t list_length,
-                              int32_t thread_count, bool* appended, int64_t growth_target = 0) {
+                              int32_t thread_count, bool* appended) {
   ConcurrentHashMapData* map = handle.map;
   *appended = true;
   const int32_t slot = MapIsEmpty(map) ? -1 : ConcurrentMapFind<Keys>(map, key);
@@ -80,7 +79,7 @@ inline int32_t MapGetOrAppend(const MapHandle& handle, const typename Keys::Key&
     *value = list_length;  // a value outside the list names no record: the key gets a new one
     return list_length;
   }
-  return MapAddAbsent<Keys>(handle, key, list_length, thread_count, growth_target) ? list_length : -1;
+  return MapAddAbsent<Keys>(handle, key, list_length, thread_count) ? list_length : -1;
 }
 
 // Index of a draw key in a list of the given length, or -1 when absent or outside the list.

@@ -29,14 +29,7 @@ struct Registration {
   GrowableList* batches;
   GrowableList* instances;
   int32_t thread_count;
-  // (slot, level) lookups of the batch map: still to come, done, and how many of them added a batch.
-  int64_t pairs_left;
-  int64_t pairs_done;
-  int64_t batches_added;
 };
-
-// Lookups the call makes before it trusts the share of them that adds a batch (below).
-constexpr int64_t kGrowthRateSample = 1024;
 
 const ArrayView& Column(const Registration& job, RendererColumn column) { return job.tables->columns[column]; }
 
@@ -77,21 +70,16 @@ int32_t MaterialFlags(const Registration& job, int32_t material_index) {
 }
 
 // List index of a key; a key not listed yet gets a zeroed record holding it at the end of the list
-// (*added points at it, else null). -1 when the map is full. expected_keys: how many more new keys
-// the call expects after this one; a map or list that must grow makes room for them at once.
+// (*added points at it, else null). -1 when the map is full. The map and the list grow only when
+// full, by doubling: tables kept across frames hold what the keys added need, not a guess.
 template <typename Keys, typename Record>
 int32_t GetOrAppendRecord(const Registration& job, const MapHandle& map, GrowableList* list,
-                          const typename Keys::Key& key, Record** added, int64_t expected_keys = 0) {
+                          const typename Keys::Key& key, Record** added) {
   *added = nullptr;
   const int32_t length = ListLength(list);
   bool appended = false;
-  const int64_t map_target = expected_keys > 0 ? int64_t(map.map->allocated_count) + 1 + expected_keys : 0;
-  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended, map_target);
+  const int32_t index = MapGetOrAppend<Keys>(map, key, length, job.thread_count, &appended);
   if (index < 0 || !appended) return index;
-  const int64_t list_target = int64_t(length) + 1 + expected_keys;
-  if (list->capacity <= length && list_target <= 0x7fffffff) {
-    GrowableListSetCapacity(list, GrowableListCapacityFor(int32_t(list_target)), sizeof(Record), 2);
-  }
   GrowableListResize(list, length + 1, sizeof(Record), 2);
   Record* record = &ListElements<Record>(list)[length];
   FillBytes(record, 0, sizeof(*record));
@@ -106,25 +94,11 @@ int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
   return GetOrAppendRecord<RangeKeys>(job, *job.range_map, job.ranges, key, &added);
 }
 
-// New batches the rest of the call is expected to add, at the rate its lookups have added them so
-// far: the batch map and list grow as far as their doublings would go for them in one step (one
-// rebuild and one copy instead of one per doubling). None (plain doubling) until enough lookups were
-// made to tell a rate.
-int64_t ExpectedNewBatches(const Registration& job) {
-  if (job.pairs_done < kGrowthRateSample || job.pairs_left <= 0) return 0;
-  const int64_t left = job.pairs_left < kLargestGrowingCapacity ? job.pairs_left : kLargestGrowingCapacity;
-  return left * job.batches_added / job.pairs_done;
-}
-
 // Batch index of a key; a new batch copies its draw data from the descriptor.
 int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDescriptor& descriptor) {
   DrawBatchRecord* record;
-  ++job.pairs_done;
-  --job.pairs_left;
-  const int32_t index =
-      GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record, ExpectedNewBatches(job));
+  const int32_t index = GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record);
   if (record) {
-    ++job.batches_added;
     record->topology = descriptor.topology;
     record->base_vertex = uint32_t(descriptor.base_vertex);
     record->first_index = uint32_t(descriptor.first_index);
@@ -237,11 +211,10 @@ bool ReadSlot(const Registration& job, const RendererDraws& draws, int32_t i, in
   return false;
 }
 
-// Batch lookups and instance records the call makes at most: the registration's own skips, without
-// its maps. Sizes the instance list once and lets the batch map grow in one step.
-void CountDraws(const Registration& job, int32_t renderer_count, int64_t* pairs, int64_t* records) {
-  *pairs = 0;
-  *records = 0;
+// Instance records the call appends at most: the registration's own skips, without its maps. Sizes
+// the instance list once.
+int64_t CountRecords(const Registration& job, int32_t renderer_count) {
+  int64_t records = 0;
   for (int32_t r = 0; r < renderer_count; ++r) {
     RendererDraws draws;
     if (!ReadRendererDraws(job, r, &draws)) continue;
@@ -249,11 +222,10 @@ void CountDraws(const Registration& job, int32_t renderer_count, int64_t* pairs,
       int32_t sub_mesh, material_index;
       if (!SlotOf(job, draws, i, &sub_mesh, &material_index)) continue;
       if (ColumnValue<int32_t>(job, kColumnMaterialId, material_index, 0) == 0) continue;
-      const int64_t levels = LevelsWithDescriptors(job, draws.mesh, sub_mesh);
-      *pairs += levels;
-      *records += levels * draws.instance_count;
+      records += LevelsWithDescriptors(job, draws.mesh, sub_mesh) * draws.instance_count;
     }
   }
+  return records;
 }
 
 void RegisterRenderer(Registration& job, int32_t r) {
@@ -342,13 +314,11 @@ void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const Ren
     return;
   }
   Registration job = {mode,      handles, tables,    mesh_map, material_key_map, material_flags_map,
-                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount(),
-                      0,         0,       0};
+                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount()};
   const int32_t renderer_count = ViewLength(tables->columns[kColumnSortId]);
-  int64_t records = 0;
-  CountDraws(job, renderer_count, &job.pairs_left, &records);
-  // The list ends where step-by-step growth would take it (unless a full map refuses batches).
-  const int64_t length = ListLength(instances) + records;
+  // The list ends where step-by-step growth would take it (unless a full map refuses batches). A
+  // length past the capacity is clamped to it first, so no record is made up.
+  const int64_t length = ListLength(instances) + CountRecords(job, renderer_count);
   if (length <= 0x7fffffff && instances->capacity < length) {
     GrowableListSetCapacity(instances, GrowableListCapacityFor(int32_t(length)), sizeof(DrawInstanceRecord), 2);
   }

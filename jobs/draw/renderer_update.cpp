@@ -67,7 +67,7 @@ MaterialIdList BuildMaterialList(const RendererInput& in, int32_t r) {
 // renderer claims the row by exchanging the heap pointer of its material list with this mark (never
 // a real buffer: those are 64-byte aligned); a renderer that finds the mark leaves the row to the
 // one writing it. The claim ends when the new list's heap pointer is stored, after every other
-// write of the row and of its instances.
+// write of the row.
 int32_t* const kRowClaimed = reinterpret_cast<int32_t*>(uintptr_t(1));
 
 // Claims the row and frees the heap buffer its old list owns; false when another renderer holds it.
@@ -118,20 +118,36 @@ void ResetCrossFade(const InstanceByteColumns* columns, int32_t row) {
     for (int32_t steps = 0; slot >= 0 && slot < lists->capacity && steps < lists->capacity; ++steps) {
       auto* pair = reinterpret_cast<GrowableList*>(static_cast<uint8_t*>(lists->values) + int64_t(slot) * 48);
       for (int32_t k = 0; k < 2; ++k) {
-        if (pair[k].elements && row < pair[k].length) static_cast<uint8_t*>(pair[k].elements)[row] = 255;
+        if (row < ListLength(&pair[k])) static_cast<uint8_t*>(pair[k].elements)[row] = 255;
       }
       slot = lists->next[slot];
     }
   }
 }
 
+// An instance row is written by the renderer whose shared row the instance belongs to. Renderers
+// that reach the same shared row with overlapping instance runs (records that lie) write a row in
+// turn, never at once: the writer claims the row by marking its int32 column, which this job sets
+// to -1 anyway; the mark is never -1, and the store of -1 ends the claim.
+constexpr int32_t kInstanceRowClaimed = int32_t(0x80000000u);
+
+bool ClaimInstanceRow(int32_t* column_value) {
+  int32_t seen = __atomic_load_n(column_value, __ATOMIC_RELAXED);
+  do {
+    if (seen == kInstanceRowClaimed) return false;
+  } while (
+      !__atomic_compare_exchange_n(column_value, &seen, kInstanceRowClaimed, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
+  return true;
+}
+
 void UpdateInstance(const RendererInstanceUpdateJobData* data, const RendererInput& in, int32_t r, int64_t index,
-                    const Bounds& local) {
+                    int32_t shared_slot, const Bounds& local) {
   int32_t handle = -1;
   if (!ViewAt(data->handles, index, &handle)) return;
   InstanceTables* tables = data->instances;
   const int32_t row = LiveRow(tables, handle);
-  if (row < 0) return;
+  if (row < 0 || tables->row_to_shared_slot[row] != shared_slot) return;  // another renderer's instance
+  if (!ClaimInstanceRow(&tables->column_i32[row])) return;
   ResetCrossFade(data->byte_columns, row);
   InstanceMatrix matrix;
   if (ViewAt(in.tables->columns[kColumnInstanceMatrices], index, &matrix)) {
@@ -140,9 +156,33 @@ void UpdateInstance(const RendererInstanceUpdateJobData* data, const RendererInp
     CopyBytes(tables->column_24[row], &world, sizeof(world));
     StoreBit(tables->bits_a, row, Mirrored(matrix));
   }
-  tables->column_i32[row] = -1;
   const RendererLodRecord lod = in.Value<RendererLodRecord>(kColumnRendererLod, r, RendererLodRecord{-1, 0.0f});
   CopyBytes(tables->column_pair[row], &lod, sizeof(lod));
+  __atomic_store_n(&tables->column_i32[row], -1, __ATOMIC_RELEASE);
+}
+
+// The renderer's own columns of its shared row t (the material list aside).
+void UpdateSharedRow(const RendererInstanceUpdateJobData* data, const RendererInput& in, int32_t r, int32_t t,
+                     const Bounds& local) {
+  SharedInstanceTables* shared = data->shared;
+  const uint32_t flags = in.Value<uint32_t>(kColumnFlags, r, 0);
+  const int32_t m = in.Value<int32_t>(kColumnMeshIndex, r, -1);
+  const MeshLodRecord mesh_lod = in.Value<MeshLodRecord>(kColumnMeshLod, m, MeshLodRecord{0, 0.0f, 0.0f});
+  int32_t secondary = -1, secondary_value = 0;
+  if ((flags & 0x3fcu) != 0 &&
+      MapValueOf<SecondaryKeys>(data->secondary_map.map, in.Value<int32_t>(kColumnSecondaryKey, r, 0),
+                                &secondary_value)) {
+    secondary = int32_t(((flags >> 2) & 0xffu) | (uint32_t(secondary_value) << 8));
+  }
+  const CullingFlags culling = CullingFlagsOf(flags, in.Value<int32_t>(kColumnLightmap, r, 0), mesh_lod.level_count);
+
+  shared->row_to_key[t] = in.Value<int32_t>(kColumnSortId, r, 0);
+  shared->column_a[t] = in.Value<int32_t>(kColumnMeshId, m, 0);
+  CopyBytes(shared->column_b[t], &local, sizeof(local));
+  CopyBytes(&shared->column_c[t], &culling, sizeof(culling));
+  shared->column_d[t] = secondary;
+  CopyBytes(shared->column_e[t], &mesh_lod, sizeof(mesh_lod));
+  shared->column_f[t] = in.Value<int32_t>(kColumnGroup, r, 0);
 }
 
 void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
@@ -160,37 +200,22 @@ void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
   SharedInstanceTables* shared = data->shared;
   const int32_t first_row = LiveRow(tables, ViewElements<const int32_t>(data->handles)[first]);
   if (first_row < 0) return;
-  const int32_t t = SharedRow(shared, tables->row_to_shared_slot[first_row]);
+  const int32_t shared_slot = tables->row_to_shared_slot[first_row];
+  const int32_t t = SharedRow(shared, shared_slot);
   if (t < 0) return;
-
-  MaterialIdList* list = &shared->materials[t];
-  if (!ClaimRowAndReleaseOldList(list)) return;
-  const MaterialIdList fresh = BuildMaterialList(in, r);
-  StoreListFields(list, fresh);
-
-  const uint32_t flags = in.Value<uint32_t>(kColumnFlags, r, 0);
-  const int32_t m = in.Value<int32_t>(kColumnMeshIndex, r, -1);
-  const MeshLodRecord mesh_lod = in.Value<MeshLodRecord>(kColumnMeshLod, m, MeshLodRecord{0, 0.0f, 0.0f});
   const Bounds local = in.Value<Bounds>(kColumnLocalBounds, r, Bounds{});
-  int32_t secondary = -1, secondary_value = 0;
-  if ((flags & 0x3fcu) != 0 &&
-      MapValueOf<SecondaryKeys>(data->secondary_map.map, in.Value<int32_t>(kColumnSecondaryKey, r, 0),
-                                &secondary_value)) {
-    secondary = int32_t(((flags >> 2) & 0xffu) | (uint32_t(secondary_value) << 8));
+
+  // A renderer that loses the shared row's claim leaves the row to the one writing it; its own
+  // instances are still its to write.
+  MaterialIdList* list = &shared->materials[t];
+  if (ClaimRowAndReleaseOldList(list)) {
+    const MaterialIdList fresh = BuildMaterialList(in, r);
+    StoreListFields(list, fresh);
+    UpdateSharedRow(data, in, r, t, local);
+    __atomic_store_n(&list->heap, fresh.heap, __ATOMIC_RELEASE);
   }
-  const CullingFlags culling = CullingFlagsOf(flags, in.Value<int32_t>(kColumnLightmap, r, 0), mesh_lod.level_count);
-
-  shared->row_to_key[t] = in.Value<int32_t>(kColumnSortId, r, 0);
-  shared->column_a[t] = in.Value<int32_t>(kColumnMeshId, m, 0);
-  CopyBytes(shared->column_b[t], &local, sizeof(local));
-  CopyBytes(&shared->column_c[t], &culling, sizeof(culling));
-  shared->column_d[t] = secondary;
-  CopyBytes(shared->column_e[t], &mesh_lod, sizeof(mesh_lod));
-  shared->column_f[t] = in.Value<int32_t>(kColumnGroup, r, 0);
-
   for (int64_t k = 0; k < count; ++k)
-    UpdateInstance(data, in, r, first + k, local);
-  __atomic_store_n(&list->heap, fresh.heap, __ATOMIC_RELEASE);
+    UpdateInstance(data, in, r, first + k, shared_slot, local);
 }
 
 }  // namespace

@@ -342,10 +342,10 @@ inline void FillBytes(void* destination, int value, uint64_t size) {
   }
 }
 
-// Items of a list the engine hands over: up to its length and never past its capacity (one rule
-// for every list a job reads).
+// Items of a list the engine hands over: up to its length and never past its capacity; a list
+// whose length or capacity is below 1 holds nothing (one rule for every list a job reads or writes).
 inline int32_t ListLength(const GrowableList* list) {
-  if (!list || !list->elements || list->length <= 0) return 0;
+  if (!list || !list->elements || list->length <= 0 || list->capacity <= 0) return 0;
   return list->length < list->capacity ? list->length : list->capacity;
 }
 
@@ -363,6 +363,9 @@ constexpr int32_t GrowableListCapacityFor(int32_t length) {
 inline void GrowableListSetCapacity(GrowableList* list, int32_t capacity, int32_t element_size,
                                     uint32_t element_log2_alignment) {
   if (capacity == list->capacity) return;
+  // A length past the old capacity (or below 0) names items the buffer never held: only the
+  // items it holds stay, so the new buffer's uncopied tail never reads as records.
+  const int32_t held = ListLength(list);
   void* old_elements = list->elements;
   const int32_t old_capacity = list->capacity;
   void* elements = nullptr;
@@ -376,7 +379,7 @@ inline void GrowableListSetCapacity(GrowableList* list, int32_t capacity, int32_
   if (old_elements) FreeItems(list->allocator, old_elements, old_capacity, element_size, element_log2_alignment);
   list->elements = elements;
   list->capacity = capacity;
-  if (list->length > capacity) list->length = capacity;
+  list->length = held < capacity ? held : capacity;
 }
 
 // Resizes a list to length n, growing its buffer when the capacity is below n.

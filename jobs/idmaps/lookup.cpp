@@ -19,11 +19,11 @@ inline int32_t MapValueOf(const ConcurrentHashMapData* map, int32_t slot) {
 // Instances of the renderer whose instance handle is given: the reference count of its shared row.
 // Any link that is -1 or outside its table gives 0.
 inline int32_t InstanceCountOf(const InstanceTables* instances, const SharedInstanceTables* shared, int32_t handle) {
-  if (handle < 0 || handle >= instances->handle_to_row.length) return 0;
+  if (handle < 0 || handle >= ListLength(&instances->handle_to_row)) return 0;
   const int32_t row = static_cast<const int32_t*>(instances->handle_to_row.elements)[handle];
   if (row < 0 || row >= *instances->count) return 0;
   const int32_t slot = instances->row_to_shared_slot[row];
-  if (slot < 0 || slot >= shared->slot_to_row.length) return 0;
+  if (slot < 0 || slot >= ListLength(&shared->slot_to_row)) return 0;
   const int32_t shared_row = static_cast<const int32_t*>(shared->slot_to_row.elements)[slot];
   if (shared_row < 0 || shared_row >= *shared->count) return 0;
   return shared->reference_count[shared_row];

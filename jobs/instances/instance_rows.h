@@ -66,7 +66,11 @@ inline int32_t* ListInts(const GrowableList& list) { return static_cast<int32_t*
 
 inline int32_t TakeId(InstanceIdSource* source) {
   GrowableList* free_ids = source->free_ids;
-  if (free_ids->length > 0) return ListInts(*free_ids)[--free_ids->length];
+  const int32_t waiting = ListLength(free_ids);
+  if (waiting > 0) {
+    free_ids->length = waiting - 1;
+    return ListInts(*free_ids)[waiting - 1];
+  }
   const int32_t id = source->first + *source->counter * source->step;
   ++*source->counter;
   return id;
@@ -74,15 +78,20 @@ inline int32_t TakeId(InstanceIdSource* source) {
 
 inline void ReleaseId(InstanceIdSource* source, int32_t id) {
   GrowableList* free_ids = source->free_ids;
-  const int32_t length = free_ids->length;
+  const int32_t length = ListLength(free_ids);
   GrowableListResize(free_ids, length + 1, 4, 2);
   ListInts(*free_ids)[length] = id;
 }
 
+// Stores value at index of an int32 list when the list holds that index.
+inline void SetListInt(GrowableList* list, int32_t index, int32_t value) {
+  if (index >= 0 && index < ListLength(list)) ListInts(*list)[index] = value;
+}
+
 // Lengthens an int32 index list to cover index; new entries are -1.
 inline void CoverIndex(GrowableList* list, int32_t index) {
-  const int32_t old_length = list->length;
-  if (index < old_length) return;
+  const int32_t old_length = ListLength(list);
+  if (index < old_length || index < 0 || index == 0x7fffffff) return;  // no list reaches past 2^31 - 1 entries
   GrowableListResize(list, index + 1, 4, 2);
   FillBytes(ListInts(*list) + old_length, 0xff, uint64_t(index + 1 - old_length) * 4);
 }
@@ -106,7 +115,7 @@ inline bool LoadBit(const uint64_t* words, int32_t index) { return (words[index 
 // The row of a live handle, or -1: a handle outside the list, without a row, or whose row belongs
 // to another handle.
 inline int32_t LiveRow(const InstanceTables* tables, int32_t handle) {
-  if (handle < 0 || handle >= tables->handle_to_row.length) return -1;
+  if (handle < 0 || handle >= ListLength(&tables->handle_to_row)) return -1;
   const int32_t row = ListInts(tables->handle_to_row)[handle];
   if (row < 0 || row >= *tables->count || tables->row_to_handle[row] != handle) return -1;
   return row;
@@ -115,7 +124,7 @@ inline int32_t LiveRow(const InstanceTables* tables, int32_t handle) {
 inline void InstanceRowAdd(InstanceTables* tables, int32_t handle) {
   CoverIndex(&tables->handle_to_row, handle);
   const int32_t row = *tables->count;
-  ListInts(tables->handle_to_row)[handle] = row;
+  SetListInt(&tables->handle_to_row, handle, row);
   tables->row_to_handle[row] = handle;
   *tables->count = row + 1;
   tables->row_to_shared_slot[row] = -1;
@@ -142,16 +151,16 @@ inline void InstanceRowRemove(InstanceTables* tables, int32_t handle, int32_t ro
     StoreBit(tables->bits_d, row, LoadBit(tables->bits_d, last));
     tables->column_pair[row][0] = tables->column_pair[last][0];
     tables->column_pair[row][1] = tables->column_pair[last][1];
-    ListInts(tables->handle_to_row)[tables->row_to_handle[last]] = row;
+    SetListInt(&tables->handle_to_row, tables->row_to_handle[last], row);
   }
-  ListInts(tables->handle_to_row)[handle] = -1;
+  SetListInt(&tables->handle_to_row, handle, -1);
   *tables->count = last;
 }
 
 // ---- Shared rows -------------------------------------------------------------------------------
 
 inline int32_t SharedRow(const SharedInstanceTables* shared, int32_t slot) {
-  if (slot < 0 || slot >= shared->slot_to_row.length) return -1;
+  if (slot < 0 || slot >= ListLength(&shared->slot_to_row)) return -1;
   const int32_t row = ListInts(shared->slot_to_row)[slot];
   if (row < 0 || row >= *shared->count || shared->row_to_slot[row] != slot) return -1;
   return row;
@@ -169,7 +178,7 @@ inline void FreeOwnedMaterials(MaterialIdList* list) {
 inline int32_t SharedRowAdd(SharedInstanceTables* shared, int32_t slot, int32_t key) {
   CoverIndex(&shared->slot_to_row, slot);
   const int32_t row = *shared->count;
-  ListInts(shared->slot_to_row)[slot] = row;
+  SetListInt(&shared->slot_to_row, slot, row);
   shared->row_to_slot[row] = slot;
   *shared->count = row + 1;
   shared->row_to_key[row] = key;
@@ -198,10 +207,10 @@ inline void SharedRowRemove(SharedInstanceTables* shared, int32_t slot, int32_t 
     CopyBytes(shared->column_e[row], shared->column_e[last], 12);
     shared->column_f[row] = shared->column_f[last];
     shared->reference_count[row] = shared->reference_count[last];
-    ListInts(shared->slot_to_row)[shared->row_to_slot[last]] = row;
+    SetListInt(&shared->slot_to_row, shared->row_to_slot[last], row);
   }
   FillBytes(&shared->materials[last], 0, sizeof(MaterialIdList));  // its buffer moved or was freed
-  ListInts(shared->slot_to_row)[slot] = -1;
+  SetListInt(&shared->slot_to_row, slot, -1);
   *shared->count = last;
 }
 
@@ -231,7 +240,8 @@ inline void RemoveByteRow(InstanceByteColumns* columns, int32_t row) {
         auto* pair = reinterpret_cast<GrowableList*>(static_cast<uint8_t*>(lists->values) + int64_t(slot) * 48);
         for (int32_t k = 0; k < 2; ++k) {
           uint8_t* bytes = static_cast<uint8_t*>(pair[k].elements);
-          if (row >= 0 && row < pair[k].length && last >= 0 && last < pair[k].length) bytes[row] = bytes[last];
+          const int32_t length = ListLength(&pair[k]);
+          if (row >= 0 && row < length && last >= 0 && last < length) bytes[row] = bytes[last];
         }
       }
     }

@@ -147,7 +147,8 @@ TEST_P(Commands, IndirectCommandsAndTheDirectFallback) {
   EXPECT_EQ(scene.indirect_instances[20].visible, 1000u);
   scene.FreeOutputs(engine());
 
-  // Not enough room: the whole view draws directly, the result reads zero, the room goes back.
+  // Not enough room: the whole view draws directly, the result reads zero, and the counters keep
+  // the reservation so that the engine sees the overflow.
   scene.indirect_counters[0] = 99;
   scene.indirect_counters[1] = 4;
   ASSERT_FALSE(Run(scene, ParallelOptions::Deterministic()));
@@ -157,8 +158,8 @@ TEST_P(Commands, IndirectCommandsAndTheDirectFallback) {
   EXPECT_EQ(scene.output.indirect, nullptr);
   EXPECT_EQ(scene.output.direct_count, 3);
   EXPECT_EQ(scene.output.visible_count, 4);
-  EXPECT_EQ(scene.indirect_counters[0], 99);
-  EXPECT_EQ(scene.indirect_counters[1], 4);
+  EXPECT_EQ(scene.indirect_counters[0], 99 + 3);
+  EXPECT_EQ(scene.indirect_counters[1], 4 + 2);
   EXPECT_EQ(scene.range_outputs[0].draw_kind, 0);
   scene.FreeOutputs(engine());
 }

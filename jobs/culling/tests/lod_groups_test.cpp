@@ -224,6 +224,19 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
   EXPECT_EQ(free_list.list.length, 1);
   free_list.list.capacity = 16;
 
+  // A records list whose capacity is below 0 holds nothing: the new id gets slot 0 (the waiting
+  // freed slot 5 lies outside it) and the lists end at length 1.
+  records.list.capacity = -5;
+  ids = {700};
+  slots.assign(1, -5);
+  id_view = View(ids);
+  ASSERT_FALSE(engine().Run(
+      [&] { sum = allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); }));
+  EXPECT_EQ(slots[0], 0);
+  EXPECT_EQ(records.list.length, 1);
+  EXPECT_EQ(records.list.capacity, 16);
+  EXPECT_EQ(states.list.length, 1);
+
   free_list.Release(engine());
   engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
 }

@@ -139,7 +139,7 @@ struct RendererWorld {
     return m;
   }
 
-  void Update(uint8_t mode = 0) {
+  void Update(uint8_t mode = 0, ParallelOptions options = ParallelOptions::Stress()) {
     const RendererDrawTables* tables = scene.Build();
     scene.tables.columns[kColumnLocalBounds] = ViewOf(local_bounds);
     scene.tables.columns[kColumnSecondaryKey] = ViewOf(secondary_keys);
@@ -148,9 +148,12 @@ struct RendererWorld {
     RendererInstanceUpdateJobData data = {mode,       {},      tables,        ViewOf(scene.handles),
                                           &instances, &shared, secondary_map, &byte_columns};
     auto abort = engine.RunParallelFor(engine.EntryAddress("RendererInstanceUpdateJob"), &data,
-                                       int32_t(scene.renderers.size()), ParallelOptions::Stress());
+                                       int32_t(scene.renderers.size()), options);
     EXPECT_FALSE(abort.has_value());
   }
+
+  // The pair of cross-fade byte lists as the byte-column map holds it.
+  GrowableList* FadeListsInMap() { return static_cast<GrowableList*>(byte_map->values); }
 
   MaterialIdList& ListOf(int32_t renderer) { return materials[size_t(kRows - 1 - renderer)]; }
   int32_t SharedRowOf(int32_t renderer) const { return kRows - 1 - renderer; }
@@ -257,6 +260,68 @@ TEST_F(Materials, InstancesGetWorldBoundsFlipBitsAndTheRenderersLodRecord) {
   EXPECT_EQ(world.bits[0][0], 0u) << "re-updating with a normal matrix clears the flip bit";
 }
 
+// Each instance row is written by one renderer per call: the renderer whose shared row the instance
+// belongs to, whichever order the renderers run in.
+TEST_F(Materials, AnInstanceInTwoRenderersRunsIsWrittenByItsOwnRendererOnly) {
+  for (ParallelOptions options : {ParallelOptions::Deterministic(), ParallelOptions::Stress()}) {
+    RendererWorld world(engine());
+    world.AddRenderer(1, {0, 2, 4});
+    world.AddRenderer(1, {6, 4});  // handle 4 again: its row belongs to renderer 0's shared row
+    world.row_to_slot_of_instance[2] = 0;
+    world.local_bounds[1] = Bounds{{50, 0, 0}, {1, 1, 1}};
+    world.Update(0, options);
+    EXPECT_EQ(world.instance_lod[2].forced_level, 0) << "renderer 0's record";
+    EXPECT_EQ(world.world_bounds[2].center[0], 1.0f);
+    EXPECT_EQ(world.instance_lod[3].forced_level, 1);
+    EXPECT_EQ(world.world_bounds[3].center[0], 50.0f);
+    EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(1))], 501);
+  }
+}
+
+// A renderer whose shared row another renderer holds leaves that row alone but still writes its
+// own instances.
+TEST_F(Materials, ALostSharedRowClaimCostsOnlyTheSharedRow) {
+  RendererWorld world(engine());
+  world.AddRenderer(1, {0, 2});
+  MaterialIdList& list = world.ListOf(0);
+  list.heap = reinterpret_cast<int32_t*>(uintptr_t(1));  // the claim mark: another renderer is writing
+  world.Update();
+  EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(0))], 0) << "the shared row is the claim holder's";
+  EXPECT_EQ(list.heap, reinterpret_cast<int32_t*>(uintptr_t(1)));
+  for (int32_t row : {0, 1}) {
+    EXPECT_EQ(world.instance_lod[size_t(row)].forced_level, 0) << row;
+    EXPECT_EQ(world.world_bounds[size_t(row)].extents[2], 3.0f) << row;
+    EXPECT_EQ(world.column_i32[size_t(row)], -1) << row;
+    EXPECT_EQ(world.fade[0][size_t(row)], 255) << row;
+  }
+  list.heap = nullptr;
+}
+
+// Lists are read and written only within both their length and their capacity: a handle-to-row
+// list and cross-fade byte lists whose lengths lie past their capacities.
+TEST_F(Materials, RendererUpdateKeepsWithinListCapacities) {
+  RendererWorld world(engine());
+  world.AddRenderer(1, {0});
+  world.AddRenderer(1, {6});
+  std::vector<int32_t> short_rows = {0, -1, -1, -1};  // a buffer of four handles: 6 lies past it
+  world.instances.handle_to_row = GrowableList{short_rows.data(), 100000, 4, 0, 0};
+  std::vector<uint8_t> short_fade(1, 7);  // a buffer of one byte: row 0 only
+  GrowableList* fade = world.FadeListsInMap();
+  fade[0] = GrowableList{short_fade.data(), kRows, 1, 0, 0};
+  world.Update();
+  EXPECT_EQ(short_fade[0], 255);
+  EXPECT_EQ(world.fade[1][0], 255);
+  EXPECT_EQ(world.instance_lod[0].forced_level, 0);
+  EXPECT_EQ(world.instance_lod[3].forced_level, 9) << "handle 6 lies past the list";
+  EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(1))], 0);
+
+  // A renderer whose instance row lies past a byte list's capacity leaves that list alone.
+  world.instances.handle_to_row = GrowableList{world.handle_to_row.data(), 2 * kRows, 2 * kRows, 0, 0};
+  world.Update();
+  EXPECT_EQ(world.instance_lod[3].forced_level, 1);
+  EXPECT_EQ(world.fade[1][3], 255);
+}
+
 TEST_F(Materials, SharedRowsGetCullingFlagsSecondaryKeysAndMeshRecords) {
   RendererWorld world(engine());
   struct Case {
@@ -310,6 +375,13 @@ TEST_F(Materials, CollectRenderersByMaterialAppendsRenderersUsingAnyGivenId) {
   EXPECT_EQ(Elements<int32_t>(output), (std::vector<int32_t>{10, 11, 13}));
   EXPECT_EQ(output.capacity, 16);
   FreeList(engine(), output);
+
+  // An output list whose capacity is below 0 holds nothing: it starts afresh, its old buffer freed.
+  output = GrowableList{engine().allocators().Allocate(64, 64, kAllocatorPersistent), 3, -5, kAllocatorPersistent, 0};
+  EXPECT_FALSE(engine().Run([&] { job(&id_view, &list_view, renderer_ids.data(), &output); }).has_value());
+  EXPECT_EQ(Elements<int32_t>(output), (std::vector<int32_t>{10, 11, 13}));
+  EXPECT_EQ(output.capacity, 16);
+  FreeList(engine(), output);
 }
 
 int32_t g_classified = 0;
@@ -352,6 +424,21 @@ TEST(MaterialClassify, KeepsRegisteredIdsAndClampsTheEnginesCount) {
     }
     for (GrowableList* l : {&first, &second, &third})
       FreeList(engine, *l);
+  }
+  // Output lists whose capacity is below 0 hold nothing: each starts afresh at the kept count.
+  g_classified = 1;
+  GrowableList lists[3];
+  for (GrowableList& l : lists)
+    l = GrowableList{engine.allocators().Allocate(64, 64, kAllocatorPersistent), 3, -5, kAllocatorPersistent, 0};
+  std::vector<int32_t> ids = {3, 9};
+  ArrayView view = ViewOf(ids);
+  EXPECT_FALSE(engine.Run([&] { job(&view, set, &lists[0], &lists[1], &lists[2]); }).has_value());
+  EXPECT_EQ(Elements<int32_t>(lists[1]), (std::vector<int32_t>{30}));
+  EXPECT_EQ(Elements<int32_t>(lists[0]), (std::vector<int32_t>{0}));
+  EXPECT_EQ(lists[2].length, 1);
+  for (GrowableList& l : lists) {
+    EXPECT_EQ(l.capacity, 16);
+    FreeList(engine, l);
   }
   FreeMap(engine, set);
   EXPECT_TRUE(engine.allocators().LeakReport(true).empty()) << "the temporary list is freed";

@@ -269,6 +269,68 @@ TEST_F(Registration, TheBatchTablesEndAtTheCapacityTheirDoublingsReach) {
   tables().ExpectMapsMatchLists();
 }
 
+TEST_F(Registration, TablesGrowByDoublingForTheKeysActuallyAdded) {
+  // 20,000 renderers of which only the first 1,100 add a batch (sort values repeat after them): the
+  // map and the list end where doubling for 1,100 keys takes them, not where the early rate of new
+  // keys would have.
+  Scene scene = OneMesh(1, 1);
+  scene.material_flags[0] = 1;
+  scene.handles = {2};
+  for (int32_t r = 0; r < 20000; ++r)
+    scene.renderers.push_back(RendererSpec{.sort_id = r % 1100, .material_indices = {0}});
+  tables().Register(0, scene);
+  EXPECT_EQ(tables().Batches().size(), 1100u);
+  EXPECT_EQ(tables().batch_map.map->capacity, 2048);
+  EXPECT_EQ(tables().batches.capacity, 2048);
+  EXPECT_EQ(tables().Instances().size(), 20000u);
+  tables().ExpectMapsMatchLists();
+}
+
+// A list whose capacity is below 0 holds nothing: registration starts it afresh (its old buffer
+// freed) instead of dropping the renderer or counting made-up records.
+TEST_F(Registration, ListsWithANegativeCapacityHoldNothing) {
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    tables_ = std::make_unique<DrawTables>(engine());
+    GrowableList* list = which == 0 ? &tables().ranges : which == 1 ? &tables().batches : &tables().instances;
+    *list = GrowableList{engine().allocators().Allocate(16 * sizeof(DrawBatchRecord), 64, kAllocatorPersistent), 3, -5,
+                         kAllocatorPersistent, 0};
+    Scene scene = OneMesh(1, 1);
+    scene.handles = {2};
+    scene.renderers.push_back(RendererSpec{.material_indices = {0}});
+    tables().Register(0, scene);
+    EXPECT_EQ(tables().Ranges().size(), 1u);
+    EXPECT_EQ(tables().Batches().size(), 1u);
+    ASSERT_EQ(tables().Instances().size(), 1u);
+    EXPECT_EQ(tables().Instances()[0].handle, 2);
+    EXPECT_EQ(list->capacity, 16);
+    tables().ExpectMapsMatchLists();
+  }
+}
+
+// An instance list whose length lies past its capacity: the records it really holds stay, and the
+// new ones follow them with nothing made up in between.
+TEST_F(Registration, AnInstanceListLengthPastItsCapacityKeepsOnlyItsRecords) {
+  auto* held = static_cast<DrawInstanceRecord*>(
+      engine().allocators().Allocate(4 * sizeof(DrawInstanceRecord), 64, kAllocatorPersistent));
+  for (int32_t k = 0; k < 4; ++k) {
+    held[k] = DrawInstanceRecord{};
+    held[k].handle = 1000 + k;
+  }
+  tables().instances = GrowableList{held, 4000, 4, kAllocatorPersistent, 0};
+  Scene scene = OneMesh(1, 1);
+  scene.handles = {2, 4, 6, 8, 10, 12, 14, 16, 18, 20};
+  scene.renderers.push_back(RendererSpec{.material_indices = {0}, .instance_count = 10});
+  tables().Register(0, scene);
+  const auto records = tables().Instances();
+  ASSERT_EQ(records.size(), 14u);
+  for (int32_t k = 0; k < 4; ++k)
+    EXPECT_EQ(records[size_t(k)].handle, 1000 + k);
+  for (int32_t k = 0; k < 10; ++k)
+    EXPECT_EQ(records[size_t(4 + k)].handle, 2 + 2 * k);
+  EXPECT_EQ(tables().instances.capacity, 16);
+}
+
 TEST_F(Registration, HostileRendererColumnsSkipOnlyWhatTheyCorrupt) {
   Scene scene = OneMesh(2, 2);
   scene.handles = {2, 4, 6};

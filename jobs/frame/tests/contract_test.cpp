@@ -170,6 +170,41 @@ TEST_F(ContractTest, GrowableListGrowsThroughTrackedAllocator) {
   EXPECT_TRUE(engine_.allocators().Errors().empty());
 }
 
+// What a list holds: up to its length, never past its capacity, nothing when either is below 1.
+TEST(GrowableListRule, LengthWithinCapacityAndNothingBelowZero) {
+  int32_t buffer[4] = {};
+  struct Case {
+    int32_t length, capacity, held;
+  };
+  const Case cases[] = {{3, 4, 3}, {4000, 4, 4}, {3, -5, 0}, {-4, 16, 0}, {-4, -5, 0}, {0, 16, 0}, {5, 0, 0}};
+  for (const Case& c : cases) {
+    const GrowableList list = {buffer, c.length, c.capacity, 4, 0};
+    EXPECT_EQ(ListLength(&list), c.held) << c.length << " of " << c.capacity;
+  }
+  const GrowableList no_buffer = {nullptr, 3, 4, 4, 0};
+  EXPECT_EQ(ListLength(&no_buffer), 0);
+}
+
+// A new capacity keeps only the items the old buffer held: a length that lied past the old
+// capacity (or below 0) never makes the uncopied tail of the new buffer count as items.
+TEST_F(ContractTest, NewCapacityKeepsOnlyHeldItems) {
+  struct Case {
+    int32_t length, capacity, new_capacity, kept;
+  };
+  const Case cases[] = {{4000, 4, 16, 4}, {-3, 4, 16, 0}, {10, 16, 8, 8}, {4000, 16, 8, 8}};
+  for (const Case& c : cases) {
+    GrowableList list = {nullptr, 0, 0, MakeAllocatorRef(4, 0), 0};
+    GrowableListSetCapacity(&list, c.capacity, 4, 2);
+    list.length = c.length;
+    GrowableListSetCapacity(&list, c.new_capacity, 4, 2);
+    EXPECT_EQ(list.capacity, c.new_capacity);
+    EXPECT_EQ(list.length, c.kept) << c.length << " of " << c.capacity;
+    GrowableListSetCapacity(&list, 0, 4, 2);
+  }
+  EXPECT_TRUE(engine_.allocators().LeakReport().empty());
+  EXPECT_TRUE(engine_.allocators().Errors().empty());
+}
+
 // A table allocator that records every request and serves from malloc.
 std::vector<BlockRequest> g_requests;
 int32_t RecordingTry(void* state, BlockRequest* request) {

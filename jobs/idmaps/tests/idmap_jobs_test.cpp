@@ -174,6 +174,17 @@ TEST_P(IdMapJobs, IdToValueFollowsHandleRowSlotAndRefcount) {
   IdToValueJobData data{&instances, &shared, m.map, View(ids), View(out)};
   Parallel("IdToValueJob", &data, 4);
   EXPECT_EQ(out, (std::vector<int32_t>{3, 0, 0, 0}));
+
+  // Lists are read within their capacity: handle 3 lies past a handle list of three entries that
+  // claims 4000, and a slot list whose capacity is below 0 holds nothing.
+  std::vector<int32_t> short_rows = {-1, -1, 0};
+  instances.handle_to_row = GrowableList{short_rows.data(), 4000, 3, 0, 0};
+  out.assign(4, 9);
+  Parallel("IdToValueJob", &data, 4);
+  EXPECT_EQ(out, (std::vector<int32_t>{3, 0, 0, 0}));
+  shared.slot_to_row.capacity = -5;
+  Parallel("IdToValueJob", &data, 4);
+  EXPECT_EQ(out, (std::vector<int32_t>{0, 0, 0, 0}));
 }
 
 TEST_P(IdMapJobs, UpsertSkipsKeyZeroLastValueWinsAndGrows) {

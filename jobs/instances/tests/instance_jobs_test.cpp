@@ -369,6 +369,54 @@ TEST_F(InstanceJobs, InstancesTheMapCannotHoldAreGivenBack) {
   EXPECT_EQ(bucket, -1);
 }
 
+// Id lists, the handle-to-row list and the byte lists are read and written only within both their
+// length and their capacity; a list whose capacity is below 0 holds nothing.
+TEST_F(InstanceJobs, ListsAreUsedWithinLengthAndCapacity) {
+  World& w = *world_;
+  auto engine_list = [&](std::vector<int32_t> items, int32_t length, int32_t capacity) {
+    auto* elements = static_cast<int32_t*>(engine_->allocators().Allocate(items.size() * 4, 64, kAllocatorPersistent));
+    std::copy(items.begin(), items.end(), elements);
+    return GrowableList{elements, length, capacity, kAllocatorPersistent, 0};
+  };
+  // A free list that claims 1000 ids in a buffer of four hands out its fourth.
+  w.free_ids[0] = engine_list({40, 42, 44, 46}, 1000, 4);
+  EXPECT_EQ(Allocate({10}, {1}, {}), (std::vector<int32_t>{46}));
+  EXPECT_EQ(w.free_ids[0].length, 3);
+  // Given back to a list that claims 1000 again: it follows the four ids the buffer holds.
+  w.free_ids[0].length = 1000;
+  Free("FreeInstancesJob", {46});
+  EXPECT_EQ(w.List(w.free_ids[0]), (std::vector<int32_t>{40, 42, 44, 46, 46}));
+  // A free list whose capacity is below 0 holds nothing: a fresh handle.
+  engine_->allocators().Free(w.free_ids[0].elements, kAllocatorPersistent);
+  w.free_ids[0] = engine_list({40, 42, 44, 46}, 3, -5);
+  EXPECT_EQ(Allocate({11}, {1}, {}), (std::vector<int32_t>{0}));
+
+  // A handle-to-row list that claims more than its buffer: handles past the buffer have no row,
+  // and a new handle past it lengthens the list for real.
+  GrowableList& rows = w.tables.handle_to_row;
+  const int32_t capacity = rows.capacity;
+  rows.length = 100000;
+  Free("FreeInstancesJob", {capacity + 10});
+  EXPECT_EQ(w.count, 1);
+  w.counters[0] = capacity;  // the next fresh handle is 2 x capacity
+  const auto fresh = Allocate({12}, {1}, {});
+  EXPECT_EQ(fresh, (std::vector<int32_t>{2 * capacity}));
+  EXPECT_GT(rows.capacity, 2 * capacity);
+  EXPECT_EQ(w.RowOf(2 * capacity), 1);
+  EXPECT_EQ(w.RowOf(capacity + 2), -1) << "entries the lengthening exposed read -1";
+
+  // A byte list that holds two bytes: removing row 0 brings no byte from row 1 (the last row)
+  // into it; its partner list, which holds row 1, does.
+  auto* byte_lists = static_cast<GrowableList*>(w.byte_map->values);
+  byte_lists[0].capacity = 1;
+  w.ByteOf(0, 0) = 0x10, w.ByteOf(0, 1) = 0x11;
+  w.ByteOf(1, 0) = 0x20, w.ByteOf(1, 1) = 0x21;
+  Free("FreeInstancesJob", {0});
+  EXPECT_EQ(w.ByteOf(0, 0), 0x10) << "row 1 lies past the first list's capacity";
+  EXPECT_EQ(w.ByteOf(1, 0), 0x21);
+  byte_lists[0].capacity = kRows;
+}
+
 TEST_F(InstanceJobs, ReleaseIdsSumsThirdWordsAndFreesIndices) {
   ConcurrentHashMapData* map = world_->NewMap(8);
   std::vector<uint8_t> records(4 * kLodGroupRecordSize, 0);
@@ -391,6 +439,16 @@ TEST_F(InstanceJobs, ReleaseIdsSumsThirdWordsAndFreesIndices) {
   EXPECT_EQ(records[3 * kLodGroupRecordSize], 0);
   EXPECT_EQ(records[0], 1);
   EXPECT_EQ(ConcurrentMapFind<RendererKeys>(map, 300), kNoSlot);  // out-of-range index: entry dropped
+  engine_->allocators().Free(free_list.elements, kAllocatorPersistent);
+
+  // A free-index list whose capacity is below 0 holds nothing: the index starts it afresh.
+  free_list = {engine_->allocators().Allocate(64, 64, kAllocatorPersistent), 3, -5, kAllocatorPersistent, 0};
+  ids = {200};
+  data.ids = View(ids);
+  ASSERT_TRUE(ConcurrentMapAddGrowing<RendererKeys>(map, 200, &pairs[1][1], 4, kThreads));
+  engine_->Run([&] { sum = fn(&data); });
+  EXPECT_EQ(world_->List(free_list), (std::vector<int32_t>{3}));
+  EXPECT_EQ(free_list.capacity, 16);
   engine_->allocators().Free(free_list.elements, kAllocatorPersistent);
   engine_->allocators().Free(map->values, kAllocatorPersistent);
   engine_->allocators().Free(map, kAllocatorPersistent);
