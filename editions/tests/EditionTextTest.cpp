@@ -84,19 +84,18 @@ TEST(GameCommandLine, EveryArgumentQuotedAndNoValueAddsOne) {
   login.publisherNumber = 9;
   std::string line;
   ASSERT_TRUE(BaseGameParameters(login, line));
-  EXPECT_EQ(line, R"("1" "accessclientlogin" "code" "3105" "12" "0" "crypt" "0" "acl1" "0")");
+  EXPECT_EQ(line, "1 accessclientlogin code 3105 12 0 crypt 0 acl1 0");
   ASSERT_TRUE(PublisherGameParameters(login, line));
-  EXPECT_EQ(line, R"("player1" "key.2" "code" "3105" "12" "0" "crypt" "3" "pub" "9")");
+  EXPECT_EQ(line, "player1 key.2 code 3105 12 0 crypt 3 pub 9");
 
-  // Stored unchanged and carried as one argument: blanks, signs and base64 keys; trailing backslashes are doubled
-  // so that they do not escape the closing quote.
-  const std::pair<std::string, std::string> carried[] = {{"a b", R"("a b")"},
-                                                         {"50%", R"("50%")"},
-                                                         {"%PATH%", R"("%PATH%")"},
-                                                         {"a&b|c", R"("a&b|c")"},
-                                                         {"q+/9==", R"("q+/9==")"},
-                                                         {"a\\b\\", R"("a\b\\")"},
-                                                         {std::string(25, 'x'), '"' + std::string(25, 'x') + '"'}};
+  // Stored unchanged and carried as one argument: signs and base64 keys as they stand, a value with a blank quoted;
+  // inside quotes trailing backslashes are doubled so that they do not escape the closing quote, outside quotes a
+  // backslash stands for itself.
+  const std::pair<std::string, std::string> carried[] = {
+      {"a b", R"("a b")"},     {"50%", "50%"},
+      {"%PATH%", "%PATH%"},    {"a&b|c", "a&b|c"},
+      {"q+/9==", "q+/9=="},    {"a\\b\\", "a\\b\\"},
+      {"a b\\", R"("a b\\")"}, {std::string(25, 'x'), std::string(25, 'x')}};
   for (const auto& [value, quoted] : carried) {
     GameLogin good = login;
     good.firstLogin = good.secondLogin = good.loginText = value;
@@ -121,7 +120,7 @@ TEST(GameCommandLine, EveryArgumentQuotedAndNoValueAddsOne) {
   GameLogin empty = login;
   empty.loginText.clear();
   ASSERT_TRUE(BaseGameParameters(empty, line));
-  EXPECT_EQ(line.substr(0, 27), R"("1" "accessclientlogin" "" )");
+  EXPECT_EQ(line.substr(0, 24), R"(1 accessclientlogin "" 3)") << "an empty value stays an argument";
 }
 
 std::vector<ListedFile> Entries(int first, int count, int32_t size = 10) {
