@@ -1,0 +1,28 @@
+#include "MainPackOwner.h"
+
+namespace launcher {
+
+bool MainPackOwner::RequestRebuild(HWND window, const std::string& pack, PackRebuildWorker::Rebuild rebuild) {
+  if (m_rebuild.Running()) return true;
+  if (m_windowHolder() != Holder::Nobody) return false;
+  return m_rebuild.Start(window, pack, std::move(rebuild));
+}
+
+bool MainPackOwner::KeepForRebuildEnd(std::function<void()> step) {
+  if (!m_rebuild.Running()) return false;
+  m_afterRebuild = std::move(step);
+  return true;
+}
+
+bool MainPackOwner::RebuildReported(LPARAM run, std::function<void()>& after) {
+  if (!m_rebuild.Finish(run)) return false;
+  after = std::exchange(m_afterRebuild, nullptr);
+  return true;
+}
+
+void MainPackOwner::Stop() {
+  m_afterRebuild = nullptr;
+  m_rebuild.Stop();
+}
+
+}  // namespace launcher
