@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -416,7 +417,9 @@ TEST_F(PackHolder, ExitDuringARebuildStopsItAndKeepsThePack) {
     EXPECT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
     ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
     ASSERT_TRUE(window.RebuildRunning());
+    const DWORD exitAt = ::GetTickCount();
     Click(hwnd, 1024);
+    std::printf("exit during the rebuild took %lu ms\n", static_cast<unsigned long>(::GetTickCount() - exitAt));
   });
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(window.sawStop);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -305,8 +306,13 @@ TEST_F(TcpClientTest, StopDoesNotWaitForAHangingNameLookUp) {
   ASSERT_EQ(g_TcpClient.Start("patch.example", 1), 1);
   EXPECT_FALSE(PumpUntil([] { return !g_notes.empty(); }, 300)) << "the look-up was expected to hang";
   EXPECT_TRUE(g_TcpClient.Busy());
+  const auto stopAt = std::chrono::steady_clock::now();
   EXPECT_EQ(g_TcpClient.Stop(), 0);
   g_TcpClient.Join();
+  std::printf(
+      "connection thread ended %lld ms after Stop during the look-up\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()));
   EXPECT_EQ(g_lookupsReturned, 0) << "Join waited for the look-up";
   Flush();
   ASSERT_EQ(Count(WM_NET_CLOSED), 1);
