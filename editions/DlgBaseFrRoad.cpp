@@ -459,14 +459,12 @@ launcher::RebuildResult DlgBaseFr::RebuildMainPack(const std::string& pack, cons
 }
 
 LRESULT DlgBaseFr::OnRebuildDone(WPARAM wParam, LPARAM lParam) {
-  std::function<void()> after;
-  if (!m_PackOwner.RebuildReported(lParam, after)) return 0;  // not the report of the rebuild that holds the pack
-  const auto result = static_cast<launcher::RebuildResult>(wParam);
-  if (const char* text = launcher::RebuildOutcomeText(result))
-    ShowMessage(text);
-  else
-    SetStatus(kTextNoPack, m_PackOwner.RebuildPack());
-  // A road or a game start asked for meanwhile.
-  if (after) after();
+  // Then a road or a game start asked for meanwhile.
+  m_PackOwner.RebuildReported(wParam, lParam, [this](launcher::RebuildResult result) {
+    if (const char* text = launcher::RebuildOutcomeText(result))
+      ShowMessage(text);
+    else
+      SetStatus(kTextNoPack, m_PackOwner.RebuildPack());
+  });
   return 0;
 }

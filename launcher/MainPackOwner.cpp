@@ -14,10 +14,11 @@ bool MainPackOwner::KeepForRebuildEnd(std::function<void()> step) {
   return true;
 }
 
-bool MainPackOwner::RebuildReported(LPARAM run, std::function<void()>& after) {
-  if (!m_rebuild.Finish(run)) return false;
-  after = std::exchange(m_afterRebuild, nullptr);
-  return true;
+void MainPackOwner::RebuildReported(WPARAM result, LPARAM run, const std::function<void(RebuildResult)>& show) {
+  if (!m_rebuild.Finish(run)) return;
+  const std::function<void()> after = std::exchange(m_afterRebuild, nullptr);
+  show(static_cast<RebuildResult>(result));
+  if (after) after();
 }
 
 void MainPackOwner::Stop() {

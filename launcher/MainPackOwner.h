@@ -29,9 +29,9 @@ class MainPackOwner {
   // During a rebuild keeps `step` (a road or a game start) for the rebuild's end and returns true (a later step
   // replaces a kept one); else false, and the caller goes on now.
   bool KeepForRebuildEnd(std::function<void()> step);
-  // The window handles WM_REBUILD_DONE: false for a report that is not the running rebuild's, which the window
-  // ignores. Else the rebuild is over and `after` is the step kept for its end (empty when none).
-  bool RebuildReported(LPARAM run, std::function<void()>& after);
+  // The window handles WM_REBUILD_DONE: a report that is not the running rebuild's is ignored. Else the rebuild is
+  // over: `show` tells its outcome, then the step kept for its end runs.
+  void RebuildReported(WPARAM result, LPARAM run, const std::function<void(RebuildResult)>& show);
   // The window goes: a running rebuild stops (its pack stays whole) and a kept step is dropped.
   void Stop();
   // The pack of the last rebuild.

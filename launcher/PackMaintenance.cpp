@@ -187,14 +187,12 @@ launcher::RebuildResult CVoskUpdaterDlg::RebuildMainPack(const std::string& pack
 }
 
 LRESULT CVoskUpdaterDlg::OnRebuildDone(WPARAM wParam, LPARAM lParam) {
-  std::function<void()> after;
-  if (!m_PackOwner.RebuildReported(lParam, after)) return 0;  // not the report of the rebuild that holds the pack
-  const auto result = static_cast<launcher::RebuildResult>(wParam);
-  if (const char* text = launcher::RebuildOutcomeText(result))
-    ShowMessage(text);
-  else
-    SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_PackOwner.RebuildPack()));
-  // The merge, the update worker or the game start asked for meanwhile.
-  if (after) after();
+  // Then the merge, the update worker or the game start asked for meanwhile.
+  m_PackOwner.RebuildReported(wParam, lParam, [this](launcher::RebuildResult result) {
+    if (const char* text = launcher::RebuildOutcomeText(result))
+      ShowMessage(text);
+    else
+      SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_PackOwner.RebuildPack()));
+  });
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "EditionFixtures.h"
+#include "HeldRebuild.h"
 #include "LauncherApp.h"
 #include "WindowTestSupport.h"
 #include "config/LauncherConfig.h"
@@ -205,16 +206,7 @@ class RebuildingWindow : public Hosted<Window> {
   launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack,
                                           const std::function<bool()>& stopped) override {
     ++rebuilds;
-    for (int waits = 0; hold != nullptr && ::WaitForSingleObject(hold, 10) == WAIT_TIMEOUT; ++waits) {
-      if (stopped()) {
-        sawStop = true;
-        break;
-      }
-      if (waits == 1000) {
-        ADD_FAILURE() << "the rebuild was held 10 s";
-        break;
-      }
-    }
+    if (ks::test::HoldRebuild(hold, stopped)) sawStop = true;
     const launcher::RebuildResult result = DlgBaseFr::RebuildMainPack(pack, newPack, stopped);
     ++ended;
     return result;

@@ -6,6 +6,7 @@
 #include "UpdaterDlg.h"
 #include "config/LauncherConfig.h"
 
+#include "HeldRebuild.h"
 #include "RoadDialog.h"
 #include "Cp949.h"
 #include "TestFiles.h"
@@ -453,16 +454,7 @@ class RebuildDialog : public RoadDialog {
   launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack,
                                           const std::function<bool()>& stopped) override {
     ++rebuilds;
-    for (int waits = 0; hold != nullptr && ::WaitForSingleObject(hold, 10) == WAIT_TIMEOUT; ++waits) {
-      if (stopped()) {
-        sawStop = true;
-        break;
-      }
-      if (waits == 1000) {
-        ADD_FAILURE() << "the rebuild was held 10 s";
-        break;
-      }
-    }
+    if (ks::test::HoldRebuild(hold, stopped)) sawStop = true;
     return CVoskUpdaterDlg::RebuildMainPack(pack, newPack, stopped);
   }
   bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
