@@ -1,8 +1,7 @@
 #pragma once
 // The one holder at a time of a window's main pack "tvl.cvf": its rebuild, the update road (patch merge,
-// download) or the game start. The window asks here before each begins, and nowhere else. A road or game start
-// asked for during a rebuild waits for the rebuild's end; a rebuild asked for while another holds the pack is
-// refused.
+// download) or the game start. The window asks here before each begins. A road or game start asked for during a
+// rebuild waits for the rebuild's end; a rebuild asked for while another holds the pack is refused.
 #include <windows.h>
 
 #include <functional>
