@@ -88,7 +88,8 @@ int CAgreementDlg::LoadTextFromPack(HWND window, HFONT font, SFileSystem* pack, 
   }
   // The reader of the launcher's other pack texts: its buffer holds the longest line and its terminator.
   launcher::PackLines lines(*entry);
-  LoadRows(window, font, [&] { return lines.Next(); });
+  // In the pack a line of "\n" alone ends the text; the plain file's reader skips it (LoadTextFile).
+  LoadRows(window, font, [&] { return lines.NextBeforeEmptyLine(); });
   pack->CloseFile(entry);
   pack->Close();
   return 1;

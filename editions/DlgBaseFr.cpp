@@ -157,6 +157,8 @@ void DlgBaseFr::OpenPage(const std::string& address) {
 
 bool DlgBaseFr::MarkStarted() {
   if (m_nStarted != 0) return false;
+  // The game reads the pack the rebuild rewrites.
+  if (m_PackOwner.KeepForRebuildEnd([this] { StartGame(); })) return false;
   m_nStarted = 1;
   return true;
 }
@@ -191,6 +193,8 @@ void DlgBaseFr::StartGame() {
 }
 
 void DlgBaseFr::WaitForWorkers() {
+  // The rebuild stops between two pieces of its copy; the pack stays whole.
+  m_PackOwner.Stop();
   // Workers report with SendMessage to this thread: keep handling them while waiting, or both would wait forever.
   for (ks::WorkerThread* worker : {&m_MergeWorker, &m_DownloadWorker}) {
     while (worker->Running()) {
@@ -200,7 +204,6 @@ void DlgBaseFr::WaitForWorkers() {
     }
     worker->Join();
   }
-  m_Rebuild.Join();  // it only posts: a plain wait
   if (m_bTcpStarted) {
     g_TcpClient.Stop();
     g_TcpClient.Join();

@@ -6,7 +6,8 @@
 //
 // Threads: the window thread owns the labels, the bar and the buttons. The merge worker and the download worker
 // only report: through SendMessage, so each waits until the window thread has handled its report. The rebuild
-// worker posts its one report, WM_REBUILD_DONE, and ends.
+// worker posts its one report, WM_REBUILD_DONE, and ends. The main pack has one holder at a time (the rebuild, the
+// road or the game start): every one of them asks m_PackOwner.
 #include <windows.h>
 #include <wininet.h>
 
@@ -18,8 +19,8 @@
 
 #include "EditionStatus.h"
 #include "ImageButton.h"
+#include "MainPackOwner.h"
 #include "OptionDlg.h"
-#include "PackRebuildWorker.h"
 #include "PatchListRoad.h"
 #include "Records.h"
 #include "pack/sfile_system.h"
@@ -79,8 +80,9 @@ class DlgBaseFr : public ks::Dialog {
   virtual LRESULT OnDockNotify(WPARAM wParam, LPARAM lParam);
   virtual LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);
   virtual LRESULT OnRebuildDone(WPARAM wParam, LPARAM lParam);
-  // The rebuild of the main pack itself, on the rebuild worker.
-  virtual launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack);
+  // The rebuild of the main pack itself, on the rebuild worker; it ends early once `stopped` answers true.
+  virtual launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack,
+                                                  const std::function<bool()>& stopped);
 
   // What the edition reaches outside the window; tests replace them.
   virtual void ShowMessage(const std::string& text);
@@ -98,11 +100,12 @@ class DlgBaseFr : public ks::Dialog {
   const char* GetErrorText(int id) const;
   // 0 (and the update server port 0) when "tvl.cvf" of the install folder does not open.
   int LoadErrorTable();
-  // Starts the update road with the patch-folder merge; false when a road is already running.
+  // Starts the update road with the patch-folder merge (during a rebuild: when the rebuild has ended); false when
+  // a road is already running.
   bool StartMergeThread(const std::string& folder);
   // Whether an update road runs (merge, patch server or download).
   bool RoadRunning() const;
-  bool RebuildRunning() const { return m_Rebuild.Running(); }
+  bool RebuildRunning() const { return m_PackOwner.RebuildRunning(); }
   // Exit button: cancel, stop the patch server connection, wait for the workers while handling messages, close.
   void Exit();
 
@@ -151,7 +154,8 @@ class DlgBaseFr : public ks::Dialog {
   void SetStatus(int id, const std::string& argument);
   // Runs `work` on the window thread and waits for it; from the window thread it runs at once.
   void RunOnWindowThread(const std::function<void()>& work);
-  // The first start of the game: false when the game was already started from this window.
+  // The first start of the game: false when the game was already started from this window, and during a rebuild
+  // of the pack (the start then comes when the rebuild has ended).
   bool MarkStarted();
   // Starts "<install folder>\_Tvl.exe" with `parameters` and closes the window (a start that is refused
   // shows text 14 and starts nothing).
@@ -175,16 +179,19 @@ class DlgBaseFr : public ks::Dialog {
   void StartDownload();
   void ReleaseInternet();
   void WaitForWorkers();
+  bool StartMergeNow(const std::string& folder);
+  launcher::MainPackOwner::Holder PackHolder() const;
 
   ks::edition::PatchListRoad m_Road;
   ks::WorkerThread m_MergeWorker;
   ks::WorkerThread m_DownloadWorker;
-  launcher::PackRebuildWorker m_Rebuild;
   bool m_bTcpStarted = false;
   bool m_bInReplies = false;  // ProcessReplies runs
   HINTERNET m_hSession = nullptr;
   HINTERNET m_hConnection = nullptr;
   update::ActiveRequest m_ActiveRequest;
+  // Last: its rebuild stops before the members it reads go.
+  launcher::MainPackOwner m_PackOwner{[this] { return PackHolder(); }};
 
  public:
   // Never shown by the base; shown by an edition, its rebuild button sends this window WM_OPTIMIZE_PACK.

@@ -52,14 +52,27 @@ bool DlgBaseFr::RoadRunning() const {
           m_Road.CurrentState() != ks::edition::PatchListRoad::State::Finished);
 }
 
+launcher::MainPackOwner::Holder DlgBaseFr::PackHolder() const {
+  using Holder = launcher::MainPackOwner::Holder;
+  return m_nStarted != 0 ? Holder::Game : RoadRunning() ? Holder::Road : Holder::Nobody;
+}
+
 bool DlgBaseFr::StartMergeThread(const std::string& folder) {
-  if (RoadRunning() || RebuildRunning()) return false;  // one road at a time, and one writer of the pack
+  using Holder = launcher::MainPackOwner::Holder;
+  const Holder holder = m_PackOwner.Current();
+  if (holder == Holder::Road || holder == Holder::Game) return false;  // one road at a time, none once the game starts
+  // The game waits for this road: what an earlier road finished does not make this one ready.
+  m_bReady = 0;
+  // The rebuild writes the same pack: the road starts when it has ended.
+  if (m_PackOwner.KeepForRebuildEnd([this, folder] { StartMergeNow(folder); })) return true;
+  return StartMergeNow(folder);
+}
+
+bool DlgBaseFr::StartMergeNow(const std::string& folder) {
   m_MergeWorker.Join();
   m_DownloadWorker.Join();
   m_strPatchFolder = folder;
   m_bCancel = 0;
-  // The game waits for this road: what an earlier road finished does not make this one ready.
-  m_bReady = 0;
   return m_MergeWorker.Start(&DlgBaseFr::MergeThreadProc, this);
 }
 
@@ -432,25 +445,26 @@ LRESULT DlgBaseFr::OnUpdateProgress(WPARAM wParam, LPARAM lParam) {
 
 LRESULT DlgBaseFr::OnOptimizePack(WPARAM, LPARAM) {
   m_Pack.Close();
-  const auto rebuild = [this](const std::string& pack, const std::string& newPack) {
-    return RebuildMainPack(pack, newPack);
-  };
-  // The road writes the same pack.
-  if (!m_Rebuild.Request(m_hWnd, m_strInstallPath + "\\tvl.cvf", RoadRunning(), rebuild))
+  const auto rebuild = [this](const std::string& pack, const std::string& newPack,
+                              const std::function<bool()>& stopped) { return RebuildMainPack(pack, newPack, stopped); };
+  // Refused while the road or the game start holds the pack.
+  if (!m_PackOwner.RequestRebuild(m_hWnd, m_strInstallPath + "\\tvl.cvf", rebuild))
     ShowMessage(launcher::RebuildOutcomeText(launcher::RebuildResult::Failed));
   return 0;
 }
 
-launcher::RebuildResult DlgBaseFr::RebuildMainPack(const std::string& pack, const std::string& newPack) {
-  return launcher::PackRebuildWorker::RebuildWithOwnPack(pack, newPack);
+launcher::RebuildResult DlgBaseFr::RebuildMainPack(const std::string& pack, const std::string& newPack,
+                                                   const std::function<bool()>& stopped) {
+  return launcher::PackRebuildWorker::RebuildWithOwnPack(pack, newPack, stopped);
 }
 
-LRESULT DlgBaseFr::OnRebuildDone(WPARAM wParam, LPARAM) {
-  m_Rebuild.Join();  // it posted this as its last step: a next request may start at once
-  const auto result = static_cast<launcher::RebuildResult>(wParam);
-  if (const char* text = launcher::RebuildOutcomeText(result))
-    ShowMessage(text);
-  else
-    SetStatus(kTextNoPack, m_Rebuild.Pack());
+LRESULT DlgBaseFr::OnRebuildDone(WPARAM wParam, LPARAM lParam) {
+  // Then a road or a game start asked for meanwhile.
+  m_PackOwner.RebuildReported(wParam, lParam, [this](launcher::RebuildResult result) {
+    if (const char* text = launcher::RebuildOutcomeText(result))
+      ShowMessage(text);
+    else
+      SetStatus(kTextNoPack, m_PackOwner.RebuildPack());
+  });
   return 0;
 }

@@ -61,15 +61,18 @@ bool IsPlainCharacter(char c) {
          c == '.' || c == '@';
 }
 
-// One argument as the program's start-up code splits its command line: inside quotes only a quote and the
-// backslashes just before one mean something, so the backslashes before the closing quote are doubled.
-std::string Quoted(std::string_view value) {
+// One argument as the program's start-up code splits its command line. A value with no blank goes as it stands
+// (outside quotes a backslash means something only before a quote, and a value never holds one). A value with a
+// blank, and an empty one, is quoted: inside quotes only a quote and the backslashes just before one mean
+// something, so the backslashes before the closing quote are doubled.
+std::string Argument(std::string_view value) {
+  if (!value.empty() && value.find_first_of(" \t") == std::string_view::npos) return std::string(value);
   size_t trailing = 0;
   while (trailing < value.size() && value[value.size() - 1 - trailing] == '\\')
     ++trailing;
   return "\"" + std::string(value) + std::string(trailing, '\\') + "\"";
 }
-std::string Quoted(long long value) { return Quoted(std::to_string(value)); }
+std::string Argument(long long value) { return std::to_string(value); }
 
 }  // namespace
 
@@ -152,9 +155,8 @@ bool IsRegionIndex(int32_t index) { return index >= 0 && index <= 14; }
 
 bool BaseGameParameters(const GameLogin& login, std::string& parameters) {
   if (!IsSafeArgument(login.loginText, kMaxLoginTextChars)) return false;
-  parameters = Quoted("1") + " " + Quoted("accessclientlogin") + " " + Quoted(login.loginText) + " " +
-               Quoted(login.updateServerPort) + " " + Quoted(login.serverVersion) + " " + Quoted("0") + " " +
-               Quoted("crypt") + " " + Quoted("0") + " " + Quoted("acl1") + " " + Quoted("0");
+  parameters = "1 accessclientlogin " + Argument(login.loginText) + " " + Argument(login.updateServerPort) + " " +
+               Argument(login.serverVersion) + " 0 crypt 0 acl1 0";
   return true;
 }
 
@@ -163,10 +165,10 @@ bool PublisherGameParameters(const GameLogin& login, std::string& parameters) {
       !IsSafeArgument(login.secondLogin, kMaxLoginValueChars) || !IsSafeArgument(login.loginText, kMaxLoginTextChars) ||
       !IsSafeArgument(login.publisherText, kMaxPublisherTextChars) || !IsRegionIndex(login.regionIndex))
     return false;
-  parameters = Quoted(login.firstLogin) + " " + Quoted(login.secondLogin) + " " + Quoted(login.loginText) + " " +
-               Quoted(login.updateServerPort) + " " + Quoted(login.serverVersion) + " " + Quoted("0") + " " +
-               Quoted("crypt") + " " + Quoted(login.regionIndex) + " " + Quoted(login.publisherText) + " " +
-               Quoted(login.publisherNumber);
+  parameters = Argument(login.firstLogin) + " " + Argument(login.secondLogin) + " " + Argument(login.loginText) + " " +
+               Argument(login.updateServerPort) + " " + Argument(login.serverVersion) + " 0 crypt " +
+               Argument(login.regionIndex) + " " + Argument(login.publisherText) + " " +
+               Argument(login.publisherNumber);
   return true;
 }
 

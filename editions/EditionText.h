@@ -37,10 +37,9 @@ std::string PatchAddress(const std::string& prefix, const std::string& listedNam
 
 // ---- game command lines ----
 
-// Values from a page, the patch server or the publisher's launcher that go into a command line as one quoted
-// argument, unchanged: at most `maxChars` characters and nothing quoting cannot carry (a quote, a control
-// character, NUL). Blanks, "%", "&", "+/=" and the like stay as they are (an empty value stays an empty quoted
-// argument).
+// Values from a page, the patch server or the publisher's launcher that go into a command line as one argument,
+// unchanged: at most `maxChars` characters and nothing quoting cannot carry (a quote, a control character, NUL).
+// Blanks, "%", "&", "+/=" and the like stay as they are (a value with a blank, and an empty one, is quoted).
 bool IsSafeArgument(std::string_view value, size_t maxChars);
 // A value that goes into an address: letters, digits and "-_.@" only, at most `maxChars` characters.
 bool IsPlainToken(std::string_view value, size_t maxChars);
@@ -60,11 +59,12 @@ struct GameLogin {
   int32_t publisherNumber = 0;
 };
 
-// "1 accessclientlogin <login text> <port> <server version> 0 crypt 0 acl1 0", every argument quoted (a value's
-// trailing backslashes doubled, so they stay in it). False when the login text is not a safe argument.
+// "1 accessclientlogin <login text> <port> <server version> 0 crypt 0 acl1 0"; only a value with a blank, or an
+// empty one, is quoted (its trailing backslashes doubled, so they stay in it). False when the login text is not a
+// safe argument.
 bool BaseGameParameters(const GameLogin& login, std::string& parameters);
 // "<first> <second> <login text> <port> <server version> 0 crypt <region> <publisher text> <publisher number>",
-// every argument quoted. False when a text value is not a safe argument.
+// values quoted as above. False when a text value is not a safe argument.
 bool PublisherGameParameters(const GameLogin& login, std::string& parameters);
 
 }  // namespace ks::edition

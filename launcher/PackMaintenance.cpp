@@ -60,7 +60,8 @@ int32_t CVoskUpdaterDlg::LoadErrorTable() {
 }
 
 bool CVoskUpdaterDlg::MergePatch(const std::string& file) {
-  if (!IsPlainFileName(file) || MergeRunning() || RebuildRunning()) return false;
+  // Nothing else may hold the pack meanwhile: the merge thread, the update worker or a rebuild.
+  if (!IsPlainFileName(file) || m_PackOwner.Current() != launcher::MainPackOwner::Holder::Nobody) return false;
   const std::string folder = InstallFolder(m_strInstallPath);
   const std::string source = folder + "\\" + file;
   if (!launcher::MergePatchPack(m_Pack, source, folder + "\\tvl.cvf")) return false;
@@ -68,8 +69,15 @@ bool CVoskUpdaterDlg::MergePatch(const std::string& file) {
   return true;
 }
 
+launcher::MainPackOwner::Holder CVoskUpdaterDlg::PackHolder() const {
+  using Holder = launcher::MainPackOwner::Holder;
+  return MergeRunning() || WorkerRunning() ? Holder::Road : Holder::Nobody;
+}
+
 void CVoskUpdaterDlg::StartMerge(const std::string& folder) {
-  if (MergeRunning() || RebuildRunning()) return;  // one writer of the pack at a time
+  if (MergeRunning()) return;
+  // One writer of the pack at a time: the merge starts when a running rebuild has ended.
+  if (m_PackOwner.KeepForRebuildEnd([this, folder] { StartMerge(folder); })) return;
   m_MergeThread.Join();
   m_strPatchFolder = folder.substr(0, kMaxPatchFolder);
   ::SetTimer(m_hWnd, kDeferredStatusTimer, kDeferredStatusMs, nullptr);
@@ -165,25 +173,26 @@ LRESULT CVoskUpdaterDlg::OnMergeDone(WPARAM, LPARAM) {
 
 LRESULT CVoskUpdaterDlg::OnOptimizePack(WPARAM, LPARAM) {
   m_Pack.Close();
-  const auto rebuild = [this](const std::string& pack, const std::string& newPack) {
-    return RebuildMainPack(pack, newPack);
-  };
-  // The merge writes the same pack.
-  if (!m_Rebuild.Request(m_hWnd, InstallFolder(m_strInstallPath) + "\\tvl.cvf", MergeRunning(), rebuild))
+  const auto rebuild = [this](const std::string& pack, const std::string& newPack,
+                              const std::function<bool()>& stopped) { return RebuildMainPack(pack, newPack, stopped); };
+  // Refused while the merge or the update worker (its download) holds the pack.
+  if (!m_PackOwner.RequestRebuild(m_hWnd, InstallFolder(m_strInstallPath) + "\\tvl.cvf", rebuild))
     ShowMessage(launcher::RebuildOutcomeText(launcher::RebuildResult::Failed));
   return 0;
 }
 
-launcher::RebuildResult CVoskUpdaterDlg::RebuildMainPack(const std::string& pack, const std::string& newPack) {
-  return launcher::PackRebuildWorker::RebuildWithOwnPack(pack, newPack);
+launcher::RebuildResult CVoskUpdaterDlg::RebuildMainPack(const std::string& pack, const std::string& newPack,
+                                                         const std::function<bool()>& stopped) {
+  return launcher::PackRebuildWorker::RebuildWithOwnPack(pack, newPack, stopped);
 }
 
-LRESULT CVoskUpdaterDlg::OnRebuildDone(WPARAM wParam, LPARAM) {
-  m_Rebuild.Join();  // it posted this as its last step: a next request may start at once
-  const auto result = static_cast<launcher::RebuildResult>(wParam);
-  if (const char* text = launcher::RebuildOutcomeText(result))
-    ShowMessage(text);
-  else
-    SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_Rebuild.Pack()));
+LRESULT CVoskUpdaterDlg::OnRebuildDone(WPARAM wParam, LPARAM lParam) {
+  // Then the merge, the update worker or the game start asked for meanwhile.
+  m_PackOwner.RebuildReported(wParam, lParam, [this](launcher::RebuildResult result) {
+    if (const char* text = launcher::RebuildOutcomeText(result))
+      ShowMessage(text);
+    else
+      SetStatusText(launcher::FormatErrorText(m_ErrorTexts[kTextMergeFailed], "%s", m_PackOwner.RebuildPack()));
+  });
   return 0;
 }

@@ -25,6 +25,7 @@ bool CVoskUpdaterDlg::StartPatchServer() {
   net::FillMainDialogPacketLengths(g_PacketLength);
   if (!g_TcpClient.SetNotifyWindow(m_hWnd, 0)) return false;
   m_pPatchServer = &g_TcpClient;
+  m_bRepliesEnded = false;
   return g_TcpClient.Start(m_strUpdateServer.c_str(), m_nUpdateServerPort) == 1;
 }
 
@@ -57,6 +58,12 @@ bool CVoskUpdaterDlg::WorkerRunning() const { return m_bBusy != 0 || m_Worker.Ru
 
 bool CVoskUpdaterDlg::RestartWorker() {
   if (m_Worker.Running()) return false;
+  // The worker's download writes the pack a running rebuild rewrites: it starts when the rebuild has ended (unless
+  // the button cancelled it meanwhile).
+  if (m_PackOwner.KeepForRebuildEnd([this] {
+        if (m_bCancel || !RestartWorker()) m_bBusy = 0;
+      }))
+    return true;
   m_Worker.Join();
   return StartWorker();
 }
@@ -64,15 +71,17 @@ bool CVoskUpdaterDlg::RestartWorker() {
 void CVoskUpdaterDlg::ProcessReplies() {
   m_bInReplies = true;
   auto slot = std::make_unique<SPacketSlot>();
-  bool more = true;
-  while (more && PatchServer().PopReceived(*slot)) {
+  while (PatchServer().PopReceived(*slot)) {
+    // Once a reply has ended the road (the game started, the dialog closed, a refusal, the worker took over),
+    // whatever the server sent after it is read and dropped.
+    if (m_bRepliesEnded) continue;
     if (slot->length < net::kPacketHeaderBytes || slot->length > net::kMaxPacketBytes) continue;
     switch (net::PacketId(slot->data)) {
       case net::kPatchInfoWithCountryId:
-        more = OnPatchInfoReply(*slot);
+        m_bRepliesEnded = !OnPatchInfoReply(*slot);
         break;
       case net::kPatchListId:
-        OnPatchListReply();
+        m_bRepliesEnded = OnPatchListReply();
         break;
       default:
         break;
@@ -120,7 +129,8 @@ bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
     m_Progress.Show(SW_SHOW);
     SetProgressPos(100);
     m_bDone = 1;
-    StartGame();
+    // The game reads the pack a running rebuild rewrites: it starts when the rebuild has ended.
+    if (!m_PackOwner.KeepForRebuildEnd([this] { StartGame(); })) StartGame();
     return false;
   }
   if (m_nServerVersion != m_nInstalledVersion) SetStatusText(GetStatusText(3));
@@ -128,8 +138,8 @@ bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
   return true;
 }
 
-void CVoskUpdaterDlg::OnPatchListReply() {
-  if (WorkerRunning()) return;  // one worker at a time
+bool CVoskUpdaterDlg::OnPatchListReply() {
+  if (WorkerRunning()) return false;  // one worker at a time
   SetStatusText(GetStatusText(7));
   m_bBusy = 1;
   PatchServer().Stop();
@@ -137,4 +147,5 @@ void CVoskUpdaterDlg::OnPatchListReply() {
   m_Progress.SetRange(0, 100);
   // The worker runs the version check and the download of the main road.
   if (!RestartWorker()) m_bBusy = 0;
+  return true;
 }

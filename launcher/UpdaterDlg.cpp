@@ -253,6 +253,8 @@ bool CVoskUpdaterDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT&
       OnMove(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
       return false;
     case WM_DESTROY:
+      // A rebuild stops with the window (the pack stays whole); its report would have nowhere to go.
+      m_PackOwner.Stop();
       if (theApp.m_pSharedView != nullptr) ::UnmapViewOfFile(theApp.m_pSharedView);
       if (theApp.m_hSharedMap != nullptr) ::CloseHandle(theApp.m_hSharedMap);
       theApp.m_pSharedView = nullptr;

@@ -4,8 +4,8 @@
 //
 // UpdaterDlg.cpp holds the window side (UI thread); UpdaterDlgWorker.cpp holds the update road that runs on
 // the worker thread. Everything the two share is declared here.
+#include "MainPackOwner.h"
 #include "OptionDlg.h"
-#include "PackRebuildWorker.h"
 #include "Records.h"
 #include "TextProgressCtrl.h"
 #include "pack/sfile_system.h"
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // UI thread: moves a waiting deferred status text into the status line.
   void ShowDeferredStatus();
   bool MergeRunning() const { return m_MergeThread.Running(); }
-  bool RebuildRunning() const { return m_Rebuild.Running(); }
+  bool RebuildRunning() const { return m_PackOwner.RebuildRunning(); }
 
  protected:
   int OnCreate() override;
@@ -144,8 +145,10 @@ class CVoskUpdaterDlg : public ks::Dialog {
   LRESULT OnOptimizePack(WPARAM wParam, LPARAM lParam);
   LRESULT OnMergeDone(WPARAM wParam, LPARAM lParam);
   LRESULT OnRebuildDone(WPARAM wParam, LPARAM lParam);
-  // The rebuild itself, on the rebuild worker, with a pack object of its own.
-  virtual launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack);
+  // The rebuild itself, on the rebuild worker, with a pack object of its own; it ends early once `stopped`
+  // answers true.
+  virtual launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack,
+                                                  const std::function<bool()>& stopped);
   // The merge's waits for the player to read its texts.
   virtual void Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
 
@@ -157,6 +160,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   int32_t m_nInstalledVersion = 0;
   int32_t m_nConnectCount = 0;
   bool m_bInReplies = false;          // ProcessReplies runs
+  bool m_bRepliesEnded = false;       // a reply ended the road: later replies of the conversation are dropped
   std::atomic<uint8_t> m_bCancel{0};  // button pressed while busy
   std::atomic<uint8_t> m_bBusy{0};    // the worker runs
   uint8_t m_bDocked = 1;
@@ -201,17 +205,20 @@ class CVoskUpdaterDlg : public ks::Dialog {
   // The patch server connection; null = the TCP client.
   PacketChannel* m_pPatchServer = nullptr;
   std::mutex m_DeferredLock;
-  // Last members: destroyed first, so a running merge or rebuild ends before the members it uses.
+  // Last members: destroyed first, so a running merge or rebuild ends before the members it uses (a rebuild is
+  // stopped first). The main pack has one holder at a time: the rebuild, the merge or the update worker.
   ks::WorkerThread m_MergeThread;
-  launcher::PackRebuildWorker m_Rebuild;
+  launcher::MainPackOwner m_PackOwner{[this] { return PackHolder(); }};
 
  private:
   void ReleaseInternetHandles();
   PacketChannel& PatchServer();
   bool WorkerRunning() const;
+  launcher::MainPackOwner::Holder PackHolder() const;
   // Starts the worker again unless one is still running.
   bool RestartWorker();
   // Reply 85; false when the dialog is done with the replies (closed, or the game started).
   bool OnPatchInfoReply(const SPacketSlot& slot);
-  void OnPatchListReply();
+  // A list reply; true when it ended the road (the worker takes over).
+  bool OnPatchListReply();
 };

@@ -124,6 +124,20 @@ TEST(AgreementDialog, ShowsThePackTextScrollsAndCancels) {
   EXPECT_FALSE(pack.IsOpen());
 }
 
+// In the pack a line holding only a line feed ends the text, unlike in the file beside the program; a line too
+// long for the reader is still passed over.
+TEST(AgreementDialog, ALoneLineFeedInThePackEndsTheText) {
+  ScratchFolder folder("ks_agreement_lf");
+  WriteAgreementPack(folder.Path(), "h1\r\nh2\r\nh3\r\nOne.\r\n; comment\r\n" + std::string(1100, 'x') +
+                                        "\r\nTwo.\r\n\nAfter the end.\r\n");
+  SFileSystem pack;
+  HWND window = ::CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(CAgreementDlg::LoadTextFromPack(window, nullptr, &pack, folder.Path().c_str()), 1);
+  EXPECT_EQ(g_AgreementRows.rows, (std::vector<std::u16string>{u"One.", u"Two."}));
+  EXPECT_FALSE(pack.IsOpen());
+  ::DestroyWindow(window);
+}
+
 TEST(AgreementDialog, WithoutAPackShowsNoTextAndOkEnds) {
   SFileSystem pack;
   CAgreementDlg dialog(nullptr);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "EditionFixtures.h"
+#include "HeldRebuild.h"
 #include "LauncherApp.h"
 #include "WindowTestSupport.h"
 #include "config/LauncherConfig.h"
@@ -195,17 +197,19 @@ TEST_F(EditionRoad, RepliesSentJustBeforeTheServerClosesAreHandled) {
   EXPECT_EQ(ReadFile(install.File("a.bin")), "abc");
 }
 
-// The second window whose rebuild worker can be held until `hold` is set; it counts the rebuilds and the
-// worker's reports.
-class Rebuilding : public Hosted<CUpdaterDlg2> {
+// A window whose rebuild worker can be held until `hold` is set (or the rebuild is asked to stop); it counts the
+// rebuilds, the rebuilds that ended and the worker's reports.
+template <typename Window>
+class RebuildingWindow : public Hosted<Window> {
  public:
-  using Hosted<CUpdaterDlg2>::Hosted;
-  launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack) override {
+  using Hosted<Window>::Hosted;
+  launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack,
+                                          const std::function<bool()>& stopped) override {
     ++rebuilds;
-    if (hold != nullptr) {
-      EXPECT_EQ(::WaitForSingleObject(hold, 10000), WAIT_OBJECT_0);
-    }
-    return DlgBaseFr::RebuildMainPack(pack, newPack);
+    if (ks::test::HoldRebuild(hold, stopped)) sawStop = true;
+    const launcher::RebuildResult result = DlgBaseFr::RebuildMainPack(pack, newPack, stopped);
+    ++ended;
+    return result;
   }
   LRESULT OnRebuildDone(WPARAM wParam, LPARAM lParam) override {
     const LRESULT result = DlgBaseFr::OnRebuildDone(wParam, lParam);
@@ -215,14 +219,17 @@ class Rebuilding : public Hosted<CUpdaterDlg2> {
   // Asks for the rebuild as the options dialog does, then handles messages until the worker has reported.
   void Optimize() {
     const int before = reports;
-    ::SendMessageA(Handle(), WM_OPTIMIZE_PACK, 0, 0);
+    ::SendMessageA(this->Handle(), WM_OPTIMIZE_PACK, 0, 0);
     EXPECT_TRUE(WaitFor([&] { return reports > before; }));
   }
 
   HANDLE hold = nullptr;
   std::atomic<int> rebuilds{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> sawStop{false};
   int reports = 0;
 };
+using Rebuilding = RebuildingWindow<CUpdaterDlg2>;
 
 TEST_F(EditionRoad, ARefusingServerIsLeftAndTheRebuildRunsThen) {
   Install install;
@@ -288,7 +295,9 @@ TEST_F(EditionRoad, TheWindowAnswersWhileTheRebuildRunsAndASecondRequestIsRefuse
     EXPECT_TRUE(WaitFor([&] { return answered.load(); }));
     asker.join();
     ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
-    EXPECT_FALSE(window.StartMergeThread(install.File("Version"))) << "the merge writes the pack the rebuild reads";
+    // The merge writes the pack the rebuild reads: the road is kept for the rebuild's end.
+    EXPECT_TRUE(window.StartMergeThread(install.File("Version")));
+    EXPECT_FALSE(window.RoadRunning());
     EXPECT_TRUE(window.messages.empty());
     EXPECT_EQ(window.reports, 0);
     ::SetEvent(release);
@@ -326,6 +335,118 @@ TEST_F(EditionRoad, AVersionThatIsNotStoredShowsTheRegistryError) {
   std::filesystem::remove(settings);
   if (!folderWasThere) std::filesystem::remove(settings.parent_path());
   config.Edition().useIniFile = useIniFile;
+}
+
+}  // namespace
+
+namespace {
+
+// The main pack has one holder at a time: a rebuild, the road, the game start.
+class PackHolder : public EditionRoad {
+ protected:
+  void SetUp() override {
+    EditionRoad::SetUp();
+    release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
+  }
+  void TearDown() override { ::CloseHandle(release); }
+  HANDLE release = nullptr;
+};
+
+// A region chosen on the page while a rebuild runs: the road starts when the rebuild has ended.
+TEST_F(PackHolder, ARegionChosenDuringARebuildStartsTheRoadWhenItEnds) {
+  Install install;
+  PatchServer server({InfoReply(9, 0, 1)});
+  RebuildingWindow<CUpdaterDlg6> window(install, server.Port(), kInstalled);
+  window.hold = release;
+  RunModal(window, [&](HWND hwnd) {
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    ASSERT_TRUE(window.RebuildRunning());
+    EXPECT_TRUE(window.OnSelectedRegion("3", "7"));
+    EXPECT_EQ(std::string(theApp.m_LaunchInfo.regionText), "3_7");
+    WaitFor([] { return false; }, 300);
+    EXPECT_EQ(window.m_nConnectCount, 0) << "the road waits for the rebuild";
+    EXPECT_FALSE(window.RoadRunning());
+    EXPECT_EQ(window.m_bReady, 0);
+    ::SetEvent(release);
+    EXPECT_TRUE(WaitFor([&] { return window.m_bReady != 0; }));
+    EXPECT_EQ(window.m_nConnectCount, 1);
+    Click(hwnd, 1037);
+  });
+  EXPECT_EQ(window.reports, 1);
+  EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
+}
+
+// The start button while a rebuild rewrites the pack: the game starts once the rebuild has ended.
+TEST_F(PackHolder, StartDuringARebuildWaitsForItsEnd) {
+  Install install;
+  PatchServer server({InfoReply(9, 0, 1)});
+  Rebuilding window(install, server.Port(), kInstalled);
+  window.hold = release;
+  RunModal(window, [&](HWND hwnd) {
+    ASSERT_TRUE(WaitFor([&] { return window.m_bReady != 0 && !window.RoadRunning(); }));
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    ASSERT_TRUE(window.RebuildRunning());
+    Click(hwnd, 1023);
+    EXPECT_EQ(window.m_nStarted, 0) << "the game started on a pack being rewritten";
+    ::SetEvent(release);
+    EXPECT_TRUE(WaitFor([&] { return window.m_nStarted != 0; }));
+    EXPECT_EQ(window.reports, 1);
+  });
+  EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
+  EXPECT_TRUE(WaitFor([&] { return install.GameStarts().size() == 1; }));
+  EXPECT_EQ(install.PackEntry("readme.txt"), "base");
+}
+
+// Exit while a rebuild runs: the rebuild stops at once, the window ends and the pack stays as it was.
+TEST_F(PackHolder, ExitDuringARebuildStopsItAndKeepsThePack) {
+  Install install;
+  const std::string pack = ReadFile(install.File("tvl.cvf"));
+  PatchServer server({InfoReply(0, 3, 1)});
+  Rebuilding window(install, server.Port(), kInstalled);
+  window.hold = release;  // never set: only the stop ends the wait
+  const INT_PTR result = RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    ASSERT_TRUE(window.RebuildRunning());
+    const DWORD exitAt = ::GetTickCount();
+    Click(hwnd, 1024);
+    std::printf("exit during the rebuild took %lu ms\n", static_cast<unsigned long>(::GetTickCount() - exitAt));
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(window.sawStop);
+  EXPECT_EQ(window.ended, 1);
+  EXPECT_FALSE(window.RebuildRunning());
+  EXPECT_TRUE(window.messages.empty());
+  EXPECT_EQ(ReadFile(install.File("tvl.cvf")), pack);
+  EXPECT_FALSE(std::filesystem::exists(install.File("Optimized.sfs")));
+}
+
+// A request between the end of a rebuild's thread and the handling of its report is that rebuild's: its report
+// never waits for another run.
+TEST_F(PackHolder, ARequestBeforeTheReportIsTakenAsTheRebuildThatEnded) {
+  Install install;
+  PatchServer server({InfoReply(0, 3, 1)});
+  Rebuilding window(install, server.Port(), kInstalled);
+  window.hold = release;
+  RunModal(window, [&](HWND hwnd) {
+    EXPECT_TRUE(WaitFor([&] { return !window.RoadRunning(); }));
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    ::SetEvent(release);
+    // The worker ends and posts its report; nothing here handles posted messages meanwhile.
+    for (int i = 0; i < 1000 && window.ended == 0; ++i)
+      ::Sleep(10);
+    ::Sleep(100);
+    ::ResetEvent(release);
+    ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+    EXPECT_EQ(window.rebuilds, 1);
+    EXPECT_TRUE(WaitFor([&] { return window.reports == 1; }));
+    EXPECT_FALSE(window.RebuildRunning());
+    ::SetEvent(release);
+    Click(hwnd, 1024);
+  });
+  EXPECT_EQ(window.rebuilds, 1);
+  EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
 }
 
 }  // namespace

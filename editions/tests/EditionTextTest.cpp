@@ -1,6 +1,11 @@
 // Command texts, status formats, game command lines, listed names and the order of the patch server's replies.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,7 +77,24 @@ TEST(ListedNames, LocalNameShortNamePackAndAddress) {
   EXPECT_EQ(PatchAddress("/p/", "a?b#c%d"), "/p/a%3Fb%23c%25d");
 }
 
-TEST(GameCommandLine, EveryArgumentQuotedAndNoValueAddsOne) {
+#ifdef _WIN32
+// The arguments of a program started with `parameters`, split by the system's rules.
+std::vector<std::string> SplitAsTheGameDoes(const std::string& parameters) {
+  const std::string line = "game.exe " + parameters;
+  const std::wstring wide(line.begin(), line.end());  // the values here are ASCII
+  int count = 0;
+  LPWSTR* arguments = ::CommandLineToArgvW(wide.c_str(), &count);
+  std::vector<std::string> split;
+  for (int i = 1; arguments != nullptr && i < count; ++i) {
+    const std::wstring argument = arguments[i];
+    split.emplace_back(argument.begin(), argument.end());
+  }
+  ::LocalFree(arguments);
+  return split;
+}
+#endif
+
+TEST(GameCommandLine, PlainValuesAsTheyStandQuotedOnlyWithABlankAndNoValueAddsOne) {
   GameLogin login;
   login.firstLogin = "player1";
   login.secondLogin = "key.2";
@@ -84,25 +106,34 @@ TEST(GameCommandLine, EveryArgumentQuotedAndNoValueAddsOne) {
   login.publisherNumber = 9;
   std::string line;
   ASSERT_TRUE(BaseGameParameters(login, line));
-  EXPECT_EQ(line, R"("1" "accessclientlogin" "code" "3105" "12" "0" "crypt" "0" "acl1" "0")");
+  EXPECT_EQ(line, "1 accessclientlogin code 3105 12 0 crypt 0 acl1 0");
   ASSERT_TRUE(PublisherGameParameters(login, line));
-  EXPECT_EQ(line, R"("player1" "key.2" "code" "3105" "12" "0" "crypt" "3" "pub" "9")");
+  EXPECT_EQ(line, "player1 key.2 code 3105 12 0 crypt 3 pub 9");
 
-  // Stored unchanged and carried as one argument: blanks, signs and base64 keys; trailing backslashes are doubled
-  // so that they do not escape the closing quote.
-  const std::pair<std::string, std::string> carried[] = {{"a b", R"("a b")"},
-                                                         {"50%", R"("50%")"},
-                                                         {"%PATH%", R"("%PATH%")"},
-                                                         {"a&b|c", R"("a&b|c")"},
-                                                         {"q+/9==", R"("q+/9==")"},
-                                                         {"a\\b\\", R"("a\b\\")"},
-                                                         {std::string(25, 'x'), '"' + std::string(25, 'x') + '"'}};
+  // Stored unchanged and carried as one argument: signs and base64 keys as they stand, a value with a blank quoted;
+  // inside quotes trailing backslashes are doubled so that they do not escape the closing quote, outside quotes a
+  // backslash stands for itself.
+  const std::pair<std::string, std::string> carried[] = {
+      {"a b", R"("a b")"},     {"50%", "50%"},
+      {"%PATH%", "%PATH%"},    {"a&b|c", "a&b|c"},
+      {"q+/9==", "q+/9=="},    {"a\\b\\", "a\\b\\"},
+      {"a b\\", R"("a b\\")"}, {std::string(25, 'x'), std::string(25, 'x')}};
   for (const auto& [value, quoted] : carried) {
     GameLogin good = login;
     good.firstLogin = good.secondLogin = good.loginText = value;
     ASSERT_TRUE(PublisherGameParameters(good, line)) << value;
     EXPECT_EQ(line.substr(0, 3 * quoted.size() + 2), quoted + " " + quoted + " " + quoted) << value;
+#ifdef _WIN32
+    // The game's start-up code splits the line back into the values.
+    const std::vector<std::string> expected = {value, value, value, "3105", "12", "0", "crypt", "3", "pub", "9"};
+    EXPECT_EQ(SplitAsTheGameDoes(line), expected) << line;
+#endif
     ASSERT_TRUE(BaseGameParameters(good, line)) << value;
+#ifdef _WIN32
+    const std::vector<std::string> base = {"1", "accessclientlogin", value, "3105", "12", "0", "crypt", "0", "acl1",
+                                           "0"};
+    EXPECT_EQ(SplitAsTheGameDoes(line), base) << line;
+#endif
   }
   const std::string hostile[] = {"a\"b", "x\ny", "tab\t", std::string("nul\0x", 5), "del\x7f", std::string(32, 'a')};
   for (const std::string& value : hostile) {
@@ -121,7 +152,10 @@ TEST(GameCommandLine, EveryArgumentQuotedAndNoValueAddsOne) {
   GameLogin empty = login;
   empty.loginText.clear();
   ASSERT_TRUE(BaseGameParameters(empty, line));
-  EXPECT_EQ(line.substr(0, 27), R"("1" "accessclientlogin" "" )");
+  EXPECT_EQ(line.substr(0, 24), R"(1 accessclientlogin "" 3)") << "an empty value stays an argument";
+#ifdef _WIN32
+  EXPECT_EQ(SplitAsTheGameDoes(line).at(2), "");
+#endif
 }
 
 std::vector<ListedFile> Entries(int first, int count, int32_t size = 10) {

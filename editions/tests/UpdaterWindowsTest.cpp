@@ -45,13 +45,8 @@ void FillLaunchData() {
   std::snprintf(theApp.m_szLaunchParams, sizeof theApp.m_szLaunchParams, "GAME01 extra");
 }
 
-std::string BaseLine(int port) {
-  return "\"1\" \"accessclientlogin\" \"code7\" \"" + std::to_string(port) +
-         "\" \"5\" \"0\" \"crypt\" \"0\" \"acl1\" \"0\"";
-}
-std::string PublisherLine(int port) {
-  return "\"player1\" \"key2\" \"code7\" \"" + std::to_string(port) + "\" \"5\" \"0\" \"crypt\" \"3\" \"pub\" \"9\"";
-}
+std::string BaseLine(int port) { return "1 accessclientlogin code7 " + std::to_string(port) + " 5 0 crypt 0 acl1 0"; }
+std::string PublisherLine(int port) { return "player1 key2 code7 " + std::to_string(port) + " 5 0 crypt 3 pub 9"; }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -23,8 +23,12 @@ class PackLines {
   // kLineLimit bytes or more; an empty line is passed over and a cut line is skipped to its end, so that neither
   // ends the reading early nor lets the tail of a long line pass for a line of its own. Null at the end.
   const char* Next();
+  // As Next, except that a line of "\n" alone ends the reading (the end mark of the agreement text).
+  const char* NextBeforeEmptyLine();
 
  private:
+  const char* NextLine(bool emptyLineEnds);
+
   SFileHandle& m_file;
   char m_line[kLineLimit + 1];  // ReadLine writes the line, its "\n" and a NUL
 };

@@ -29,7 +29,8 @@ bool ReplaceFileAtomically(const std::string& from, const std::string& to) {
 #endif
 }
 
-RebuildResult RebuildPack(SFileSystem& pack, const std::string& packPath, const std::string& newPath) {
+RebuildResult RebuildPack(SFileSystem& pack, const std::string& packPath, const std::string& newPath,
+                          const std::function<bool()>& stopped) {
   pack.Close();
   if (pack.Open(packPath.c_str()) != 1) {
     pack.Close();
@@ -37,9 +38,10 @@ RebuildResult RebuildPack(SFileSystem& pack, const std::string& packPath, const 
   }
   std::remove(newPath.c_str());
   // Optimize flushes the new pack to the device before it returns.
-  const bool written = pack.Optimize(newPath.c_str()) == 1;
+  const bool written = pack.Optimize(newPath.c_str(), stopped) == 1;
   pack.Close();
-  if (written && ReplaceFileAtomically(newPath, packPath)) return RebuildResult::Rebuilt;
+  // A stop after the last file still keeps the old pack: the new one takes its place only when nobody asked.
+  if (written && !(stopped && stopped()) && ReplaceFileAtomically(newPath, packPath)) return RebuildResult::Rebuilt;
   std::remove(newPath.c_str());
   return RebuildResult::Failed;
 }

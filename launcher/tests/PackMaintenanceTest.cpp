@@ -6,6 +6,7 @@
 #include "UpdaterDlg.h"
 #include "config/LauncherConfig.h"
 
+#include "HeldRebuild.h"
 #include "RoadDialog.h"
 #include "Cp949.h"
 #include "TestFiles.h"
@@ -442,19 +443,19 @@ TEST(PatchFolders, AFolderThatIsItselfALinkIsNotEmptied) {
 // for that event before it rebuilds.
 class RebuildDialog : public RoadDialog {
  public:
-  explicit RebuildDialog(Script script) : RoadDialog(nullptr, std::move(script)) {}
+  explicit RebuildDialog(Script script, PacketChannel* channel = nullptr) : RoadDialog(channel, std::move(script)) {}
   HANDLE hold = nullptr;
   std::atomic<int> rebuilds{0};
+  std::atomic<bool> sawStop{false};
   int reports = 0;
   std::function<void(RebuildDialog&)> onReport;
 
  protected:
-  launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack) override {
+  launcher::RebuildResult RebuildMainPack(const std::string& pack, const std::string& newPack,
+                                          const std::function<bool()>& stopped) override {
     ++rebuilds;
-    if (hold != nullptr) {
-      EXPECT_EQ(::WaitForSingleObject(hold, 10000), WAIT_OBJECT_0);
-    }
-    return CVoskUpdaterDlg::RebuildMainPack(pack, newPack);
+    if (ks::test::HoldRebuild(hold, stopped)) sawStop = true;
+    return CVoskUpdaterDlg::RebuildMainPack(pack, newPack, stopped);
   }
   bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
     const bool handled = RoadDialog::OnMessage(msg, wParam, lParam, result);
@@ -549,6 +550,80 @@ TEST_F(Rebuild, TheWindowAnswersWhileItRunsAndASecondRequestIsRefused) {
   EXPECT_EQ(dialog.messages, std::vector<std::string>{"sucessfully Optimized!"});
   EXPECT_EQ(TreeOf(MainPack()), before);
   EXPECT_TRUE(folder.Exists("p.cvf"));
+}
+
+// The main pack has one holder at a time: no rebuild while the update worker runs, and a download or game start
+// asked for during a rebuild comes when it has ended.
+TEST_F(Rebuild, RefusedWhileTheUpdateWorkerRuns) {
+  const std::string bytes = folder.Read("tvl.cvf");
+  RebuildDialog dialog([&](RoadDialog& d) {
+    d.m_strInstallPath = Install() + "\\";
+    d.m_bBusy = 1;  // the worker runs (its download writes the pack)
+    EXPECT_EQ(d.Deliver(WM_OPTIMIZE_PACK), 0);
+    EXPECT_FALSE(d.RebuildRunning());
+    d.m_bBusy = 0;
+    d.Finish();
+  });
+  EXPECT_EQ(dialog.DoModal(), kLeftOpen);
+  EXPECT_EQ(dialog.rebuilds, 0);
+  EXPECT_EQ(dialog.messages, std::vector<std::string>{"Optimized fail!!"});
+  EXPECT_EQ(folder.Read("tvl.cvf"), bytes);
+}
+
+TEST_F(Rebuild, TheWorkerAndTheGameAskedForDuringARebuildStartWhenItEnds) {
+  for (const bool withFiles : {true, false}) {
+    SCOPED_TRACE(withFiles ? "list reply: the update worker" : "nothing to download: the game");
+    launcher_test::FakeChannel channel;
+    HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
+    int workerStartsDuring = -1, gameStartsDuring = -1;
+    RebuildDialog dialog(
+        [&](RoadDialog& d) {
+          d.m_strInstallPath = Install() + "\\";
+          d.m_nInstalledVersion = 30;
+          d.Deliver(WM_OPTIMIZE_PACK);
+          ASSERT_TRUE(d.RebuildRunning());
+          d.Deliver(WM_NET_CONNECTED);
+          channel.incoming.push_back(launcher_test::Reply85(31, withFiles ? 2 : 0));
+          if (withFiles) channel.incoming.push_back(launcher_test::List96());
+          d.Deliver(WM_TIMER, 0);
+          workerStartsDuring = d.workerStarts;
+          gameStartsDuring = d.gameStarts;
+          ::SetEvent(release);
+        },
+        &channel);
+    dialog.hold = release;
+    dialog.DoModal();
+    ::CloseHandle(release);
+    EXPECT_EQ(workerStartsDuring, 1) << "the download would write the pack the rebuild rewrites";
+    EXPECT_EQ(gameStartsDuring, 0) << "the game would read the pack the rebuild rewrites";
+    EXPECT_EQ(dialog.reports, 1);
+    EXPECT_EQ(dialog.workerStarts, withFiles ? 2 : 1);
+    EXPECT_EQ(dialog.gameStarts, withFiles ? 0 : 1);
+    EXPECT_EQ(dialog.messages, std::vector<std::string>{"sucessfully Optimized!"});
+  }
+}
+
+// The dialog closed while a rebuild runs: the rebuild stops with the window, and the pack stays as it was.
+TEST_F(Rebuild, ClosingTheDialogStopsTheRebuild) {
+  const std::string bytes = folder.Read("tvl.cvf");
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // never set
+  ASSERT_NE(release, nullptr);
+  auto dialog = std::make_unique<RebuildDialog>([&](RoadDialog& d) {
+    d.m_strInstallPath = Install() + "\\";
+    d.Deliver(WM_OPTIMIZE_PACK);
+    ASSERT_TRUE(d.RebuildRunning());
+    d.Finish();
+  });
+  dialog->hold = release;
+  EXPECT_EQ(dialog->DoModal(), kLeftOpen);
+  EXPECT_TRUE(dialog->sawStop);
+  EXPECT_FALSE(dialog->RebuildRunning());
+  EXPECT_EQ(dialog->reports, 0);
+  dialog.reset();
+  ::CloseHandle(release);
+  EXPECT_EQ(folder.Read("tvl.cvf"), bytes);
+  EXPECT_FALSE(folder.Exists("Optimized.sfs"));
 }
 
 }  // namespace

@@ -23,35 +23,11 @@ namespace {
 using launcher_test::Bytes;
 using launcher_test::FakeChannel;
 using launcher_test::kLeftOpen;
+using launcher_test::List96;
+using launcher_test::PutInt32;
+using launcher_test::PutText;
+using launcher_test::Reply85;
 using launcher_test::RoadDialog;
-
-void PutInt32(Bytes& packet, size_t offset, int32_t value) { std::memcpy(packet.data() + offset, &value, 4); }
-void PutText(Bytes& packet, size_t offset, const std::string& text) {
-  std::memcpy(packet.data() + offset, text.data(), text.size());
-}
-
-Bytes Reply85(int32_t version, int32_t fileCount, const std::string& host = "dl.example", int32_t port = 8080,
-              const std::string& code = "code", const std::string& subAddress = "/patch/") {
-  Bytes packet(583, 0);
-  packet[0] = 85;
-  packet[2] = 583 & 0xFF;
-  packet[3] = 583 >> 8;
-  PutInt32(packet, 12, version);
-  PutText(packet, 16, host);
-  PutInt32(packet, 296, port);
-  PutInt32(packet, 300, fileCount);
-  PutText(packet, 304, code);
-  PutText(packet, 329, subAddress);
-  return packet;
-}
-
-Bytes List96() {
-  Bytes packet(432, 0);
-  packet[0] = 96;
-  PutText(packet, 12, "Binaries\\a.dll");
-  PutInt32(packet, 412, 10);
-  return packet;
-}
 
 class PatchServerRoadTest : public ::testing::Test {
  protected:
@@ -235,6 +211,46 @@ TEST_F(PatchServerRoadTest, HostileRepliesDoNothingHarmful) {
       EXPECT_EQ(dialog.m_strDownloadHostText, "");
       EXPECT_TRUE(dialog.m_PatchFiles.empty());
     }
+  }
+}
+
+// Once a reply has ended the road, whatever the server sent after it is dropped: a list reply starts no worker,
+// a second information reply is not taken.
+TEST_F(PatchServerRoadTest, RepliesAfterTheOneThatEndedTheRoadAreDropped) {
+  struct Case {
+    const char* name;
+    Bytes ending;
+    int gameStarts;
+    INT_PTR result;
+  };
+  const Case cases[] = {
+      {"nothing to download: the game starts", Reply85(31, 0), 1, IDOK},
+      {"count -1", Reply85(31, -1), 0, kLeftOpen},
+      {"count past any table", Reply85(31, 0x7FFFFFFF), 0, kLeftOpen},
+      {"the server refuses", Reply85(0, 3), 0, IDOK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChannel fake;
+    fake.incoming = {c.ending, List96(), Reply85(32, 2)};
+    std::string statusAfter;
+    RoadDialog dialog(&fake, [&](RoadDialog& d) {
+      d.m_nInstalledVersion = 30;
+      d.Deliver(WM_NET_CONNECTED);
+      d.Deliver(WM_TIMER, 0);
+      d.Deliver(WM_NET_CLOSED, 0, 0);  // the connection ends after the stop; what is left is read
+      d.Deliver(WM_TIMER, 0);
+      statusAfter = d.m_strStatus;
+      d.Finish();
+    });
+    EXPECT_EQ(dialog.DoModal(), c.result);
+    EXPECT_TRUE(fake.incoming.empty());
+    EXPECT_EQ(dialog.gameStarts, c.gameStarts);
+    EXPECT_EQ(dialog.workerStarts, 1) << "a later list reply started the update worker";
+    EXPECT_EQ(dialog.m_bBusy, 0);
+    EXPECT_TRUE(dialog.m_PatchFiles.empty());
+    EXPECT_NE(dialog.m_nServerVersion, 32);
+    EXPECT_NE(statusAfter, dialog.GetStatusText(7));
   }
 }
 

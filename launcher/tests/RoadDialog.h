@@ -44,6 +44,35 @@ class FakeChannel : public PacketChannel {
   }
 };
 
+// Replies of the patch server: 85 (information) and 96 (one list packet).
+inline void PutInt32(Bytes& packet, size_t offset, int32_t value) { std::memcpy(packet.data() + offset, &value, 4); }
+inline void PutText(Bytes& packet, size_t offset, const std::string& text) {
+  std::memcpy(packet.data() + offset, text.data(), text.size());
+}
+
+inline Bytes Reply85(int32_t version, int32_t fileCount, const std::string& host = "dl.example", int32_t port = 8080,
+                     const std::string& code = "code", const std::string& subAddress = "/patch/") {
+  Bytes packet(583, 0);
+  packet[0] = 85;
+  packet[2] = 583 & 0xFF;
+  packet[3] = 583 >> 8;
+  PutInt32(packet, 12, version);
+  PutText(packet, 16, host);
+  PutInt32(packet, 296, port);
+  PutInt32(packet, 300, fileCount);
+  PutText(packet, 304, code);
+  PutText(packet, 329, subAddress);
+  return packet;
+}
+
+inline Bytes List96() {
+  Bytes packet(432, 0);
+  packet[0] = 96;
+  PutText(packet, 12, "Binaries\\a.dll");
+  PutInt32(packet, 412, 10);
+  return packet;
+}
+
 constexpr UINT kRunScript = WM_APP + 0x50;
 constexpr UINT_PTR kGuardTimer = 0x7E57;
 constexpr INT_PTR kLeftOpen = 77;

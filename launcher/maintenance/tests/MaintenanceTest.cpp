@@ -221,6 +221,30 @@ TEST_F(Maintenance, FailedRebuildKeepsThePackAndRemovesTheNewOne) {
   EXPECT_EQ(Bytes(pack), bytes);
 }
 
+// A rebuild stopped at any point (the window exits) leaves the pack as it was and no new pack behind.
+TEST_F(Maintenance, AStoppedRebuildKeepsThePackAndRemovesTheNewOne) {
+  MakePackWithDeadSpace(200000);
+  const std::string bytes = Bytes(pack);
+  // How often a rebuild that runs to its end asks, on a copy.
+  const std::string copy = (folder / "copy.cvf").string();
+  fs::copy_file(pack, copy);
+  int questions = 0;
+  SFileSystem counting;
+  ASSERT_EQ(launcher::RebuildPack(counting, copy, rebuilt, [&] { return ++questions < 0; }),
+            launcher::RebuildResult::Rebuilt);
+  ASSERT_GT(questions, 4);
+  for (int answersBeforeStop = 0; answersBeforeStop < questions; ++answersBeforeStop) {
+    int asked = 0;
+    SFileSystem fs;
+    EXPECT_EQ(launcher::RebuildPack(fs, pack, rebuilt, [&] { return asked++ >= answersBeforeStop; }),
+              launcher::RebuildResult::Failed)
+        << answersBeforeStop;
+    EXPECT_FALSE(fs.IsOpen());
+    EXPECT_EQ(Bytes(pack), bytes) << answersBeforeStop;
+    EXPECT_FALSE(fs::exists(rebuilt)) << answersBeforeStop;
+  }
+}
+
 #ifndef _WIN32
 using packtest::FileSizeLimit;
 

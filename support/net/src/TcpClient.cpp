@@ -2,8 +2,10 @@
 
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 CTcpClient g_TcpClient;
 
@@ -44,17 +46,54 @@ class WinsockStream : public net::ByteSocket {
   const std::atomic<int32_t>& m_stop;
 };
 
+bool SystemLookup(const char* name, in_addr& address) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const bool ok = found->ai_family == AF_INET && found->ai_addrlen >= sizeof(sockaddr_in) && found->ai_addr != nullptr;
+  if (ok) address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+// One look-up, held by the thread that runs it and by the connection thread that waits for it; the last to let go
+// frees it. The look-up thread touches nothing else, so it may outlive the connection and the client.
+struct Lookup {
+  std::atomic<int> holders{2};
+  HANDLE done = nullptr;
+  CTcpClient::NameLookup lookup = nullptr;
+  char name[CTcpClient::kMaxHostChars + 1] = {};
+  in_addr address = {};
+  bool found = false;
+};
+
+void Release(Lookup* lookup) {
+  if (--lookup->holders != 0) return;
+  ::CloseHandle(lookup->done);
+  delete lookup;
+}
+
+DWORD WINAPI RunLookup(void* raw) {
+  auto* lookup = static_cast<Lookup*>(raw);
+  lookup->found = lookup->lookup(lookup->name, lookup->address);
+  ::SetEvent(lookup->done);
+  Release(lookup);
+  return 0;
+}
+
 }  // namespace
 
-CTcpClient::CTcpClient() : m_stream(g_PacketLength) {
+CTcpClient::CTcpClient() : m_lookup(&SystemLookup), m_stream(g_PacketLength) {
   m_wake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
   m_socketEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
 CTcpClient::~CTcpClient() {
-  // At exit: a connection thread still running is asked to leave. One held up in a name look-up is left to
-  // the end of the process: when the look-up returns it sees the shutdown and leaves without touching the
-  // rings or the windows.
+  // At exit: a connection thread still running is asked to leave (a name look-up is left behind on its own
+  // thread). One that does not end in time is left to the end of the process: it sees the shutdown and leaves
+  // without touching the rings or the windows.
   if (m_thread != nullptr) {
     m_shutdown = 1;
     m_stop = 1;
@@ -74,6 +113,8 @@ int CTcpClient::SetNotifyWindow(HWND window, int notifyId) {
   m_sendSequence = 0;
   return 1;
 }
+
+void CTcpClient::SetNameLookup(NameLookup lookup) { m_lookup = lookup != nullptr ? lookup : &SystemLookup; }
 
 bool CTcpClient::Running() const { return m_thread != nullptr && ::WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT; }
 
@@ -189,10 +230,7 @@ bool CTcpClient::Connect() {
     char name[sizeof m_host];
     std::memcpy(name, m_host, sizeof name);
     name[std::strcspn(name, "\n")] = '\0';
-    const hostent* found = ::gethostbyname(name);
-    ok = found != nullptr && found->h_addrtype == AF_INET && found->h_length == 4 && found->h_addr_list != nullptr &&
-         found->h_addr_list[0] != nullptr;
-    if (ok) std::memcpy(&address.sin_addr, found->h_addr_list[0], 4);
+    ok = LookUpUnlessStopped(name, address.sin_addr);
   }
   const int receiveBuffer = kReceiveBufferBytes;
   const BOOL on = TRUE;
@@ -225,6 +263,34 @@ bool CTcpClient::ConnectUnlessStopped(const sockaddr_in& address) {
     if (happened.lNetworkEvents & FD_CONNECT) return happened.iErrorCode[FD_CONNECT_BIT] == 0;
     ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
   }
+}
+
+bool CTcpClient::LookUpUnlessStopped(const char* name, in_addr& address) {
+  // A name server that never answers holds up only the look-up's own thread: a stop request ends the wait, and
+  // the look-up, left behind, frees its record when it returns.
+  auto* lookup = new (std::nothrow) Lookup;
+  if (lookup == nullptr) return false;
+  lookup->done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  lookup->lookup = m_lookup;
+  std::snprintf(lookup->name, sizeof lookup->name, "%s", name);
+  HANDLE thread = lookup->done != nullptr ? ::CreateThread(nullptr, 0, &RunLookup, lookup, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    if (lookup->done != nullptr) ::CloseHandle(lookup->done);
+    delete lookup;
+    return false;
+  }
+  ::CloseHandle(thread);
+  const HANDLE events[2] = {lookup->done, m_wake};
+  bool found = false;
+  while (!m_stop && !m_shutdown) {
+    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      found = lookup->found;
+      if (found) address = lookup->address;
+      break;
+    }
+  }
+  Release(lookup);
+  return found;
 }
 
 void CTcpClient::RunIo() {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -271,6 +273,60 @@ TEST_F(TcpClientTest, StopGivesUpAConnectThatHangs) {
   ASSERT_EQ(Count(WM_NET_CLOSED), 1);
   EXPECT_EQ(g_notes.back().lParam, 1);
   EXPECT_FALSE(g_TcpClient.Busy());
+}
+
+// Name look-ups that stand in for the system's: one that answers 127.0.0.1, one that hangs until released.
+HANDLE g_releaseLookup = nullptr;
+std::atomic<int> g_lookupsReturned{0};
+
+bool LoopbackLookup(const char* name, in_addr& address) {
+  if (std::strcmp(name, "patch.example") != 0) return false;
+  address.s_addr = ::htonl(INADDR_LOOPBACK);
+  return true;
+}
+
+bool HangingLookup(const char*, in_addr&) {
+  ::WaitForSingleObject(g_releaseLookup, 10000);
+  ++g_lookupsReturned;
+  return false;
+}
+
+// The system's look-up again after the test.
+struct SystemLookupAfterwards {
+  ~SystemLookupAfterwards() { g_TcpClient.SetNameLookup(nullptr); }
+};
+
+// Stop while the name server does not answer: the connection ends at once with WM_NET_CLOSED lParam 1, and
+// the look-up, still waiting, is left behind.
+TEST_F(TcpClientTest, StopDoesNotWaitForAHangingNameLookUp) {
+  g_releaseLookup = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(g_releaseLookup, nullptr);
+  SystemLookupAfterwards restore;
+  g_TcpClient.SetNameLookup(&HangingLookup);
+  ASSERT_EQ(g_TcpClient.Start("patch.example", 1), 1);
+  EXPECT_FALSE(PumpUntil([] { return !g_notes.empty(); }, 300)) << "the look-up was expected to hang";
+  EXPECT_TRUE(g_TcpClient.Busy());
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(g_TcpClient.Stop(), 0);
+  g_TcpClient.Join();
+  std::printf(
+      "connection thread ended %lld ms after Stop during the look-up\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count()));
+  EXPECT_EQ(g_lookupsReturned, 0) << "Join waited for the look-up";
+  Flush();
+  ASSERT_EQ(Count(WM_NET_CLOSED), 1);
+  EXPECT_EQ(g_notes.back().lParam, 1);
+  EXPECT_FALSE(g_TcpClient.Busy());
+
+  // The next connection looks its name up anew; the one left behind ends on its own.
+  g_TcpClient.SetNameLookup(&LoopbackLookup);
+  LoopbackServer server([](SOCKET s) { net_test::WaitForPeerClose(s); });
+  StopClientFirst stopFirst;
+  ASSERT_EQ(g_TcpClient.Start("patch.example", server.Port()), 1);
+  EXPECT_TRUE(PumpUntil([] { return Count(WM_NET_CONNECTED) == 1; }));
+  ::SetEvent(g_releaseLookup);
+  EXPECT_TRUE(PumpUntil([] { return g_lookupsReturned == 1; }));
 }
 
 TEST_F(TcpClientTest, NothingListeningGivesClosedWithOne) {

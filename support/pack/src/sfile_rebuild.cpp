@@ -38,9 +38,14 @@ class SFileSystem::DepthStep {
   int& m_depth;
 };
 
-int SFileSystem::Optimize(const char* newPath) try {
+int SFileSystem::Optimize(const char* newPath, const std::function<bool()>& stopped) try {
   // Writing into the open pack itself would truncate it.
   if (!m_file || !newPath || pack_io::IsSameFile(m_file, newPath)) return 0;
+  struct StopScope {
+    SFileSystem& fs;
+    ~StopScope() { fs.m_stopped = nullptr; }
+  } stopScope{*this};
+  m_stopped = stopped;
   DirKeeper keep(*this);
   m_depth = 0;
   pack_io::ExtentSet checked;
@@ -121,6 +126,7 @@ bool SFileSystem::ClaimListing(pack_io::ExtentSet& taken) {
 int SFileSystem::CopyListing(SFileSystem* target, bool merge, pack_io::ExtentSet& taken) {
   if (!ClaimListing(taken)) return 0;
   for (size_t i = 0; i < m_listing.size(); ++i) {
+    if (StopAsked()) return 0;
     const SFileHandle& item = *m_listing[i];
     if (item.entry.type == kEntryDirectory) {
       if (!IsDotName(item.entry.name) && !CopyDir(target, item, merge, taken)) return 0;

@@ -725,7 +725,8 @@ int SFileSystem::CopyStoredFrom(SFileSystem& source, const SFileHandle& item, bo
     if (!buffer) return false;
     for (int64_t done = 0; done < size;) {
       const size_t n = size_t(std::min<int64_t>(int64_t(chunk), size - done));
-      if (!source.ReadAt(at + done, buffer.get(), n) || !sink.Write(buffer.get(), n)) return false;
+      if (source.StopAsked() || !source.ReadAt(at + done, buffer.get(), n) || !sink.Write(buffer.get(), n))
+        return false;
       done += int64_t(n);
     }
     return true;

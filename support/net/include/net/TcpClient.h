@@ -6,7 +6,8 @@
 //
 // The connection thread owns the socket: it alone closes it, and it sends exactly one WM_NET_CLOSED per
 // Start (lParam 1 when no connection was made, 0 when an established one ended). It waits on the socket
-// and on a wake-up event, so an idle connection costs no processor time.
+// and on a wake-up event, so an idle connection costs no processor time. A host name is looked up on a thread of
+// its own that a stop leaves behind, so neither Stop nor the end of the program waits for a name server.
 #include <winsock2.h>
 
 #include "net/PacketChannel.h"
@@ -19,6 +20,8 @@
 class CTcpClient : public PacketChannel {
  public:
   static constexpr int kMaxHostChars = 127;
+  // Looks up the IPv4 address of a host name; false when it has none.
+  using NameLookup = bool (*)(const char* name, in_addr& address);
 
   CTcpClient();
   ~CTcpClient();
@@ -45,6 +48,8 @@ class CTcpClient : public PacketChannel {
   bool Running() const;
   // Waits until the connection thread has ended, handling messages sent to this thread meanwhile.
   void Join();
+  // The look-up of later Starts: the system's by default and for null; tests put in their own.
+  void SetNameLookup(NameLookup lookup);
 
  private:
   static DWORD WINAPI ThreadProc(void* self);
@@ -52,6 +57,7 @@ class CTcpClient : public PacketChannel {
   // Resolves, connects and sets the socket options; false (socket closed) on any failure or a stop request.
   bool Connect();
   bool ConnectUnlessStopped(const sockaddr_in& address);
+  bool LookUpUnlessStopped(const char* name, in_addr& address);
   void RunIo();
   void CloseConnection();
   void Notify(UINT message, LPARAM lParam);
@@ -73,6 +79,7 @@ class CTcpClient : public PacketChannel {
   uint32_t m_sendSequence = 0;
   HANDLE m_wake = nullptr;         // auto-reset: Send and Stop wake the connection thread
   HANDLE m_socketEvent = nullptr;  // network events of the socket
+  NameLookup m_lookup;
   net::PacketRing m_received;
   net::PacketRing m_toSend;
   net::PacketStream m_stream;

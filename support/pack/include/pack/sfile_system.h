@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,8 +121,9 @@ class SFileSystem {
 
   // Copies the live tree into a new pack at newPath (dead space dropped), flushes it to the device
   // and closes it; the current directory is kept. The open pack itself is refused as a target, and
-  // so is a pack that is not a tree (nothing is created then).
-  int Optimize(const char* newPath);
+  // so is a pack that is not a tree (nothing is created then). `stopped`, when given, is asked between files
+  // and between pieces of a large one; once it answers true the copy ends with 0 (the new pack left unfinished).
+  int Optimize(const char* newPath, const std::function<bool()>& stopped = {});
   // Copies the whole tree into the existing pack at targetPath; a file of the same name is
   // replaced by linking the new entry in its place, so every name reads either its old or its new
   // content at every moment. A file whose stored bytes the target already holds under that name is
@@ -167,6 +169,7 @@ class SFileSystem {
   };
   class DepthStep;
 
+  bool StopAsked() const { return m_stopped && m_stopped(); }
   bool ReadAt(int64_t offset, void* dest, size_t size);
   void DropReadCache() { m_cacheLength = 0; }
   bool ReadEntryAt(int64_t offset, SFileEntry& entry);
@@ -209,6 +212,8 @@ class SFileSystem {
   std::map<int32_t, int32_t> m_heldLinks;  // entry offset -> its next field
   int32_t m_chainStart = 0;
   int m_depth = 0;
+  // Asked by a copy out of this pack (Optimize) whether to end it early; empty otherwise.
+  std::function<bool()> m_stopped;
   // Read-ahead window for walking chains, whose entries lie close together. It lives for one
   // operation only (another SFileSystem may write the same file in between) and any write drops it.
   std::unique_ptr<uint8_t[]> m_cache;
