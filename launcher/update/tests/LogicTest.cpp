@@ -145,6 +145,10 @@ TEST(PatchPaths, HostilePathsAreRefused) {
       {"\\", "nul.txt"},
       {"\\sub\\COM1\\", "x"},
       {"\\", "lpt9.log"},
+      // Superscript digits name the same devices; in code page 949 they are two bytes each.
+      {"\\", "COM\xA9\xF7.txt"},
+      {"\\", "lpt\xA9\xF7"},
+      {"\\sub\\COM\xA9\xF7 \\", "x"},
       {"\\", "file.txt:stream"},
       {"\\", "a?b"},
       {"\\", "a*b"},
@@ -328,6 +332,30 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
       {"\\Data~1\\", "x.txt", false},
       {"\\Data\\Sub~1\\", "x.txt", true},
       {"\\Binaries\\update_launcher.bat\\", "x.txt", true},
+      // Whatever the loader takes as a module from the program's folder, not only ".dll".
+      {"\\", "winspool.drv", false},
+      {"\\", "x.ocx", false},
+      {"\\", "x.CPL", false},
+      {"\\", "x.ax", false},
+      {"\\", "x.ime", false},
+      {"\\", "x.acm", false},
+      {"\\", "cmd.exe", false},
+      {"\\", "x.com", false},
+      {"\\", "x.scr", false},
+      {"\\", "x.sys", false},
+      {"\\", "x.mui", false},
+      {"\\", "x.tlb", false},
+      {"\\", "x.manifest", false},
+      {"\\x.ocx\\", "a.txt", false},
+      {"\\", "x.axe", true},
+      {"\\Binaries\\", "winspool.drv", true},
+      // Names the start-up takes as version markers, as files or as folders.
+      {"\\", "5.ver", false},
+      {"\\", "x.VER", false},
+      {"\\5.ver\\", "x.txt", false},
+      {"\\", "notes.version", true},  // the scan takes only names that end in ".ver"
+      {"\\", "c.verify", true},
+      {"\\Binaries\\", "5.ver", true},
   };
   for (const Case& c : cases) {
     std::string target, error;
@@ -346,6 +374,10 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
   EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\Launcher\\update_launcher.bat\\", "a", below, error));
   ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "version.dll", target, error));
   EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", below, error));
+  // The rule protects the name the launcher runs under.
+  const LauncherFiles renamed{"C:\\Game", "Kestrune.exe"};
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "Kestrune.exe.local", target, error));
+  EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\", "Kestrune.exe.local", renamed, error));
   EXPECT_TRUE(SameFolder("C:\\Game", "c:\\GAME"));
   EXPECT_FALSE(SameFolder("C:\\Game", "C:\\Games"));
 }
