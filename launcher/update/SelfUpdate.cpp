@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace update {
@@ -228,11 +230,34 @@ std::string Normalized(const std::string& hex) {
   return out;
 }
 
-// Whether `cert` chains to a root this machine trusts. Time validity is left to WinVerifyTrust (a timestamped
-// signature outlives its certificate), so an expired certificate of the publisher still names it.
+// Whether `cert` may sign code: an enhanced key usage extension, where there is one, names code signing
+// (or any usage). The chain request asks the same; this holds where the system's chain does not check it.
+bool AllowsCodeSigning(PCCERT_CONTEXT cert) {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size))
+    return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // no extension: every usage
+  std::vector<BYTE> buffer(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    const char* id = usage->rgpszUsageIdentifier[i];
+    if (std::strcmp(id, szOID_PKIX_KP_CODE_SIGNING) == 0 || std::strcmp(id, szOID_ANY_ENHANCED_KEY_USAGE) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether `cert` chains to a root this machine trusts, for code signing. Time validity is left to
+// WinVerifyTrust (a timestamped signature outlives its certificate), so an expired certificate of the
+// publisher still names it.
 bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
+  if (!AllowsCodeSigning(cert)) return false;
+  LPSTR codeSigning[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = codeSigning;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
   CERT_CHAIN_POLICY_PARA policy{};
@@ -242,10 +267,45 @@ bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
   status.cbSize = sizeof status;
   const bool trusted =
       CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &status) && status.dwError == 0 &&
-      !(chain->TrustStatus.dwErrorStatus & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
-                                            CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED));
+      !(chain->TrustStatus.dwErrorStatus &
+        (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+         CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_VALID_FOR_USAGE));
   CertFreeCertificateChain(chain);
   return trusted;
+}
+
+// The subject as names compare, the way the system matches names: attribute by attribute in order, each
+// value as text regardless of its string type (a renewal may write PrintableString where the first had
+// UTF8String) and of letter case. A name whose values are not all text compares by its encoded bytes.
+std::string ComparableSubject(const CERT_NAME_BLOB& subject) {
+  const std::string encoded(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+  CERT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, subject.pbData, subject.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size) ||
+      info == nullptr)
+    return "bytes:" + encoded;
+  std::string out = "name:";
+  for (DWORD r = 0; r < info->cRDN; ++r) {
+    const CERT_RDN& rdn = info->rgRDN[r];
+    out += '{';
+    for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+      const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[a];
+      // Some decoders count the terminating zero in the size: the text ends at the first one.
+      const auto* chars = reinterpret_cast<const wchar_t*>(attr.Value.pbData);
+      const std::wstring text(chars, chars ? wcsnlen(chars, attr.Value.cbData / sizeof(wchar_t)) : 0);
+      std::wstring value(text.size(), L'\0');
+      if (text.empty() || LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()),
+                                       value.data(), static_cast<int>(value.size())) != static_cast<int>(text.size()))
+        value = text;
+      out += std::string(attr.pszObjId ? attr.pszObjId : "") + '=';
+      out += std::to_string(value.size()) + ':';
+      out.append(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(wchar_t));
+    }
+    out += '}';
+  }
+  LocalFree(info);
+  return out;
 }
 
 }  // namespace
@@ -278,8 +338,7 @@ long AuthenticodeSigner(const std::string& file, FileSigner& signer) {
         signer.thumbprint += kHex[hash[i] >> 4];
         signer.thumbprint += kHex[hash[i] & 15];
       }
-      const CERT_NAME_BLOB& subject = cert->pCert->pCertInfo->Subject;
-      signer.subject.assign(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+      signer.subject = ComparableSubject(cert->pCert->pCertInfo->Subject);
       signer.trustedChain = ChainsToTrustedRoot(cert->pCert);
     } else {
       result = static_cast<LONG>(TRUST_E_NOSIGNATURE);

@@ -63,7 +63,7 @@ const char* SignerCheckText(SignerCheck check);
 // The certificate that signed a file, once WinVerifyTrust accepted its Authenticode signature.
 struct FileSigner {
   std::string thumbprint;     // SHA-1, upper-case hex
-  std::string subject;        // the subject name as encoded in the certificate
+  std::string subject;        // the subject name in a form that compares as names do (not as encoded)
   bool trustedChain = false;  // its chain ends in a root this machine trusts (time validity aside)
 };
 
