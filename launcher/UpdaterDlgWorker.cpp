@@ -179,6 +179,14 @@ bool CVoskUpdaterDlg::DownloadPatches() {
     const std::string running = own.folder + "\\" + own.ownName;
     if (update::SameFileContents(state.newLauncherPath, running)) {
       ::DeleteFileA(state.newLauncherPath.c_str());
+    } else if (m_bSwapFailed) {
+      // The script has just failed to replace this launcher and started it again: handing over at once would
+      // fail the same way, and again at every start. The update fails as one that cannot be applied; the next
+      // start tries again.
+      std::fprintf(stderr, "New launcher not swapped in: the launcher could not be replaced\n");
+      theApp.WriteLog("selfupdate::err::replace \n");
+      ::DeleteFileA(state.newLauncherPath.c_str());
+      return false;
     } else {
       // Returns only when the hand-off did not start; the version then stays as it was.
       StartSelfUpdate(update::kNewLauncherName, kOwnFileName);

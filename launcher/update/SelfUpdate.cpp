@@ -45,10 +45,10 @@ std::string SelfUpdateScript(const std::string& newName, const std::string& ownN
       "if not exist " + newName + " goto swapped",
       "set /a tries+=1",
       "if %tries% lss 15 goto swap",
-      // The program stays held (a second launcher, a scanner): the old one runs on with its old version, so
-      // the next start fetches the new one again.
+      // The program stays held (a second launcher, a scanner): the old one runs on with its old version and,
+      // told by the failed record, does not hand over at once again; the start after it tries again.
       "del " + newName + " > nul 2>&1",
-      "del " + pending + " > nul 2>&1",
+      "ren " + pending + " " + kSelfUpdateFailed + " > nul 2>&1",
       "goto start",
       ":swapped",
       "ren " + pending + " " + kSelfUpdateDone + " > nul 2>&1",
@@ -122,6 +122,11 @@ int32_t TakeSelfUpdateRecord(const std::string& folder) {
   return version <= INT32_MAX ? static_cast<int32_t>(version) : -1;
 }
 
+bool TakeFailedSwapRecord(const std::string& folder) {
+  const std::string failed = folder + "\\" + kSelfUpdateFailed;
+  return IsFile(failed) && DeleteFileA(failed.c_str());
+}
+
 bool SameFileContents(const std::string& a, const std::string& b) {
   HANDLE fa = CreateFileA(a.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE fb = CreateFileA(b.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -150,6 +155,7 @@ ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& 
   const std::string text = SelfUpdateScript(newName, ownName);
   DeleteFileA(marker.c_str());
   DeleteFileA((folder + "\\" + kSelfUpdateDone).c_str());
+  DeleteFileA((folder + "\\" + kSelfUpdateFailed).c_str());
   if (text.empty() || Exists(marker) || !WriteNewFile(pending, std::to_string(version))) return ScriptStart::NotWritten;
   if (!WriteNewFile(script, text)) {
     DeleteFileA(pending.c_str());

@@ -254,12 +254,16 @@ TEST(SelfUpdate, ScriptSwapsInOneStepAndNamesNoPath) {
   EXPECT_NE(s.find("\r\ndel update_launcher.bat\r\n"), std::string::npos);
   EXPECT_EQ(s.find("del Morvath.exe"), std::string::npos) << "the old launcher is only ever replaced";
   EXPECT_LT(s.find("move /y"), s.find("start \"\""));
-  // Only a completed move turns the pending version into the done record; a failed one drops both.
+  // Only a completed move turns the pending version into the done record; a failed one drops the new file and
+  // leaves the failed record.
   const size_t swapped = s.find("\r\n:swapped\r\nren update_launcher.version update_launcher.done > nul 2>&1\r\n");
   ASSERT_NE(swapped, std::string::npos) << s;
   EXPECT_NE(s.find("if not exist new_Launcher.exe goto swapped\r\n"), std::string::npos);
   EXPECT_LT(s.find("del new_Launcher.exe"), swapped);
-  EXPECT_LT(s.find("del update_launcher.version"), swapped);
+  const size_t failed = s.find("\r\nren update_launcher.version update_launcher.failed > nul 2>&1\r\n");
+  ASSERT_NE(failed, std::string::npos) << s;
+  EXPECT_LT(failed, swapped);
+  EXPECT_EQ(s.find("del update_launcher.version"), std::string::npos);
   // Nothing the interpreter would read as a path or a folder name: no drive, no %~ expansion.
   EXPECT_EQ(s.find(':', s.find("\r\n") + 2), s.find(":swap")) << s;
   EXPECT_EQ(s.find("%~"), std::string::npos);
@@ -294,6 +298,11 @@ TEST(SelfUpdate, TheDoneRecordIsReadOnceAndOnlyAsANumber) {
   write(kSelfUpdatePending, "32");  // a swap that never completed
   EXPECT_EQ(TakeSelfUpdateRecord(folder), -1);
   EXPECT_EQ(GetFileAttributesA(pending.c_str()), INVALID_FILE_ATTRIBUTES);
+  // A swap that failed is told once, to the start right after it.
+  EXPECT_FALSE(TakeFailedSwapRecord(folder));
+  write(kSelfUpdateFailed, "32");
+  EXPECT_TRUE(TakeFailedSwapRecord(folder));
+  EXPECT_FALSE(TakeFailedSwapRecord(folder));
   RemoveDirectoryA(folder.c_str());
 }
 
