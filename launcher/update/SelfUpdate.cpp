@@ -9,7 +9,6 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <cwchar>
 #include <vector>
 
 namespace update {
@@ -282,7 +281,8 @@ bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
 
 // The subject as names compare, the way the system matches names: attribute by attribute in order, each
 // value as text regardless of its string type (a renewal may write PrintableString where the first had
-// UTF8String) and of letter case. A name whose values are not all text compares by its encoded bytes.
+// UTF8String) and of letter case. A name whose values are not all text compares by its encoded bytes; an
+// empty name names nobody (empty result).
 std::string ComparableSubject(const CERT_NAME_BLOB& subject) {
   const std::string encoded(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
   CERT_NAME_INFO* info = nullptr;
@@ -291,15 +291,21 @@ std::string ComparableSubject(const CERT_NAME_BLOB& subject) {
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size) ||
       info == nullptr)
     return "bytes:" + encoded;
+  if (info->cRDN == 0) {
+    LocalFree(info);
+    return {};
+  }
   std::string out = "name:";
   for (DWORD r = 0; r < info->cRDN; ++r) {
     const CERT_RDN& rdn = info->rgRDN[r];
     out += '{';
     for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
       const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[a];
-      // Some decoders count the terminating zero in the size: the text ends at the first one.
+      // Some decoders count the terminating zero in the size. A zero inside the text stays: "A\0B" is not "A".
       const auto* chars = reinterpret_cast<const wchar_t*>(attr.Value.pbData);
-      const std::wstring text(chars, chars ? wcsnlen(chars, attr.Value.cbData / sizeof(wchar_t)) : 0);
+      std::wstring text(chars, chars ? attr.Value.cbData / sizeof(wchar_t) : 0);
+      while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
       std::wstring value(text.size(), L'\0');
       if (text.empty() || LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()),
                                        value.data(), static_cast<int>(value.size())) != static_cast<int>(text.size()))
