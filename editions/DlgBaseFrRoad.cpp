@@ -394,14 +394,7 @@ bool DlgBaseFr::DownloadPatches() {
   return true;
 }
 
-update::LauncherFiles DlgBaseFr::OwnProgram() {
-  char own[MAX_PATH] = {};
-  const DWORD n = ::GetModuleFileNameA(nullptr, own, MAX_PATH);
-  const std::string path(own, n < MAX_PATH ? n : 0);
-  const size_t cut = path.find_last_of('\\');
-  if (cut == std::string::npos) return {};
-  return {path.substr(0, cut), path.substr(cut + 1)};
-}
+update::LauncherFiles DlgBaseFr::OwnProgram() { return update::RunningLauncher(); }
 
 bool DlgBaseFr::MergePatch(const std::string& localName) {
   const std::string source = m_strInstallPath + "\\" + localName;

@@ -3,6 +3,7 @@
 #include "UpdaterDlg.h"
 #include "config/LauncherConfig.h"
 #include "crypto/MsgCrypt.h"
+#include "update/PatchPaths.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,17 +52,34 @@ int32_t NextMarkerResult(int32_t result, int markerNumber) {
   return value < result ? value : result;
 }
 
+namespace {
+
+// The first marker in `pattern`'s listing. The pattern also matches short names ("notes.version" may be
+// listed as "NOTES~1.VER") and longer extensions, and folders: only a plain file whose own name ends in
+// ".ver" is a marker.
+bool FindMarker(const std::string& pattern, std::string& name) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool any = false;
+  do {
+    any = !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && update::IsVersionMarkerName(found.cFileName);
+  } while (!any && ::FindNextFileA(search, &found));
+  ::FindClose(search);
+  if (any) name = found.cFileName;
+  return any;
+}
+
+}  // namespace
+
 int32_t ConsumeVersionMarkers(const std::string& folder) {
   const std::string pattern = folder + "*.ver";
   int32_t result = 1;
   int passes = 0;
-  for (; passes < 1001; ++passes) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) break;
-    ::FindClose(search);
-    result = NextMarkerResult(result, std::atoi(found.cFileName));  // atoi stops at the extension
-    ::DeleteFileA((folder + found.cFileName).c_str());
+  std::string name;
+  for (; passes < 1001 && FindMarker(pattern, name); ++passes) {
+    result = NextMarkerResult(result, std::atoi(name.c_str()));  // atoi stops at the extension
+    ::DeleteFileA((folder + name).c_str());
   }
   return passes == 0 ? -1 : result;
 }

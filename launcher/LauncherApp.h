@@ -54,7 +54,8 @@ namespace launcher {
 bool ModuleFolder(std::string& folder);
 // Appends `text` unchanged to `folder` + "ulog.dat" in text mode; false when the file does not open.
 bool AppendLog(const std::string& folder, const char* text);
-// ConsumeVersionMarkers on `folder` (with its trailing backslash).
+// ConsumeVersionMarkers on `folder` (with its trailing backslash): only plain files whose own name is a
+// marker's (update::IsVersionMarkerName) are read and deleted.
 int32_t ConsumeVersionMarkers(const std::string& folder);
 // One marker step: the marker's number (1 or less counts as 1) joins the result so far. A result of 1 gives way
 // to any number, otherwise the lower number wins.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace launcher {
@@ -173,50 +174,69 @@ PatchMergeOutcome MergeVersionFolders(const update::Placement& install, const st
   where.installDir = WithoutTrailingSeparators(install.installDir);
   where.keepsMainPack = true;
   const std::string patches = WithoutTrailingSeparators(patchFolder);
-  std::vector<std::string> files;
 
-  // The consecutive version folders and their files.
+  // The consecutive version folders and their files, in the order they are merged.
+  struct Source {
+    std::string path;
+    bool pack;
+  };
+  std::vector<Source> sources;
+  std::vector<std::string> files;
   int32_t folders = 0;
   while (installedVersion < INT_MAX - folders &&
          ListFiles(VersionFolder(patches, installedVersion + folders + 1), files)) {
+    const std::string folder = VersionFolder(patches, installedVersion + folders + 1);
+    for (const std::string& name : files)
+      sources.push_back({folder + "\\" + name, IsPatchPack(name)});
     ++folders;
     outcome.files = files.size() > size_t(INT_MAX - outcome.files) ? INT_MAX : outcome.files + int(files.size());
   }
   if (folders == 0) return outcome;
   if (report.begin) report.begin(outcome.files);
 
+  // Which pack of the run writes each name last: the others leave it out, so a run merged again (the folder
+  // stays until the version is stored) finds every name as the last pack wrote it and adds nothing. A pack
+  // that cannot be read here leaves out nothing of the others and fails when its turn comes.
+  std::map<std::string, size_t> lastWriter;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!sources[i].pack) continue;
+    SFileSystem patch;
+    std::vector<std::string> keys;
+    if (patch.Open(sources[i].path.c_str()) != 1 || patch.ListFilePaths(keys) != 1) continue;
+    for (std::string& key : keys)
+      lastWriter[std::move(key)] = i;
+  }
+
   const std::string mainPack = where.installDir + "\\" + update::kMainPackName;
   int merged = 0;
-  for (int32_t version = installedVersion + 1; version <= installedVersion + folders; ++version) {
-    const std::string folder = VersionFolder(patches, version);
-    if (!ListFiles(folder, files)) {
-      outcome.result = PatchMergeResult::Failed;  // the folder went away meanwhile
-      outcome.failure = folder + " cannot be listed";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string& source = sources[i].path;
+    std::string target, why;
+    bool ok;
+    const unsigned long attributes = where.probe->attributes(source);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      why = "is a link or went away";
+      ok = false;
+    } else if (sources[i].pack) {
+      const SFileSystem::MergeSkip replacedLater = [&](const std::string& key) {
+        const auto found = lastWriter.find(key);
+        return found != lastWriter.end() && found->second > i;
+      };
+      SFileSystem patch;
+      ok = patch.Open(source.c_str()) == 1 && patch.MergeInto(mainPack.c_str(), replacedLater) == 1;
+      patch.Close();
+      if (!ok) why = "does not merge into the main pack";
+    } else {
+      const std::string name = source.substr(source.find_last_of('\\') + 1);
+      ok = update::PlacementTarget(where, "\\", name, target, why) && CopyFileReplacing(source, target, where, why);
+    }
+    if (!ok) {
+      outcome.result = PatchMergeResult::Failed;
+      outcome.failure = "'" + source + "' " + why;
       return outcome;
     }
-    for (const std::string& name : files) {
-      const std::string source = folder + "\\" + name;
-      std::string target, why;
-      bool ok;
-      const unsigned long attributes = where.probe->attributes(source);
-      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        why = "is a link or went away";
-        ok = false;
-      } else if (IsPatchPack(name)) {
-        SFileSystem patch;
-        ok = MergePatchPack(patch, source, mainPack);
-        if (!ok) why = "does not merge into the main pack";
-      } else {
-        ok = update::PlacementTarget(where, "\\", name, target, why) && CopyFileReplacing(source, target, where, why);
-      }
-      if (!ok) {
-        outcome.result = PatchMergeResult::Failed;
-        outcome.failure = "'" + source + "' " + why;
-        return outcome;
-      }
-      ++merged;
-      if (report.fileMerged) report.fileMerged(merged, outcome.files);
-    }
+    ++merged;
+    if (report.fileMerged) report.fileMerged(merged, outcome.files);
   }
   outcome.result = PatchMergeResult::Merged;
   outcome.lastVersion = installedVersion + folders;

@@ -106,6 +106,7 @@ bool CVoskUpdaterDlg::LoadSettings() {
   std::string folder;
   const bool known = launcher::ModuleFolder(folder) && !folder.empty();
   if (known) folder.pop_back();  // its trailing backslash
+  m_bSwapFailed = known && update::TakeFailedSwapRecord(folder);
   const int32_t swapped = known ? update::TakeSelfUpdateRecord(folder) : -1;
   if (swapped != -1 && SaveVersion(swapped)) m_nInstalledVersion = swapped;
   const int32_t marker = theApp.ConsumeVersionMarkers();

@@ -165,6 +165,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   std::atomic<uint8_t> m_bBusy{0};    // the worker runs
   uint8_t m_bDocked = 1;
   std::atomic<uint8_t> m_bDone{0};  // a download completed
+  // The self-update just before this start could not replace the launcher (its file stayed held): this start
+  // does not hand over again. Set by LoadSettings.
+  bool m_bSwapFailed = false;
   int32_t m_nServerCount = 0;
   SServerInfo m_Servers[10];
   SFileSystem m_Pack;            // the main pack while a maintenance step runs on the UI thread; closed otherwise

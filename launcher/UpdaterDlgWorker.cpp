@@ -28,22 +28,6 @@ std::string InstallFolder(std::string folder) {
   return folder;
 }
 
-// The folder of the running launcher without its trailing separator; empty when it cannot be read.
-std::string LauncherFolder() {
-  std::string folder;
-  if (!launcher::ModuleFolder(folder)) return {};
-  return InstallFolder(folder);
-}
-
-// The file name under which the launcher runs.
-std::string LauncherFileName() {
-  char path[MAX_PATH] = {};
-  const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return kOwnFileName;
-  const char* slash = std::strrchr(path, '\\');
-  return slash ? slash + 1 : path;
-}
-
 update::ActiveRequest g_ActiveRequest;  // one update road per process
 
 }  // namespace
@@ -191,9 +175,18 @@ bool CVoskUpdaterDlg::DownloadPatches() {
 
   if (!state.newLauncherPath.empty()) {
     // A list may name the launcher that already runs (at every version): nothing to swap, the update goes on.
-    const std::string running = LauncherFolder() + "\\" + LauncherFileName();
+    const update::LauncherFiles own = update::RunningLauncher();
+    const std::string running = own.folder + "\\" + own.ownName;
     if (update::SameFileContents(state.newLauncherPath, running)) {
       ::DeleteFileA(state.newLauncherPath.c_str());
+    } else if (m_bSwapFailed) {
+      // The script has just failed to replace this launcher and started it again: handing over at once would
+      // fail the same way, and again at every start. The update fails as one that cannot be applied; the next
+      // start tries again.
+      std::fprintf(stderr, "New launcher not swapped in: the launcher could not be replaced\n");
+      theApp.WriteLog("selfupdate::err::replace \n");
+      ::DeleteFileA(state.newLauncherPath.c_str());
+      return false;
     } else {
       // Returns only when the hand-off did not start; the version then stays as it was.
       StartSelfUpdate(update::kNewLauncherName, kOwnFileName);
@@ -268,13 +261,14 @@ void CVoskUpdaterDlg::WriteIniVersionText(const std::string& text) {
 update::Placement CVoskUpdaterDlg::PatchPlacement() const {
   update::Placement where;
   where.installDir = InstallFolder(m_strInstallPath);
-  where.launcher = {LauncherFolder(), kOwnFileName};
+  where.launcher = update::RunningLauncher();
   return where;
 }
 
 void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std::string& ownFileName) {
   // The script swaps the files in the launcher's own folder, where the download put the new one.
-  const std::string folder = LauncherFolder();
+  const update::LauncherFiles own = update::RunningLauncher();
+  const std::string& folder = own.folder;
   if (folder.empty() || !update::SameFolder(folder, InstallFolder(m_strInstallPath))) {
     std::fprintf(stderr, "New launcher refused: the install folder is not the launcher's folder\n");
     theApp.WriteLog("selfupdate::err::folder \n");
@@ -284,7 +278,7 @@ void CVoskUpdaterDlg::StartSelfUpdate(const std::string& newFileName, const std:
 
   // The new launcher runs with administrator rights: only a program signed by our own signer is handed over.
   const update::TrustedSigners trusted =
-      update::ExpectedLauncherSigners(folder + "\\" + LauncherFileName(), KS_LAUNCHER_SIGNER_THUMBPRINT);
+      update::ExpectedLauncherSigners(folder + "\\" + own.ownName, KS_LAUNCHER_SIGNER_THUMBPRINT);
   const update::SignerCheck check = update::VerifyLauncher(newFile, trusted);
   if (check != update::SignerCheck::Trusted) {
     std::fprintf(stderr, "New launcher refused: %s\n", update::SignerCheckText(check));

@@ -83,6 +83,23 @@ TEST(VersionMarkers, NamesWithoutAPositiveNumberCountAsOne) {
   }
 }
 
+// Only a plain file whose own name ends in ".ver" is a marker: not a folder of that name, not a longer
+// extension, not a file whose short name ends in ".VER" ("notes.version" is listed as "NOTES~1.VER").
+TEST(VersionMarkers, OnlyPlainFilesNamedDotVerAreMarkers) {
+  ScratchFolder folder("ks_markers_like");
+  const char* const kept[] = {"notes.version", "c.verify", "update_launcher.version", "7.verx"};
+  for (const char* name : kept)
+    folder.Write(name, "");
+  std::filesystem::create_directory(folder.WithSlash() + "5.ver");
+  EXPECT_EQ(launcher::ConsumeVersionMarkers(folder.WithSlash()), -1);
+  folder.Write("8.VER", "");
+  EXPECT_EQ(launcher::ConsumeVersionMarkers(folder.WithSlash()), 8);
+  EXPECT_FALSE(folder.Exists("8.VER"));
+  for (const char* name : kept)
+    EXPECT_TRUE(folder.Exists(name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder.WithSlash() + "5.ver"));
+}
+
 TEST(VersionMarkers, OneGivesWayToAnyOtherNumber) {
   const struct {
     int result, marker, expected;
@@ -90,6 +107,16 @@ TEST(VersionMarkers, OneGivesWayToAnyOtherNumber) {
   for (const auto& step : steps)
     EXPECT_EQ(launcher::NextMarkerResult(step.result, step.marker), step.expected)
         << step.result << " then " << step.marker;
+}
+
+// The patch road keeps the launcher's files under the name the launcher runs under.
+TEST(PatchPlacement, ProtectsTheRunningLaunchersName) {
+  CVoskUpdaterDlg dialog(nullptr);
+  std::string folder;
+  ASSERT_TRUE(launcher::ModuleFolder(folder));
+  const update::Placement where = dialog.PatchPlacement();
+  EXPECT_EQ(where.launcher.folder + "\\", folder);
+  EXPECT_EQ(where.launcher.ownName, "launcher_core_test.exe");
 }
 
 TEST(DialogTexts, TextsByCode) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,18 +56,18 @@ Tree TreeOf(const std::string& path) {
   return tree;
 }
 
-// A pack at `path` holding `files` ("dir/name" paths, one folder level at most).
+// A pack at `path` holding `files` ("dir/sub/name" paths).
 void MakePack(const std::string& path, const Tree& files) {
   SFileSystem pack;
   ASSERT_EQ(pack.Create(path.c_str()), 1);
   ASSERT_EQ(pack.Open(path.c_str()), 1);
   for (const auto& [name, content] : files) {
-    const size_t slash = name.find('/');
-    if (slash != std::string::npos) {
-      ASSERT_EQ(pack.MakeDir(name.substr(0, slash).c_str()), 1);
-      ASSERT_EQ(pack.ChangeDir(name.substr(0, slash).c_str()), 1);
+    size_t start = 0;
+    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+      ASSERT_EQ(pack.MakeDir(name.substr(start, slash - start).c_str()), 1);
+      ASSERT_EQ(pack.ChangeDir(name.substr(start, slash - start).c_str()), 1);
     }
-    ASSERT_EQ(pack.AddFile(name.substr(slash + 1).c_str(), content.data(), int(content.size())), 1);
+    ASSERT_EQ(pack.AddFile(name.substr(start).c_str(), content.data(), int(content.size())), 1);
     ASSERT_EQ(pack.ChangeDir("/"), 1);
   }
 }
@@ -311,6 +312,41 @@ TEST_F(MergeRoad, MergingTwiceGivesTheSamePackAsOnce) {
   EXPECT_EQ(folder.Read("readme.txt"), "readme 11");
 }
 
+// Versions kept in the patch folder are merged at every start until the version is stored: a run done
+// again adds nothing to the main pack, whether it merged or failed, and later versions still win.
+TEST_F(MergeRoad, MergingARunAgainDoesNotGrowThePack) {
+  PatchPack(11, "p11.cvf", {{"a.txt", "a from 11"}, {"data/c.txt", "c from 11"}});
+  PatchPack(12, "p12.cvf", {{"a.txt", "a from 12"}, {"data/c.txt", "c from 12"}, {"data/d.txt", "d"}});
+  const auto size = [&] { return std::filesystem::file_size(MainPack()); };
+  ASSERT_EQ(launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {}).result,
+            launcher::PatchMergeResult::Merged);
+  const auto once = size();
+  const Tree merged = TreeOf(MainPack());
+  EXPECT_EQ(
+      merged,
+      (Tree{{"/a.txt", "a from 12"}, {"/data/b.txt", "old b"}, {"/data/c.txt", "c from 12"}, {"/data/d.txt", "d"}}));
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_EQ(launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {}).result,
+              launcher::PatchMergeResult::Merged);
+    EXPECT_EQ(size(), once) << "start " << start;
+  }
+  EXPECT_EQ(TreeOf(MainPack()), merged);
+
+  // Version 13 turns the file "data\b.txt" into a folder, which the main pack refuses: the run fails at
+  // every start and the pack stays as the first failed run left it.
+  PatchPack(13, "p13.cvf", {{"new.txt", "new"}, {"data/b.txt/inner", "i"}});
+  ASSERT_EQ(launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {}).result,
+            launcher::PatchMergeResult::Failed);
+  const auto failed = size();
+  EXPECT_EQ(failed, once);
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_EQ(launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {}).result,
+              launcher::PatchMergeResult::Failed);
+    EXPECT_EQ(size(), failed) << "start " << start;
+  }
+  EXPECT_EQ(TreeOf(MainPack()), merged);
+}
+
 // The merge places files by the download's own rules: what the launcher runs or loads, its self-update files,
 // the main pack and links are refused, and the merge fails there with the install as it was.
 TEST_F(MergeRoad, FilesTheDownloadWouldRefuseFailTheMerge) {
@@ -322,7 +358,8 @@ TEST_F(MergeRoad, FilesTheDownloadWouldRefuseFailTheMerge) {
       {"readme.txt", true},    {"version.dll", false},         {"WINMM.dll", false},
       {"Morvath.exe", false},  {"morvath.exe.local", false},   {"Morvath.exe.manifest", false},
       {"TVL.CVF", false},      {"update_launcher.bat", false}, {"update_launcher.done", false},
-      {"MORVAT~1.EXE", false},
+      {"MORVAT~1.EXE", false}, {"winspool.drv", false},        {"x.ocx", false},
+      {"5.ver", false},        {"notes.version", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

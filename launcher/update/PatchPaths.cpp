@@ -21,18 +21,24 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Windows treats these names as devices whatever extension follows.
+// Windows treats these names as devices whatever extension follows, COM and LPT also with the superscript
+// digits 1 to 3. The name is compared as the system reads it, in wide characters: in the ANSI code page
+// those digits are bytes of their own (code page 949 writes "\xA9\xF7" for superscript one).
 bool IsDeviceName(const std::string& part) {
-  std::string base = Upper(part.substr(0, part.find('.')));
-  while (!base.empty() && base.back() == ' ')
+  const int n = MultiByteToWideChar(CP_ACP, 0, part.data(), static_cast<int>(part.size()), nullptr, 0);
+  std::wstring wide(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, part.data(), static_cast<int>(part.size()), wide.data(), n);
+  std::wstring base = wide.substr(0, wide.find(L'.'));
+  while (!base.empty() && base.back() == L' ')
     base.pop_back();
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-  for (const char* d : kDevices)
+  for (wchar_t& c : base)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
+  for (const wchar_t* d : kDevices)
     if (base == d) return true;
-  if (base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-      ((base[3] >= '0' && base[3] <= '9')))
-    return true;
-  return false;
+  if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0)) return false;
+  const wchar_t digit = base[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
 }
 
 bool IsAllowedPart(const std::string& part, std::string& error) {
@@ -75,6 +81,23 @@ std::string Comparable(std::string path) {
 
 bool SameFolder(const std::string& a, const std::string& b) { return SameText(a, b); }
 
+bool IsVersionMarkerName(const std::string& name) { return EndsWith(name, ".ver"); }
+
+LauncherFiles RunningLauncher() {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) break;
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  const std::string path(buffer.data());
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos) return {};
+  return {path.substr(0, cut), path.substr(cut + 1)};
+}
+
 bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
                              const LauncherFiles& launcher, std::string& error) {
   const std::string file = target.substr(target.find_last_of('\\') + 1);
@@ -96,8 +119,18 @@ bool IsAllowedBesideLauncher(const std::string& target, const std::string& path,
     error = "is the launcher's own program or goes with it";
     return false;
   }
-  if (EndsWith(first, ".dll")) {
-    error = "is a library beside the launcher";
+  // The loader takes a module by whatever name an import or a LoadLibrary call gives, and looks in the
+  // program's folder first: every extension under which Windows keeps code it loads or runs by name.
+  static const char* const kModuleExtensions[] = {".dll", ".drv", ".ocx", ".cpl", ".ax",  ".ime", ".acm",     ".tsp",
+                                                  ".exe", ".com", ".scr", ".sys", ".mui", ".tlb", ".manifest"};
+  for (const char* extension : kModuleExtensions) {
+    if (EndsWith(first, extension)) {
+      error = "is a module Windows may load beside the launcher";
+      return false;
+    }
+  }
+  if (IsVersionMarkerName(first)) {
+    error = "would be taken for a version marker";
     return false;
   }
   if (SameText(first.substr(0, 16), "update_launcher.")) {

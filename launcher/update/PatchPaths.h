@@ -18,8 +18,15 @@ bool PatchTargetPath(const std::string& installDir, const std::string& path, con
 // road may replace what it runs or plant what Windows would load into it from its folder.
 struct LauncherFiles {
   std::string folder;   // without a trailing separator
-  std::string ownName;  // "Morvath.exe"
+  std::string ownName;  // the name it runs under ("Morvath.exe" when installed)
 };
+
+// The running program's folder and file name; both empty when its path cannot be read whole.
+LauncherFiles RunningLauncher();
+
+// Whether a file of this name (without folder) is a pending-version marker: its own name ends in ".ver", in
+// any letter case. The roads never place such a name beside the launcher.
+bool IsVersionMarkerName(const std::string& name);
 
 // Whether two folder names (without trailing separators) are the same, regardless of case.
 bool SameFolder(const std::string& a, const std::string& b);
@@ -28,8 +35,9 @@ bool SameFolder(const std::string& a, const std::string& b);
 // "new_Launcher.exe" (in any letter case) other than the one the self-update takes (exactly that name, listed
 // with the path "\"), or when the first part of `target` below the launcher's folder, the file itself or the
 // folder that holds it, is the launcher's own program or a name that goes with it ("Morvath.exe.manifest",
-// ".local", ".config"), a ".dll", a self-update file ("update_launcher.*"), a "new_Launcher.exe" folder, or a
-// name with a '~' (which may be the short alias of any of these).
+// ".local", ".config"), a name Windows may load as a module (".dll", ".drv", ".ocx", ".exe", ...), a
+// version marker ("*.ver"), a self-update file ("update_launcher.*"), a "new_Launcher.exe" folder, or a name
+// with a '~' (which may be the short alias of any of these).
 bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
                              const LauncherFiles& launcher, std::string& error);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace update {
@@ -43,10 +44,10 @@ std::string SelfUpdateScript(const std::string& newName, const std::string& ownN
       "if not exist " + newName + " goto swapped",
       "set /a tries+=1",
       "if %tries% lss 15 goto swap",
-      // The program stays held (a second launcher, a scanner): the old one runs on with its old version, so
-      // the next start fetches the new one again.
+      // The program stays held (a second launcher, a scanner): the old one runs on with its old version and,
+      // told by the failed record, does not hand over at once again; the start after it tries again.
       "del " + newName + " > nul 2>&1",
-      "del " + pending + " > nul 2>&1",
+      "ren " + pending + " " + kSelfUpdateFailed + " > nul 2>&1",
       "goto start",
       ":swapped",
       "ren " + pending + " " + kSelfUpdateDone + " > nul 2>&1",
@@ -120,6 +121,11 @@ int32_t TakeSelfUpdateRecord(const std::string& folder) {
   return version <= INT32_MAX ? static_cast<int32_t>(version) : -1;
 }
 
+bool TakeFailedSwapRecord(const std::string& folder) {
+  const std::string failed = folder + "\\" + kSelfUpdateFailed;
+  return IsFile(failed) && DeleteFileA(failed.c_str());
+}
+
 bool SameFileContents(const std::string& a, const std::string& b) {
   HANDLE fa = CreateFileA(a.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE fb = CreateFileA(b.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -148,6 +154,7 @@ ScriptStart StartSelfUpdateScript(const std::string& folder, const std::string& 
   const std::string text = SelfUpdateScript(newName, ownName);
   DeleteFileA(marker.c_str());
   DeleteFileA((folder + "\\" + kSelfUpdateDone).c_str());
+  DeleteFileA((folder + "\\" + kSelfUpdateFailed).c_str());
   if (text.empty() || Exists(marker) || !WriteNewFile(pending, std::to_string(version))) return ScriptStart::NotWritten;
   if (!WriteNewFile(script, text)) {
     DeleteFileA(pending.c_str());
@@ -228,11 +235,34 @@ std::string Normalized(const std::string& hex) {
   return out;
 }
 
-// Whether `cert` chains to a root this machine trusts. Time validity is left to WinVerifyTrust (a timestamped
-// signature outlives its certificate), so an expired certificate of the publisher still names it.
+// Whether `cert` may sign code: an enhanced key usage extension, where there is one, names code signing
+// (or any usage). The chain request asks the same; this holds where the system's chain does not check it.
+bool AllowsCodeSigning(PCCERT_CONTEXT cert) {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size))
+    return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);  // no extension: every usage
+  std::vector<BYTE> buffer(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    const char* id = usage->rgpszUsageIdentifier[i];
+    if (std::strcmp(id, szOID_PKIX_KP_CODE_SIGNING) == 0 || std::strcmp(id, szOID_ANY_ENHANCED_KEY_USAGE) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether `cert` chains to a root this machine trusts, for code signing. Time validity is left to
+// WinVerifyTrust (a timestamped signature outlives its certificate), so an expired certificate of the
+// publisher still names it.
 bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
+  if (!AllowsCodeSigning(cert)) return false;
+  LPSTR codeSigning[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = codeSigning;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) return false;
   CERT_CHAIN_POLICY_PARA policy{};
@@ -242,10 +272,52 @@ bool ChainsToTrustedRoot(PCCERT_CONTEXT cert) {
   status.cbSize = sizeof status;
   const bool trusted =
       CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &policy, &status) && status.dwError == 0 &&
-      !(chain->TrustStatus.dwErrorStatus & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
-                                            CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED));
+      !(chain->TrustStatus.dwErrorStatus &
+        (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+         CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_VALID_FOR_USAGE));
   CertFreeCertificateChain(chain);
   return trusted;
+}
+
+// The subject as names compare, the way the system matches names: attribute by attribute in order, each
+// value as text regardless of its string type (a renewal may write PrintableString where the first had
+// UTF8String) and of letter case. A name whose values are not all text compares by its encoded bytes; an
+// empty name names nobody (empty result).
+std::string ComparableSubject(const CERT_NAME_BLOB& subject) {
+  const std::string encoded(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+  CERT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, subject.pbData, subject.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size) ||
+      info == nullptr)
+    return "bytes:" + encoded;
+  if (info->cRDN == 0) {
+    LocalFree(info);
+    return {};
+  }
+  std::string out = "name:";
+  for (DWORD r = 0; r < info->cRDN; ++r) {
+    const CERT_RDN& rdn = info->rgRDN[r];
+    out += '{';
+    for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
+      const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[a];
+      // Some decoders count the terminating zero in the size. A zero inside the text stays: "A\0B" is not "A".
+      const auto* chars = reinterpret_cast<const wchar_t*>(attr.Value.pbData);
+      std::wstring text(chars, chars ? attr.Value.cbData / sizeof(wchar_t) : 0);
+      while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+      std::wstring value(text.size(), L'\0');
+      if (text.empty() || LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()),
+                                       value.data(), static_cast<int>(value.size())) != static_cast<int>(text.size()))
+        value = text;
+      out += std::string(attr.pszObjId ? attr.pszObjId : "") + '=';
+      out += std::to_string(value.size()) + ':';
+      out.append(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(wchar_t));
+    }
+    out += '}';
+  }
+  LocalFree(info);
+  return out;
 }
 
 }  // namespace
@@ -278,8 +350,7 @@ long AuthenticodeSigner(const std::string& file, FileSigner& signer) {
         signer.thumbprint += kHex[hash[i] >> 4];
         signer.thumbprint += kHex[hash[i] & 15];
       }
-      const CERT_NAME_BLOB& subject = cert->pCert->pCertInfo->Subject;
-      signer.subject.assign(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+      signer.subject = ComparableSubject(cert->pCert->pCertInfo->Subject);
       signer.trustedChain = ChainsToTrustedRoot(cert->pCert);
     } else {
       result = static_cast<LONG>(TRUST_E_NOSIGNATURE);

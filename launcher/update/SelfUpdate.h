@@ -17,13 +17,18 @@ constexpr const char* kSelfUpdateMarker = "update_launcher.started";  // written
 // program runs.
 constexpr const char* kSelfUpdatePending = "update_launcher.version";
 constexpr const char* kSelfUpdateDone = "update_launcher.done";
+// A swap that never succeeded (the program stayed held) renames the pending record to this one instead. The
+// old launcher, which the script starts again at once, then does not hand over again (TakeFailedSwapRecord):
+// a program holding the file would otherwise make every start download and hand over for as long as it does.
+constexpr const char* kSelfUpdateFailed = "update_launcher.failed";
 constexpr unsigned kScriptStartTimeoutMs = 20000;
 
 // The command script that swaps `newName` in for `ownName` in its own folder: it first writes the marker,
 // ends any "current_Launcher.exe", then waits for the running launcher to end by retrying the move of the new
 // file over the old one (for about fifteen seconds; the old launcher is never deleted before the new file
 // replaced it). A completed move renames the pending record to the done record; a move that never succeeded
-// deletes the new file and the pending record. Then it starts `ownName` and deletes itself. It names only
+// deletes the new file and renames the pending record to the failed record. Then it starts `ownName` and
+// deletes itself. It names only
 // these fixed names and works in its own folder, where it is started, so no path and nothing of the version
 // reply is ever read by the interpreter. Empty when a name is not a plain file name of letters, digits, '_',
 // '-' and '.'. Lines end with CR LF.
@@ -32,6 +37,9 @@ std::string SelfUpdateScript(const std::string& newName, const std::string& ownN
 // Reads and removes the done record in `folder`: the version of the swap it records, or -1 when there is
 // none or it holds no version. A pending record that no swap completed is removed as well.
 int32_t TakeSelfUpdateRecord(const std::string& folder);
+
+// Reads and removes the failed record in `folder`: true when the last swap could not replace the launcher.
+bool TakeFailedSwapRecord(const std::string& folder);
 
 // Whether the two files hold the same bytes; false when either cannot be read.
 bool SameFileContents(const std::string& a, const std::string& b);
@@ -63,7 +71,7 @@ const char* SignerCheckText(SignerCheck check);
 // The certificate that signed a file, once WinVerifyTrust accepted its Authenticode signature.
 struct FileSigner {
   std::string thumbprint;     // SHA-1, upper-case hex
-  std::string subject;        // the subject name as encoded in the certificate
+  std::string subject;        // the subject name in a form that compares as names do (not as encoded)
   bool trustedChain = false;  // its chain ends in a root this machine trusts (time validity aside)
 };
 

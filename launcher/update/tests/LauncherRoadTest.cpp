@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,61 @@ struct LauncherRun {
     if (job != nullptr)
       QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr);
     return info;
+  }
+  // Waits until no program runs from `program` and the self-update script in its folder is gone, answering
+  // with OK every message box such a program shows meanwhile (the launcher that the script starts again); the
+  // texts of those boxes are added to `boxes`. False after `waitMs`. (The job's own count is not used: wine
+  // keeps counting a program that a script started and that has ended.)
+  bool ProgramsGoneAnswering(const fs::path& program, int waitMs = 90000) {
+    const fs::path script = program.parent_path() / "update_launcher.bat";
+    for (int waited = 0;; waited += 100) {
+      std::vector<HWND> shown;
+      EnumWindows(
+          [](HWND w, LPARAM p) -> BOOL {
+            wchar_t cls[64] = {};
+            GetClassNameW(w, cls, 64);
+            if (IsWindowVisible(w) && std::wstring(cls) == L"#32770" && GetDlgItem(w, 1002) == nullptr &&
+                GetDlgItem(w, 0xFFFF) != nullptr)
+              reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&shown));
+      for (HWND box : shown) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(box, &pid);
+        if (IsRunningFrom(pid, program)) {
+          wchar_t text[512] = {};
+          GetDlgItemTextW(box, 0xFFFF, text, 512);
+          boxes.push_back(text);
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+      }
+      if (!fs::exists(script) && !AnyRunningFrom(program)) return true;
+      if (waited >= waitMs) return false;
+      Sleep(100);
+    }
+  }
+  static bool IsRunningFrom(DWORD pid, const fs::path& program) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return false;
+    wchar_t image[MAX_PATH] = {};
+    DWORD length = MAX_PATH;
+    DWORD code = 0;
+    const bool same = QueryFullProcessImageNameW(process, 0, image, &length) && _wcsicmp(image, program.c_str()) == 0 &&
+                      GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return same;
+  }
+  static bool AnyRunningFrom(const fs::path& program) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return true;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool any = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !any; more = Process32NextW(snapshot, &entry))
+      any = IsRunningFrom(entry.th32ProcessID, program);
+    CloseHandle(snapshot);
+    return any;
   }
   // Waits for everything the launcher started (script, new launcher, game) to end; false after `waitMs`.
   bool AllEnded(int waitMs = 60000) const {
@@ -444,10 +500,12 @@ TEST(LauncherRoad, NewLauncherIdenticalToTheRunningOneIsNotSwappedAgain) {
 }
 
 // The launcher file held open without delete sharing (a second launcher, a scanner): the script cannot swap
-// and starts the old launcher, which still has the old version and so fetches the new one again. Once the
-// file is free the swap goes through and the new launcher stores the version.
-TEST(LauncherRoad, HeldLauncherKeepsTheOldVersionUntilTheSwapSucceeds) {
+// and starts the old launcher, which still has the old version. That start fetches the new one but does not
+// hand over again: it fails as an update that cannot be applied, so a held file makes no loop of downloads and
+// hand-overs. The next start, once the file is free, swaps and the new launcher stores the version.
+TEST(LauncherRoad, HeldLauncherFailsOnceAndTheNextStartSwaps) {
   const fs::path signedDir = StateDir() / "signed";
+  const std::string old = ReadFile(signedDir / "a.exe");
   const std::string next = ReadFile(signedDir / "a-next.exe");
   ServeFile("/patch/31//new_Launcher.exe", next);
   SetScenario({.version = {.bodies = {{30, ReplyListing({{.name = "new_Launcher.exe", .size = int64_t(next.size())}})},
@@ -461,28 +519,40 @@ TEST(LauncherRoad, HeldLauncherKeepsTheOldVersionUntilTheSwapSucceeds) {
   LauncherRun run = RunLauncher(game);
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_TRUE(run.boxes.empty());
-  auto waitForRequests = [](size_t count) {
-    for (int waited = 0; waited < 90000 && Requests().size() < count; waited += 200)
-      Sleep(200);
-    return Requests();
-  };
-  std::vector<RecordedRequest> requests = waitForRequests(2);
-  const bool restarted = requests.size() >= 2;
+  const bool ended = run.ProgramsGoneAnswering(game.Path() / "Morvath.exe", 120000);
+  std::vector<RecordedRequest> requests = Requests();
   CloseHandle(held);
-  ASSERT_TRUE(restarted) << "the old launcher was not started again";
+  ASSERT_TRUE(ended) << "the programs of the failed swap did not end";
+  ASSERT_EQ(requests.size(), 2u) << "the old launcher was not started again once, or handed over again";
   EXPECT_EQ(requests[1].body, R"({"OS":"windows","ClientVer":14,"StoreVer":30})") << "the failed swap counted";
-  requests = waitForRequests(3);
-  ASSERT_EQ(requests.size(), 3u) << "the new launcher did not check again";
-  EXPECT_EQ(requests[2].body, R"({"OS":"windows","ClientVer":14,"StoreVer":31})");
+  EXPECT_EQ(run.boxes, std::vector<std::wstring>{kTextFailed});
+  EXPECT_NE(ReadFile(game.Path() / "ulog.dat").find("selfupdate::err::replace \r\n"), std::string::npos);
+  EXPECT_EQ(game.Version(), 30);
+  EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), old);
+  EXPECT_FALSE(fs::exists(game.record));
+  for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started",
+                           "update_launcher.version", "update_launcher.done", "update_launcher.failed"})
+    EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
+
+  // The file is free again: the next start swaps.
+  ClearRequests();
+  LauncherRun again = RunLauncher(game);
+  EXPECT_EQ(again.exitCode, 0u);
+  EXPECT_TRUE(again.boxes.empty());
+  for (int waited = 0; waited < 90000 && Requests().size() < 2; waited += 200)
+    Sleep(200);
+  requests = Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the new launcher did not check again";
+  EXPECT_EQ(requests[1].body, R"({"OS":"windows","ClientVer":14,"StoreVer":31})");
   EXPECT_TRUE(game.GameStarted(60000));
   EXPECT_EQ(game.Version(), 31);
   EXPECT_EQ(ReadFile(game.Path() / "Morvath.exe"), next);
   for (int i = 0; i < 50 && fs::exists(game.Path() / "update_launcher.bat"); ++i)
     Sleep(200);
   for (const char* gone : {"new_Launcher.exe", "update_launcher.bat", "update_launcher.started",
-                           "update_launcher.version", "update_launcher.done"})
+                           "update_launcher.version", "update_launcher.done", "update_launcher.failed"})
     EXPECT_FALSE(fs::exists(game.Path() / gone)) << gone;
-  EXPECT_TRUE(run.AllEnded()) << "the new launcher ends before its folder goes";
+  EXPECT_TRUE(again.AllEnded()) << "the new launcher ends before its folder goes";
 }
 
 TEST(LauncherRoad, UntrustedNewLauncherIsRefused) {

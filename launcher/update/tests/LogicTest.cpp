@@ -145,6 +145,10 @@ TEST(PatchPaths, HostilePathsAreRefused) {
       {"\\", "nul.txt"},
       {"\\sub\\COM1\\", "x"},
       {"\\", "lpt9.log"},
+      // Superscript digits name the same devices; in code page 949 they are two bytes each.
+      {"\\", "COM\xA9\xF7.txt"},
+      {"\\", "lpt\xA9\xF7"},
+      {"\\sub\\COM\xA9\xF7 \\", "x"},
       {"\\", "file.txt:stream"},
       {"\\", "a?b"},
       {"\\", "a*b"},
@@ -250,12 +254,16 @@ TEST(SelfUpdate, ScriptSwapsInOneStepAndNamesNoPath) {
   EXPECT_NE(s.find("\r\ndel update_launcher.bat\r\n"), std::string::npos);
   EXPECT_EQ(s.find("del Morvath.exe"), std::string::npos) << "the old launcher is only ever replaced";
   EXPECT_LT(s.find("move /y"), s.find("start \"\""));
-  // Only a completed move turns the pending version into the done record; a failed one drops both.
+  // Only a completed move turns the pending version into the done record; a failed one drops the new file and
+  // leaves the failed record.
   const size_t swapped = s.find("\r\n:swapped\r\nren update_launcher.version update_launcher.done > nul 2>&1\r\n");
   ASSERT_NE(swapped, std::string::npos) << s;
   EXPECT_NE(s.find("if not exist new_Launcher.exe goto swapped\r\n"), std::string::npos);
   EXPECT_LT(s.find("del new_Launcher.exe"), swapped);
-  EXPECT_LT(s.find("del update_launcher.version"), swapped);
+  const size_t failed = s.find("\r\nren update_launcher.version update_launcher.failed > nul 2>&1\r\n");
+  ASSERT_NE(failed, std::string::npos) << s;
+  EXPECT_LT(failed, swapped);
+  EXPECT_EQ(s.find("del update_launcher.version"), std::string::npos);
   // Nothing the interpreter would read as a path or a folder name: no drive, no %~ expansion.
   EXPECT_EQ(s.find(':', s.find("\r\n") + 2), s.find(":swap")) << s;
   EXPECT_EQ(s.find("%~"), std::string::npos);
@@ -290,6 +298,11 @@ TEST(SelfUpdate, TheDoneRecordIsReadOnceAndOnlyAsANumber) {
   write(kSelfUpdatePending, "32");  // a swap that never completed
   EXPECT_EQ(TakeSelfUpdateRecord(folder), -1);
   EXPECT_EQ(GetFileAttributesA(pending.c_str()), INVALID_FILE_ATTRIBUTES);
+  // A swap that failed is told once, to the start right after it.
+  EXPECT_FALSE(TakeFailedSwapRecord(folder));
+  write(kSelfUpdateFailed, "32");
+  EXPECT_TRUE(TakeFailedSwapRecord(folder));
+  EXPECT_FALSE(TakeFailedSwapRecord(folder));
   RemoveDirectoryA(folder.c_str());
 }
 
@@ -328,6 +341,30 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
       {"\\Data~1\\", "x.txt", false},
       {"\\Data\\Sub~1\\", "x.txt", true},
       {"\\Binaries\\update_launcher.bat\\", "x.txt", true},
+      // Whatever the loader takes as a module from the program's folder, not only ".dll".
+      {"\\", "winspool.drv", false},
+      {"\\", "x.ocx", false},
+      {"\\", "x.CPL", false},
+      {"\\", "x.ax", false},
+      {"\\", "x.ime", false},
+      {"\\", "x.acm", false},
+      {"\\", "cmd.exe", false},
+      {"\\", "x.com", false},
+      {"\\", "x.scr", false},
+      {"\\", "x.sys", false},
+      {"\\", "x.mui", false},
+      {"\\", "x.tlb", false},
+      {"\\", "x.manifest", false},
+      {"\\x.ocx\\", "a.txt", false},
+      {"\\", "x.axe", true},
+      {"\\Binaries\\", "winspool.drv", true},
+      // Names the start-up takes as version markers, as files or as folders.
+      {"\\", "5.ver", false},
+      {"\\", "x.VER", false},
+      {"\\5.ver\\", "x.txt", false},
+      {"\\", "notes.version", true},  // the scan takes only names that end in ".ver"
+      {"\\", "c.verify", true},
+      {"\\Binaries\\", "5.ver", true},
   };
   for (const Case& c : cases) {
     std::string target, error;
@@ -346,6 +383,10 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
   EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\Launcher\\update_launcher.bat\\", "a", below, error));
   ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "version.dll", target, error));
   EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", below, error));
+  // The rule protects the name the launcher runs under.
+  const LauncherFiles renamed{"C:\\Game", "Kestrune.exe"};
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "Kestrune.exe.local", target, error));
+  EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\", "Kestrune.exe.local", renamed, error));
   EXPECT_TRUE(SameFolder("C:\\Game", "c:\\GAME"));
   EXPECT_FALSE(SameFolder("C:\\Game", "C:\\Games"));
 }

@@ -434,6 +434,14 @@ TEST(SignerCheck, ARenewalOfThePublishersCertificateIsTrustedAStrangerIsNot) {
   ASSERT_FALSE(fromP1.subject.empty()) << "the fixture CA is not trusted here";
   EXPECT_EQ(VerifyLauncher((dir / "p2.exe").string(), fromP1), SignerCheck::Trusted);
   EXPECT_EQ(VerifyLauncher((dir / "p1.exe").string(), fromP1), SignerCheck::Trusted);
+  // Names compare as names: the same subject text in another string type is the same publisher.
+  EXPECT_EQ(VerifyLauncher((dir / "p3.exe").string(), fromP1), SignerCheck::Trusted);
+  const TrustedSigners fromP3 = ExpectedLauncherSigners((dir / "p3.exe").string(), "");
+  EXPECT_EQ(fromP3.subject, fromP1.subject);
+  EXPECT_EQ(VerifyLauncher((dir / "p2.exe").string(), fromP3), SignerCheck::Trusted);
+  // The publisher's subject from the trusted authority, but made for server authentication only.
+  EXPECT_EQ(VerifyLauncher((dir / "t.exe").string(), fromP1), SignerCheck::OtherSigner);
+  EXPECT_EQ(ExpectedLauncherSigners((dir / "t.exe").string(), "").subject, "");
   for (const char* stranger : {"s.exe", "b.exe", "a.exe"})
     EXPECT_EQ(VerifyLauncher((dir / stranger).string(), fromP1), SignerCheck::OtherSigner) << stranger;
   EXPECT_EQ(VerifyLauncher((dir / "unsigned.exe").string(), fromP1), SignerCheck::Unsigned);

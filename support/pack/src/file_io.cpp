@@ -47,6 +47,17 @@ bool SyncToDevice(FILE* file) {
 #endif
 }
 
+bool Truncate(FILE* file, int64_t size) {
+  std::fflush(file);  // a buffer that cannot be written goes on holding bytes past the cut; they stay dead
+  std::clearerr(file);
+#ifdef _WIN32
+  if (_chsize_s(_fileno(file), size) != 0) return false;
+#else
+  if (ftruncate(fileno(file), off_t(size)) != 0) return false;
+#endif
+  return SyncToDevice(file);
+}
+
 bool IsSameFile(FILE* file, const char* path) {
 #ifdef _WIN32
   BY_HANDLE_FILE_INFORMATION open{}, named{};

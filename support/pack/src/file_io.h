@@ -15,6 +15,9 @@ bool FileSize(FILE* file, int64_t& size);
 // power cut. Costs a device round trip: once ahead of the links that make the bytes reachable (per
 // link for a single change, twice per merge), never per write.
 bool SyncToDevice(FILE* file);
+// Cuts the file back to `size` bytes and flushes the cut to the device; the stream's position is then
+// undefined. False when either fails.
+bool Truncate(FILE* file, int64_t size);
 // True when path names the very file that is open as file (same volume and file id).
 bool IsSameFile(FILE* file, const char* path);
 

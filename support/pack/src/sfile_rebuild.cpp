@@ -62,24 +62,105 @@ int SFileSystem::Optimize(const char* newPath, const std::function<bool()>& stop
   return 0;
 }
 
-int SFileSystem::MergeInto(const char* targetPath) try {
+// Sets what a walk over this pack does besides copying, and puts it back however the walk ends.
+class SFileSystem::WalkRoles {
+ public:
+  WalkRoles(SFileSystem& fs, const MergeSkip* skip, std::vector<std::string>* collect) : m_fs(fs) {
+    m_fs.m_skip = skip;
+    m_fs.m_collect = collect;
+    m_fs.m_probe = false;
+  }
+  ~WalkRoles() {
+    m_fs.m_skip = nullptr;
+    m_fs.m_collect = nullptr;
+    m_fs.m_probe = false;
+  }
+  WalkRoles(const WalkRoles&) = delete;
+  WalkRoles& operator=(const WalkRoles&) = delete;
+
+ private:
+  SFileSystem& m_fs;
+};
+
+int SFileSystem::MergeInto(const char* targetPath) { return MergeInto(targetPath, MergeSkip()); }
+
+int SFileSystem::MergeInto(const char* targetPath, const MergeSkip& replacedLater) try {
   // Merging a pack into itself would grow it without end.
   if (!m_file || !targetPath || pack_io::IsSameFile(m_file, targetPath)) return 0;
   SFileSystem target;
   if (!target.Open(targetPath) || !ChangeDir("/")) return 0;
+  WalkRoles roles(*this, replacedLater ? &replacedLater : nullptr, nullptr);
   m_depth = 0;
+  // The first walk checks this pack and what the target would refuse, writing nothing: a merge that
+  // cannot be done whole is refused before the target is touched.
+  m_probe = true;
   pack_io::ExtentSet checked;
-  if (!CopyListing(nullptr, true, checked)) return 0;
+  if (!CopyListing(&target, true, checked)) return 0;
+  m_probe = false;
   checked.Clear();
   pack_io::ExtentSet copied;
   // Everything is appended first, with the links into what the pack reached before held back; then one
   // flush to the device, the held links, and one more flush: a merge killed at any point leaves every
   // name with its old or its new content, and the caller may remove the patch once this returns 1.
+  const int64_t end = target.m_fileSize;
   target.m_flushBeforeLinks = false;
-  target.m_holdLinksBelow = target.m_fileSize;
-  return CopyListing(&target, true, copied) && target.WriteHeldLinks() && target.FinishAndClose();
+  target.m_holdLinksBelow = end;
+  bool linked = false;
+  bool done = false;
+  try {
+    done = CopyListing(&target, true, copied) && target.WriteHeldLinks(linked);
+  } catch (...) {
+  }
+  if (done) return target.FinishAndClose();
+  // Until the first held link is written nothing appended is reachable: the target goes back to the
+  // size it had, so a merge that fails at every start does not grow it.
+  if (!linked) target.CutBack(end);
+  return 0;
 } catch (...) {
   return 0;
+}
+
+int SFileSystem::ListFilePaths(std::vector<std::string>& pathKeys) try {
+  if (!m_file) return 0;
+  DirKeeper keep(*this);
+  std::vector<std::string> found;
+  WalkRoles roles(*this, nullptr, &found);
+  m_depth = 0;
+  pack_io::ExtentSet checked;
+  if (!ChangeDir("/") || !CopyListing(nullptr, true, checked)) return 0;
+  pathKeys.insert(pathKeys.end(), found.begin(), found.end());
+  return 1;
+} catch (...) {
+  return 0;
+}
+
+std::string SFileSystem::PathKey(const char* path) {
+  std::string key;
+  for (const char* c = path ? path : ""; *c; ++c) {
+    if (*c == '/' || *c == '\\') {
+      if (!key.empty() && key.back() != '/') key += '/';
+    } else {
+      if (key.empty()) key += '/';
+      key += (*c >= 'A' && *c <= 'Z') ? char(*c - 'A' + 'a') : *c;
+    }
+  }
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  return key.empty() ? "/" : key;
+}
+
+// Whether the walk leaves out item `name` of the current directory.
+bool SFileSystem::Skips(const char* name) const {
+  return m_skip && *m_skip && (*m_skip)(PathKey((std::string(m_currentPath) + name).c_str()));
+}
+
+// Cuts the file back to `size`, the end it had before a merge appended; false when the cut failed.
+bool SFileSystem::CutBack(int64_t size) {
+  DropReadCache();
+  m_heldLinks.clear();
+  m_holdLinksBelow = 0;
+  if (!m_file || !pack_io::Truncate(m_file, size)) return false;
+  m_fileSize = size;
+  return true;
 }
 
 int SFileSystem::OptimizeDir(SFileSystem& target, const char* name) { return CopyNamedDir(target, name, false); }
@@ -128,14 +209,24 @@ int SFileSystem::CopyListing(SFileSystem* target, bool merge, pack_io::ExtentSet
   for (size_t i = 0; i < m_listing.size(); ++i) {
     if (StopAsked()) return 0;
     const SFileHandle& item = *m_listing[i];
+    const bool dot = IsDotName(item.entry.name);
+    if (!dot && Skips(item.entry.name)) continue;
     if (item.entry.type == kEntryDirectory) {
-      if (!IsDotName(item.entry.name) && !CopyDir(target, item, merge, taken)) return 0;
-    } else if (target && item.entry.storedSize > 0) {
-      const int found = merge ? target->FindListingIndex(item.entry.name) : -1;
-      // A merge done again (a kept patch folder is merged at every start) must not grow the pack.
-      if (found >= 0 && target->HoldsSameStoredBytes(found, *this, item)) continue;
-      if (!target->CopyStoredFrom(*this, item, found >= 0)) return 0;
+      if (!dot && !CopyDir(target, item, merge, taken)) return 0;
+      continue;
     }
+    if (item.entry.storedSize <= 0) continue;
+    if (dot) return 0;  // a file cannot take the name of a directory's own entries
+    if (m_collect) m_collect->push_back(PathKey((std::string(m_currentPath) + item.entry.name).c_str()));
+    if (!target) continue;
+    const int found = merge ? target->FindListingIndex(item.entry.name) : -1;
+    if (m_probe) {
+      if (found == 0) return 0;  // the head of the target's chain cannot be replaced
+      continue;
+    }
+    // A merge done again (a kept patch folder is merged at every start) must not grow the pack.
+    if (found >= 0 && target->HoldsSameStoredBytes(found, *this, item)) continue;
+    if (!target->CopyStoredFrom(*this, item, found >= 0)) return 0;
   }
   return 1;
 }
@@ -149,8 +240,19 @@ int SFileSystem::CopyDir(SFileSystem* target, const SFileHandle& item, bool merg
   // exactly the chain this entry names.
   if (!EnterChild(item.entry.firstEntry, item.entry.name)) return 0;
   if (!target) return CopyListing(nullptr, merge, taken);
-  // The target writes only inside this directory and at its end, so its listing can be put back too.
-  const int32_t chain = target->ChildChain(item.entry.name);
+  int32_t chain = 0;
+  if (m_probe) {
+    // What the copy will find: nothing of this name yet (nothing below it to check in the target), a
+    // directory to merge into, or a file, which a directory does not replace.
+    const int index = target->FindListingIndex(item.entry.name);
+    if (index < 0) return CopyListing(nullptr, merge, taken);
+    const SFileEntry& entry = target->m_listing[size_t(index)]->entry;
+    if (entry.type != kEntryDirectory || IsDotName(entry.name)) return 0;
+    chain = entry.firstEntry;
+  } else {
+    // The target writes only inside this directory and at its end, so its listing can be put back too.
+    chain = target->ChildChain(item.entry.name);
+  }
   if (chain == 0) return 0;
   DirKeeper keepTarget(*target);
   return target->EnterChild(chain, item.entry.name) && CopyListing(target, merge, taken);

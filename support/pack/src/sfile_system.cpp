@@ -542,13 +542,16 @@ bool SFileSystem::WriteNextField(int32_t entryOffset, int32_t next) {
 // Puts everything appended on the device, then writes the held links, each one write of its four
 // bytes: a process killed among them leaves every link old or new, each leading to complete entries.
 // The caller's FinishAndClose flushes the links themselves.
-bool SFileSystem::WriteHeldLinks() {
+// `linked` tells whether any link was written when it fails.
+bool SFileSystem::WriteHeldLinks(bool& linked) {
+  linked = false;
   m_holdLinksBelow = 0;
   if (m_heldLinks.empty()) return true;  // nothing appended is reachable: nothing to flush ahead
   if (!pack_io::SyncToDevice(m_file)) {
     ForgetFailedWrite();
     return false;
   }
+  linked = true;
   for (const auto& [at, next] : m_heldLinks)
     if (!WriteNextField(at, next)) return false;
   m_heldLinks.clear();

@@ -87,10 +87,12 @@ TEST_F(PackFullDiskTest, RebuildAndMergeReportFailure) {
     EXPECT_STREQ(fs.CurrentPath(), "/data/");
     ASSERT_EQ(fs.ChangeDir("/data"), 1);
   }
+  const auto targetSize = std::filesystem::file_size(target);
   {
     FileSizeLimit guard(700);
     EXPECT_EQ(fs.MergeInto(target.c_str()), 0);
   }
+  EXPECT_EQ(std::filesystem::file_size(target), targetSize) << "a failed merge is cut back";
   // The target of the failed merge still opens and lists what it reached.
   SFileSystem merged;
   ASSERT_EQ(merged.Open(target.c_str()), 1);

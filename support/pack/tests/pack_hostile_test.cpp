@@ -145,6 +145,9 @@ TEST_F(PackHostileTest, DirectoryPointingAtItsParentStopsTheRebuild) {
   SFileSystem target;
   ASSERT_EQ(target.Create(PathOf("t.cvf").c_str()), 1);
   EXPECT_EQ(fs.MergeInto(PathOf("t.cvf").c_str()), 0);
+  std::vector<std::string> paths{"kept"};
+  EXPECT_EQ(fs.ListFilePaths(paths), 0);
+  EXPECT_EQ(paths, std::vector<std::string>{"kept"}) << "nothing is added from a pack that is not a tree";
 }
 
 TEST_F(PackHostileTest, TruncatedPackKeepsWhatIsWhole) {

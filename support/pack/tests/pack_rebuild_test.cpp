@@ -1,6 +1,8 @@
 // Optimize (rebuild without dead space) and MergeInto (patch packs).
 #include "pack_test_util.h"
 
+#include <algorithm>
+
 using namespace packtest;
 
 namespace {
@@ -210,6 +212,107 @@ TEST_F(PackRebuildTest, MergeReplacesADirectoryByAFileButNotAFileByADirectory) {
   EXPECT_EQ(patch.Listing().size(), 3u);
   ASSERT_EQ(target.Open(m_pack.c_str()), 1);
   EXPECT_EQ(ReadTree(target), (decltype(ReadTree(target)){{"/thing", Bytes("now a file")}, {"/plain", Bytes("p")}}));
+}
+
+// A merge that the target refuses part-way (here a directory where the target has a file, after new
+// files that come first) leaves the pack byte for byte as it was, at every attempt.
+TEST_F(PackRebuildTest, RefusedMergeLeavesThePackAsItWas) {
+  FillSample();
+  ASSERT_EQ(m_fs.ChangeDir("/data"), 1);
+  ASSERT_EQ(Add(m_fs, "c", Bytes("a file")), 1);
+  m_fs.Close();
+  const std::string patchPath = PathOf("patch.cvf");
+  SFileSystem patch;
+  ASSERT_EQ(patch.Create(patchPath.c_str()), 1);
+  ASSERT_EQ(patch.Open(patchPath.c_str()), 1);
+  ASSERT_EQ(Add(patch, "first.bin", SampleContent(400, 7)), 1);
+  ASSERT_EQ(patch.MakeDir("data"), 1);
+  ASSERT_EQ(patch.ChangeDir("data"), 1);
+  ASSERT_EQ(Add(patch, "b.txt", Bytes("patched\r\n")), 1);
+  ASSERT_EQ(patch.MakeDir("c"), 1);  // "data\c" a folder now
+  ASSERT_EQ(patch.ChangeDir("c"), 1);
+  ASSERT_EQ(Add(patch, "inner", Bytes("i")), 1);
+  const auto before = ReadBytes(m_pack);
+  for (int start = 0; start < 3; ++start) {
+    EXPECT_EQ(patch.MergeInto(m_pack.c_str()), 0);
+    EXPECT_EQ(ReadBytes(m_pack), before) << "attempt " << start;
+  }
+  // A file of the patch named like a directory's own entries cannot be written either.
+  const std::string dotPath = PathOf("dot.cvf");
+  SFileSystem dot;
+  ASSERT_EQ(dot.Create(dotPath.c_str()), 1);
+  ASSERT_EQ(dot.Open(dotPath.c_str()), 1);
+  ASSERT_EQ(Add(dot, "new.bin", Bytes("new")), 1);
+  ASSERT_EQ(Add(dot, "x", Bytes("x")), 1);
+  ASSERT_EQ(dot.Rename("x", "y"), 1);
+  dot.Close();
+  auto bytes = ReadBytes(dotPath);
+  const size_t at = std::search(bytes.begin(), bytes.end(), std::begin("y"), std::end("y")) - bytes.begin();
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = '.';
+  WriteBytes(dotPath, bytes);
+  ASSERT_EQ(dot.Open(dotPath.c_str()), 1);
+  EXPECT_EQ(dot.MergeInto(m_pack.c_str()), 0);
+  EXPECT_EQ(ReadBytes(m_pack), before);
+}
+
+// Several patches merged in one run, the later ones changing names of the earlier: each leaves out what a
+// later one writes, so the run done again adds nothing, and the result is that of merging them in order.
+TEST_F(PackRebuildTest, RunOfMergesDoneAgainAddsNothing) {
+  FillSample();
+  m_fs.Close();
+  struct Patch {
+    std::string path;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  } patches[] = {
+      {PathOf("31.cvf"), {{"/a.bin", Bytes("a of 31")}, {"/data/b.txt", Bytes("b of 31")}, {"/data/x/y", Bytes("y")}}},
+      {PathOf("32.cvf"), {{"/a.bin", Bytes("a of 32")}, {"/data/x", Bytes("x a file now")}}},
+  };
+  std::vector<std::string> laterKeys;
+  for (Patch& p : patches) {
+    SFileSystem fs;
+    ASSERT_EQ(fs.Create(p.path.c_str()), 1);
+    ASSERT_EQ(fs.Open(p.path.c_str()), 1);
+    for (const auto& [path, content] : p.files) {
+      const std::string dir = SFileSystem::GetDirPart(path.c_str());
+      ASSERT_EQ(fs.ChangeDir("/"), 1);
+      for (const std::string& part : {std::string("data"), std::string("data/x")}) {
+        if (dir.size() > part.size() && dir.compare(1, part.size(), part) == 0) {
+          ASSERT_EQ(fs.MakeDir(SFileSystem::GetFileName(part.c_str()).c_str()), 1);
+          ASSERT_EQ(fs.ChangeDir(SFileSystem::GetFileName(part.c_str()).c_str()), 1);
+        }
+      }
+      ASSERT_EQ(Add(fs, SFileSystem::GetFileName(path.c_str()).c_str(), content), 1);
+    }
+  }
+  {
+    SFileSystem later;
+    ASSERT_EQ(later.Open(patches[1].path.c_str()), 1);
+    ASSERT_EQ(later.ListFilePaths(laterKeys), 1);
+  }
+  EXPECT_EQ(laterKeys, (std::vector<std::string>{"/a.bin", "/data/x"}));
+  const auto run = [&] {
+    SFileSystem first, second;
+    const SFileSystem::MergeSkip replaced = [&](const std::string& key) {
+      return std::find(laterKeys.begin(), laterKeys.end(), key) != laterKeys.end();
+    };
+    return first.Open(patches[0].path.c_str()) && first.MergeInto(m_pack.c_str(), replaced) &&
+           second.Open(patches[1].path.c_str()) && second.MergeInto(m_pack.c_str());
+  };
+  ASSERT_TRUE(run());
+  const auto merged = ReadBytes(m_pack);
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ReadBytes(m_pack), merged) << "start " << start;
+  }
+  SFileSystem result;
+  ASSERT_EQ(result.Open(m_pack.c_str()), 1);
+  EXPECT_EQ(ReadTree(result), (decltype(ReadTree(result)){{"/a.bin", Bytes("a of 32")},
+                                                          {"/data/b.txt", Bytes("b of 31")},
+                                                          {"/data/kept/d.bin", SampleContent(900, 4)},
+                                                          {"/data/x", Bytes("x a file now")}}));
+  EXPECT_EQ(SFileSystem::PathKey("\\Data\\X\\"), "/data/x");
+  EXPECT_EQ(SFileSystem::PathKey("/data//Sub/B.TXT"), "/data/sub/b.txt");
 }
 
 TEST_F(PackRebuildTest, MergingWithSomethingThatIsNotAPackChangesNothing) {

@@ -127,9 +127,21 @@ class SFileSystem {
   // Copies the whole tree into the existing pack at targetPath; a file of the same name is
   // replaced by linking the new entry in its place, so every name reads either its old or its new
   // content at every moment. A file whose stored bytes the target already holds under that name is
-  // left as it is, so merging the same pack again adds nothing. A pack that is not a tree is refused
-  // before the target is touched. Ends in this pack's root on success.
+  // left as it is, so merging the same pack again adds nothing. A pack that is not a tree, or that
+  // the target refuses (a directory where the target has a file), is refused before the target is
+  // touched; a merge that fails later cuts the target back to the size it had, unless it failed
+  // among its final links. Ends in this pack's root on success.
   int MergeInto(const char* targetPath);
+  // Whether a merge leaves out the file or directory at a path (a PathKey): a later merge of the same
+  // run writes it, so a run merged again adds nothing for names the later packs change.
+  using MergeSkip = std::function<bool(const std::string& pathKey)>;
+  int MergeInto(const char* targetPath, const MergeSkip& replacedLater);
+  // The PathKey of every file of the tree, in the order a merge writes them; 0 (and nothing added)
+  // for a pack that is not a tree.
+  int ListFilePaths(std::vector<std::string>& pathKeys);
+  // A path as merges compare it: from the root, '/' between names, ASCII letters lower-cased (as
+  // names compare), no trailing '/'.
+  static std::string PathKey(const char* path);
   // The recursive steps: directory `name` of the current listing into the target's current directory.
   int OptimizeDir(SFileSystem& target, const char* name);
   int MergeDir(SFileSystem& target, const char* name);
@@ -168,6 +180,7 @@ class SFileSystem {
     DirState m_saved;
   };
   class DepthStep;
+  class WalkRoles;
 
   bool StopAsked() const { return m_stopped && m_stopped(); }
   bool ReadAt(int64_t offset, void* dest, size_t size);
@@ -185,7 +198,9 @@ class SFileSystem {
   bool FlushAppended();
   bool AppendBytes(const void* bytes, size_t size, int32_t& offset);
   bool WriteNextField(int32_t entryOffset, int32_t next);
-  bool WriteHeldLinks();
+  bool WriteHeldLinks(bool& linked);
+  bool CutBack(int64_t size);
+  bool Skips(const char* name) const;
   void ForgetFailedWrite();
   template <typename Produce>
   int AppendFile(SFileEntry& entry, int listingIndex, bool replace, Produce produce);
@@ -214,6 +229,11 @@ class SFileSystem {
   int m_depth = 0;
   // Asked by a copy out of this pack (Optimize) whether to end it early; empty otherwise.
   std::function<bool()> m_stopped;
+  // While a merge walks this pack: the paths it leaves out, whether it only checks the walk against
+  // the target (nothing written), and where it collects file paths (ListFilePaths).
+  const MergeSkip* m_skip = nullptr;
+  bool m_probe = false;
+  std::vector<std::string>* m_collect = nullptr;
   // Read-ahead window for walking chains, whose entries lie close together. It lives for one
   // operation only (another SFileSystem may write the same file in between) and any write drops it.
   std::unique_ptr<uint8_t[]> m_cache;
