@@ -64,21 +64,6 @@ struct Workspace {
 
 // ---- Geometry ------------------------------------------------------------------------------------
 
-constexpr float kSideEpsilon = 0x1p-53f;
-
-// Side of p against the directed segment a -> b, in float32 and in this order; below 0 means p lies
-// to the left of the direction (above the segment when a.x < b.x). Values this small count as 0.
-inline float Side(Point2 p, Point2 a, Point2 b) {
-  const float v = (p.x - b.x) * (b.y - a.y) - (p.y - b.y) * (b.x - a.x);
-  return (v < kSideEpsilon && v > -kSideEpsilon) ? 0.0f : v;
-}
-
-// The same product for a point p against the segment from b to a, written from the other end.
-inline float SideFrom(Point2 p, Point2 a, Point2 b) {
-  const float v = (p.x - a.x) * (a.y - b.y) - (p.y - a.y) * (a.x - b.x);
-  return (v < kSideEpsilon && v > -kSideEpsilon) ? 0.0f : v;
-}
-
 // Sign of the turn a -> b -> c, exact for float coordinates: 1 counter-clockwise, -1 clockwise, 0
 // collinear. The double value decides unless it lies within its rounding bound; then the six float
 // products (each exact in double) are summed without loss.
@@ -119,6 +104,37 @@ inline int TurnSign(Point2 a, Point2 b, Point2 c) {
   if (turn > bound) return 1;
   if (turn < -bound) return -1;
   return ExactTurnSign(a, b, c);
+}
+
+// Side values whose magnitude is below this count as 0.
+constexpr float kSideEpsilon = 0x1p-53f;
+// Bound on the rounding of a float side value relative to |left| + |right| of its two products:
+// three roundings and the bound's own, with room to spare.
+constexpr float kSideRounding = 0x1p-21f;
+
+inline float Abs(float v) { return v < 0.0f ? -v : v; }
+
+// The float side value left - right where it decides the side: clear of its own rounding and of the
+// band that counts as 0. Elsewhere its sign may be wrong (points nearly in line over many magnitudes,
+// or an outline so small that every value falls in that band) and the sweep would lose its order, so
+// the exact turn of the three points decides: `turn` is called only then.
+template <typename ExactTurn>
+inline float Decided(float left, float right, ExactTurn turn) {
+  const float v = left - right;
+  const float bound = (Abs(left) + Abs(right)) * kSideRounding;
+  if (v > bound ? v >= kSideEpsilon : v < -bound && v <= -kSideEpsilon) return v;
+  return float(turn());
+}
+
+// Side of p against the directed segment a -> b, in float32 and in this order; below 0 means p lies
+// to the left of the direction (above the segment when a.x < b.x), 0 that it lies on the line.
+inline float Side(Point2 p, Point2 a, Point2 b) {
+  return Decided((p.x - b.x) * (b.y - a.y), (p.y - b.y) * (b.x - a.x), [&] { return -TurnSign(a, b, p); });
+}
+
+// The same product for a point p against the segment from b to a, written from the other end.
+inline float SideFrom(Point2 p, Point2 a, Point2 b) {
+  return Decided((p.x - a.x) * (a.y - b.y), (p.y - a.y) * (a.x - b.x), [&] { return TurnSign(a, b, p); });
 }
 
 // True when d lies inside the circle through a, b and c (counter-clockwise) by more than the flip
