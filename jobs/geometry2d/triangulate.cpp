@@ -382,15 +382,15 @@ struct ChainNode {
   int32_t below;
 };
 
-// The part of the plane between two outline edges at the sweep line: bounded below by the segment
-// a -> b of edge `edge` (-1 for the first region, which lies below everything). The region's chains
-// are kept by edge number beside the array, so that opening and closing regions moves 20 bytes each.
+// The part of the plane between two outline edges at the sweep line, bounded below by the segment
+// a -> b of an edge. Regions are kept by slot, the edge number + 1 (slot 0 for the first region, which
+// lies below everything), beside their chains; the sweep's bottom-to-top order holds only 16-bit slots
+// (edge numbers stay below 65535), so opening and closing a region moves 2 bytes per region above it.
 struct SweepRegion {
   Point2 a;
   Point2 b;
-  int32_t edge;
 };
-static_assert(sizeof(SweepRegion) == 20);
+static_assert(sizeof(SweepRegion) == 16);
 
 struct Triangle {
   int32_t v[3];
@@ -399,9 +399,10 @@ struct Triangle {
 struct Sweep {
   Workspace& memory;
   const Point2* points;
-  SweepRegion* regions = nullptr;
-  Chain* lower_chains = nullptr;  // by edge number + 1
+  SweepRegion* regions = nullptr;  // by slot
+  Chain* lower_chains = nullptr;   // by slot
   Chain* upper_chains = nullptr;
+  uint16_t* order = nullptr;  // the open regions' slots from bottom to top
   int32_t region_count = 0;
   int32_t region_capacity = 0;
   ChainNode* nodes = nullptr;
@@ -452,8 +453,7 @@ struct Sweep {
     return true;
   }
 
-  Chain& Lower(const SweepRegion& region) { return lower_chains[region.edge + 1]; }
-  Chain& Upper(const SweepRegion& region) { return upper_chains[region.edge + 1]; }
+  const SweepRegion& Region(int32_t r) const { return regions[order[r]]; }
 
   bool AddPoint(const SweepEvent& event) {
     const Point2 p = event.a;
@@ -462,7 +462,7 @@ struct Sweep {
     int32_t lo = 0, hi = region_count;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, regions[mid].a, regions[mid].b) < 0.0f)
+      if (Side(p, Region(mid).a, Region(mid).b) < 0.0f)
         lo = mid + 1;
       else
         hi = mid;
@@ -471,26 +471,26 @@ struct Sweep {
     if (r1 < 0) return false;
     hi = region_count;
     // Mostly p lies below the very next region's segment; search further only when it does not.
-    if (lo < hi && Side(p, regions[lo].a, regions[lo].b) <= 0.0f)
+    if (lo < hi && Side(p, Region(lo).a, Region(lo).b) <= 0.0f)
       ++lo;
     else
       hi = lo;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, regions[mid].a, regions[mid].b) > 0.0f)
+      if (Side(p, Region(mid).a, Region(mid).b) > 0.0f)
         hi = mid;
       else
         lo = mid + 1;
     }
     const int32_t r2 = lo;
     for (int32_t r = r1; r < r2; ++r) {
-      Chain& lower = Lower(regions[r]);
+      Chain& lower = lower_chains[order[r]];
       while (lower.count >= 2 && Side(p, points[SecondLast(lower)], points[Last(lower)]) > 0.0f) {
         if (!Store(Last(lower), SecondLast(lower), v)) return false;
         Pop(lower);
       }
       if (!Push(lower, v)) return false;
-      Chain& upper = Upper(regions[r]);
+      Chain& upper = upper_chains[order[r]];
       while (upper.count >= 2 && Side(p, points[SecondLast(upper)], points[Last(upper)]) < 0.0f) {
         if (!Store(SecondLast(upper), Last(upper), v)) return false;
         Pop(upper);
@@ -502,10 +502,11 @@ struct Sweep {
 
   // Where an edge from a to b (a.x < b.x) stands against a region's lower segment: <= 0 when the
   // region lies at or below it. Ties go to the far ends, then to the edge numbers.
-  static float Compare(const SweepRegion& region, Point2 a, Point2 b, int32_t edge) {
+  float Compare(int32_t r, Point2 a, Point2 b, int32_t edge) const {
+    const SweepRegion& region = Region(r);
     float x = a.x > region.a.x ? Side(a, region.a, region.b) : SideFrom(region.a, a, b);
     if (x == 0.0f) x = b.x < region.b.x ? Side(b, region.a, region.b) : SideFrom(region.b, a, b);
-    if (x == 0.0f) x = float(region.edge - edge);
+    if (x == 0.0f) x = float(int32_t(order[r]) - 1 - edge);
     return x;
   }
 
@@ -513,24 +514,24 @@ struct Sweep {
     int32_t lo = 0, hi = region_count;
     while (lo < hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      if (Compare(regions[mid], event.a, event.b, event.index) <= 0.0f)
+      if (Compare(mid, event.a, event.b, event.index) <= 0.0f)
         lo = mid + 1;
       else
         hi = mid;
     }
     const int32_t r = lo - 1;
     if (r < 0 || region_count == region_capacity) return false;
-    Chain& below = Upper(regions[r]);
+    Chain& below = upper_chains[order[r]];
     if (below.count == 0) return false;
     const int32_t g = Last(below);
-    const SweepRegion inserted = {event.a, event.b, event.index};
-    Upper(inserted) = below;
-    Lower(inserted) = {-1, 0};
+    const uint16_t slot = uint16_t(event.index + 1);
+    regions[slot] = {event.a, event.b};
+    upper_chains[slot] = below;
+    lower_chains[slot] = {-1, 0};
     below = {-1, 0};
-    if (!Push(below, g) || !Push(Lower(inserted), g)) return false;
-    // The regions above move up by one with the library's vector move (a copy loop is several times slower).
-    memory::Move(regions + r + 2, regions + r + 1, uint64_t(region_count - r - 1) * sizeof(SweepRegion));
-    regions[r + 1] = inserted;
+    if (!Push(below, g) || !Push(lower_chains[slot], g)) return false;
+    memory::Move(order + r + 2, order + r + 1, uint64_t(region_count - r - 1) * sizeof(uint16_t));
+    order[r + 1] = slot;
     ++region_count;
     return true;
   }
@@ -540,7 +541,7 @@ struct Sweep {
     int32_t lo = 0, hi = region_count - 1, found = -1;
     while (lo <= hi) {
       const int32_t mid = lo + (hi - lo) / 2;
-      const float x = Compare(regions[mid], event.b, event.a, event.index);
+      const float x = Compare(mid, event.b, event.a, event.index);
       if (x == 0.0f) {
         found = mid;
         break;
@@ -551,11 +552,11 @@ struct Sweep {
         hi = mid - 1;
     }
     if (found <= 0) return false;  // region 0 belongs to no edge
-    Chain& below = Upper(regions[found - 1]);
+    Chain& below = upper_chains[order[found - 1]];
     Clear(below);
-    Clear(Lower(regions[found]));
-    below = Upper(regions[found]);
-    memory::Move(regions + found, regions + found + 1, uint64_t(region_count - found - 1) * sizeof(SweepRegion));
+    Clear(lower_chains[order[found]]);
+    below = upper_chains[order[found]];
+    memory::Move(order + found, order + found + 1, uint64_t(region_count - found - 1) * sizeof(uint16_t));
     --region_count;
     return true;
   }
@@ -563,8 +564,9 @@ struct Sweep {
   bool Run(const SweepEvent* events, int64_t event_count) {
     const float x0 = events[0].a.x;
     const float xm = x0 - ((x0 < 0.0f ? -x0 : x0) + 1.0f) * 0x1p-16f;
-    regions[0] = {{xm, 1.0f}, {xm, 0.0f}, -1};
+    regions[0] = {{xm, 1.0f}, {xm, 0.0f}};
     lower_chains[0] = upper_chains[0] = {-1, 0};
+    order[0] = 0;
     region_count = 1;
     for (int64_t i = 0; i < event_count; ++i) {
       const SweepEvent& event = events[i];
@@ -883,7 +885,8 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
 
   Sweep sweep{memory, points};
   sweep.region_capacity = outline.count + 2;
-  sweep.regions = memory.Allocate<SweepRegion>(sweep.region_capacity);
+  sweep.regions = memory.Allocate<SweepRegion>(int64_t(p) + 1);
+  sweep.order = memory.Allocate<uint16_t>(sweep.region_capacity);
   sweep.lower_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.upper_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.node_capacity = int64_t(p) / 2 + 64;  // chains stay short; the pool grows when needed
@@ -891,10 +894,12 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   sweep.pushes_left = 64 * int64_t(p) + 1024;
   sweep.triangle_capacity = 2 * p < kTriangulateMaxTriangles ? 2 * p : kTriangulateMaxTriangles;
   sweep.triangles = memory.Allocate<Triangle>(sweep.triangle_capacity);
-  if (!sweep.regions || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes || !sweep.triangles) return false;
+  if (!sweep.regions || !sweep.order || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes || !sweep.triangles)
+    return false;
   if (!sweep.Run(events, event_count) || sweep.triangle_count == 0) return false;
   memory.Release(events);
   memory.Release(sweep.nodes);
+  memory.Release(sweep.order);
   memory.Release(sweep.regions);
 
   Mesh mesh = {sweep.triangles, nullptr, nullptr, sweep.triangle_count};
