@@ -103,6 +103,9 @@ inline int TurnSign(Point2 a, Point2 b, Point2 c) {
   const double bound = 0x1p-50 * (Magnitude(left) + Magnitude(right));
   if (turn > bound) return 1;
   if (turn < -bound) return -1;
+  // Two of the points at one place: in line. The sweep asks this of every segment that starts or
+  // ends at the point it compares.
+  if ((a.x == b.x && a.y == b.y) || (a.x == c.x && a.y == c.y) || (b.x == c.x && b.y == c.y)) return 0;
   return ExactTurnSign(a, b, c);
 }
 
@@ -396,6 +399,46 @@ struct Triangle {
   int32_t v[3];
 };
 
+// The first index in [0, count) where `below` is false, for a `below` that holds for a prefix,
+// searched outward from a guess: a few probes when the answer lies near it, twice a binary search's at
+// worst. It gives what a binary search gives wherever the order is consistent; where it is not (an
+// outline that crosses itself, which the sweep cannot triangulate anyway) it still stays in range.
+template <typename Below>
+int32_t FirstNotBelow(int32_t guess, int32_t count, Below below) {
+  guess = guess < 0 ? 0 : guess >= count ? count - 1 : guess;
+  int32_t lo = 0, hi = count;  // the answer lies in [lo, hi]
+  if (count == 0) return 0;
+  if (below(guess)) {
+    lo = guess + 1;
+    for (int32_t step = 1; lo + step - 1 < count; step *= 2) {
+      const int32_t probe = lo + step - 1;
+      if (!below(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = guess;
+    for (int32_t step = 1; hi - step >= 0; step *= 2) {
+      const int32_t probe = hi - step;
+      if (below(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (below(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 struct Sweep {
   Workspace& memory;
   const Point2* points;
@@ -404,6 +447,7 @@ struct Sweep {
   Chain* upper_chains = nullptr;
   uint16_t* order = nullptr;  // the open regions' slots from bottom to top
   int32_t region_count = 0;
+  int32_t near = 0;  // where the last event was: the edges that start and end at a point lie near it
   int32_t region_capacity = 0;
   ChainNode* nodes = nullptr;
   int64_t node_capacity = 0;
@@ -483,6 +527,7 @@ struct Sweep {
         lo = mid + 1;
     }
     const int32_t r2 = lo;
+    near = r1;
     for (int32_t r = r1; r < r2; ++r) {
       Chain& lower = lower_chains[order[r]];
       while (lower.count >= 2 && Side(p, points[SecondLast(lower)], points[Last(lower)]) > 0.0f) {
@@ -511,15 +556,9 @@ struct Sweep {
   }
 
   bool StartEdge(const SweepEvent& event) {
-    int32_t lo = 0, hi = region_count;
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (Compare(mid, event.a, event.b, event.index) <= 0.0f)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    const int32_t r = lo - 1;
+    const int32_t r = FirstNotBelow(near, region_count,
+                                    [&](int32_t i) { return Compare(i, event.a, event.b, event.index) <= 0.0f; }) -
+                      1;
     if (r < 0 || region_count == region_capacity) return false;
     Chain& below = upper_chains[order[r]];
     if (below.count == 0) return false;
@@ -533,31 +572,24 @@ struct Sweep {
     memory::Move(order + r + 2, order + r + 1, uint64_t(region_count - r - 1) * sizeof(uint16_t));
     order[r + 1] = slot;
     ++region_count;
+    near = r + 1;
     return true;
   }
 
   bool EndEdge(const SweepEvent& event) {
-    // event.a is the right end, event.b the left end: compare as the edge from b to a.
-    int32_t lo = 0, hi = region_count - 1, found = -1;
-    while (lo <= hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      const float x = Compare(mid, event.b, event.a, event.index);
-      if (x == 0.0f) {
-        found = mid;
-        break;
-      }
-      if (x < 0.0f)
-        lo = mid + 1;
-      else
-        hi = mid - 1;
-    }
-    if (found <= 0) return false;  // region 0 belongs to no edge
+    // event.a is the right end, event.b the left end: compare as the edge from b to a. Only the
+    // edge's own region compares as 0.
+    const int32_t found =
+        FirstNotBelow(near, region_count, [&](int32_t i) { return Compare(i, event.b, event.a, event.index) < 0.0f; });
+    if (found <= 0 || found == region_count || Compare(found, event.b, event.a, event.index) != 0.0f)
+      return false;  // region 0 belongs to no edge
     Chain& below = upper_chains[order[found - 1]];
     Clear(below);
     Clear(lower_chains[order[found]]);
     below = upper_chains[order[found]];
     memory::Move(order + found, order + found + 1, uint64_t(region_count - found - 1) * sizeof(uint16_t));
     --region_count;
+    near = found - 1;
     return true;
   }
 
