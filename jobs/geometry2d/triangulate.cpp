@@ -96,6 +96,8 @@ int ExactTurnSign(Point2 a, Point2 b, Point2 c) {
 
 inline double Magnitude(double v) { return v < 0.0 ? -v : v; }
 
+inline bool Same(Point2 a, Point2 b) { return a.x == b.x && a.y == b.y; }
+
 inline int TurnSign(Point2 a, Point2 b, Point2 c) {
   const double left = (double(b.x) - a.x) * (double(c.y) - a.y);
   const double right = (double(b.y) - a.y) * (double(c.x) - a.x);
@@ -105,7 +107,7 @@ inline int TurnSign(Point2 a, Point2 b, Point2 c) {
   if (turn < -bound) return -1;
   // Two of the points at one place: in line. The sweep asks this of every segment that starts or
   // ends at the point it compares.
-  if ((a.x == b.x && a.y == b.y) || (a.x == c.x && a.y == c.y) || (b.x == c.x && b.y == c.y)) return 0;
+  if (Same(a, b) || Same(a, c) || Same(b, c)) return 0;
   return ExactTurnSign(a, b, c);
 }
 
@@ -132,12 +134,14 @@ inline float Decided(float left, float right, ExactTurn turn) {
 // Side of p against the directed segment a -> b, in float32 and in this order; below 0 means p lies
 // to the left of the direction (above the segment when a.x < b.x), 0 that it lies on the line.
 inline float Side(Point2 p, Point2 a, Point2 b) {
-  return Decided((p.x - b.x) * (b.y - a.y), (p.y - b.y) * (b.x - a.x), [&] { return -TurnSign(a, b, p); });
+  return Decided((p.x - b.x) * (b.y - a.y), (p.y - b.y) * (b.x - a.x),
+                 [&] { return Same(p, a) || Same(p, b) ? 0 : -TurnSign(a, b, p); });
 }
 
 // The same product for a point p against the segment from b to a, written from the other end.
 inline float SideFrom(Point2 p, Point2 a, Point2 b) {
-  return Decided((p.x - a.x) * (a.y - b.y), (p.y - a.y) * (a.x - b.x), [&] { return TurnSign(a, b, p); });
+  return Decided((p.x - a.x) * (a.y - b.y), (p.y - a.y) * (a.x - b.x),
+                 [&] { return Same(p, a) || Same(p, b) ? 0 : TurnSign(a, b, p); });
 }
 
 // True when d lies inside the circle through a, b and c (counter-clockwise) by more than the flip
@@ -548,6 +552,7 @@ struct Sweep {
   // Where an edge from a to b (a.x < b.x) stands against a region's lower segment: <= 0 when the
   // region lies at or below it. Ties go to the far ends, then to the edge numbers.
   float Compare(int32_t r, Point2 a, Point2 b, int32_t edge) const {
+    if (order[r] == edge + 1) return 0.0f;  // the edge's own region: both ends and the numbers tie
     const SweepRegion& region = Region(r);
     float x = a.x > region.a.x ? Side(a, region.a, region.b) : SideFrom(region.a, a, b);
     if (x == 0.0f) x = b.x < region.b.x ? Side(b, region.a, region.b) : SideFrom(region.b, a, b);
