@@ -201,9 +201,34 @@ struct PositionSlot {
   uint64_t key;  // x, y as one sortable 64-bit value
   int64_t point;
 };
-struct PositionKey {
-  uint64_t operator()(const PositionSlot& slot) const { return slot.key; }
-};
+
+// Sorts the slots by key, a byte a pass from the lowest, skipping the bytes that every key shares.
+// Slots of one key may end in any order: they are one point. `scratch` holds as many slots.
+void SortPositions(PositionSlot* slots, PositionSlot* scratch, int32_t count) {
+  uint32_t counts[8][256] = {};
+  for (int32_t i = 0; i < count; ++i) {
+    const uint64_t key = slots[i].key;
+    for (int b = 0; b < 8; ++b)
+      ++counts[b][key >> (8 * b) & 255];
+  }
+  PositionSlot* from = slots;
+  PositionSlot* to = scratch;
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* at = counts[b];
+    if (at[from[0].key >> (8 * b) & 255] == uint32_t(count)) continue;
+    for (uint32_t digit = 0, sum = 0; digit < 256; ++digit) {
+      const uint32_t size = at[digit];
+      at[digit] = sum;
+      sum += size;
+    }
+    for (int32_t i = 0; i < count; ++i)
+      to[at[from[i].key >> (8 * b) & 255]++] = from[i];
+    PositionSlot* const swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != slots) CopyBytes(slots, from, uint64_t(count) * sizeof(PositionSlot));
+}
 struct WideKey {
   uint64_t operator()(uint64_t k) const { return k; }
 };
@@ -235,10 +260,12 @@ bool BuildOutline(Workspace& memory, const Point2* points, const Edge* edges, in
   outline.same = memory.Allocate<int32_t>(p);
   outline.first = memory.Allocate<int32_t>(int64_t(p) + 1);
   uint64_t* keys = memory.Allocate<uint64_t>(p);
-  if (!outline.same || !outline.first || !keys) return false;
+  PositionSlot* scratch = memory.Allocate<PositionSlot>(p);
+  if (!outline.same || !outline.first || !keys || !scratch) return false;
   for (int32_t i = 0; i < p; ++i)
     order[i] = {uint64_t(SortableBits(points[i].x)) << 32 | SortableBits(points[i].y), i};
-  Introsort(order, p, PositionKey{});
+  SortPositions(order, scratch, p);
+  memory.Release(scratch);
   for (int32_t run = 0; run < p;) {
     int32_t end = run + 1, smallest = int32_t(order[run].point);
     for (; end < p && order[end].key == order[run].key; ++end)
