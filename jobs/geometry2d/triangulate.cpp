@@ -534,8 +534,8 @@ struct Sweep {
     const Point2 p = event.a;
     const int32_t v = event.index;
     // r1: the last region with p above its lower segment; r2: the first with p below it.
-    int32_t lo = 0, hi = region_count;
-    while (lo < hi) {
+    int32_t lo = 0;
+    for (int32_t hi = region_count; lo < hi;) {
       const int32_t mid = lo + (hi - lo) / 2;
       if (Side(p, Region(mid).a, Region(mid).b) < 0.0f)
         lo = mid + 1;
@@ -544,20 +544,10 @@ struct Sweep {
     }
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
-    hi = region_count;
-    // Mostly p lies below the very next region's segment; search further only when it does not.
-    if (lo < hi && Side(p, Region(lo).a, Region(lo).b) <= 0.0f)
-      ++lo;
-    else
-      hi = lo;
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, Region(mid).a, Region(mid).b) > 0.0f)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    const int32_t r2 = lo;
+    // r2 lies at or just above r1 + 1 (above the segments that end at p), so search upward from there.
+    const int32_t r2 = lo + FirstNotBelow(0, region_count - lo, [&](int32_t i) {
+                         return Side(p, Region(lo + i).a, Region(lo + i).b) <= 0.0f;
+                       });
     near = r1;
     for (int32_t r = r1; r < r2; ++r) {
       Chain& lower = lower_chains[order[r]];
