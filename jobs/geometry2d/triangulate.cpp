@@ -127,7 +127,8 @@ template <typename ExactTurn>
 inline float Decided(float left, float right, ExactTurn turn) {
   const float v = left - right;
   const float bound = (Abs(left) + Abs(right)) * kSideRounding;
-  if (v > bound ? v >= kSideEpsilon : v < -bound && v <= -kSideEpsilon) return v;
+  const float magnitude = Abs(v);
+  if (magnitude > bound && magnitude >= kSideEpsilon) return v;
   return float(turn());
 }
 
