@@ -119,30 +119,33 @@ constexpr float kSideRounding = 0x1p-21f;
 
 inline float Abs(float v) { return v < 0.0f ? -v : v; }
 
-// The float side value left - right where it decides the side: clear of its own rounding and of the
+// The sign of the turn a -> b -> p, exact; kept out of line, as few side values need it.
+[[gnu::noinline, gnu::cold]] float ExactTurn(Point2 a, Point2 b, Point2 p) {
+  return Same(p, a) || Same(p, b) ? 0.0f : float(TurnSign(a, b, p));
+}
+
+// True when the float side value left - right decides the side: clear of its own rounding and of the
 // band that counts as 0. Elsewhere its sign may be wrong (points nearly in line over many magnitudes,
 // or an outline so small that every value falls in that band) and the sweep would lose its order, so
-// the exact turn of the three points decides: `turn` is called only then.
-template <typename ExactTurn>
-inline float Decided(float left, float right, ExactTurn turn) {
-  const float v = left - right;
-  const float bound = (Abs(left) + Abs(right)) * kSideRounding;
+// the exact turn of the three points decides.
+inline bool Decides(float left, float right, float v) {
   const float magnitude = Abs(v);
-  if (magnitude > bound && magnitude >= kSideEpsilon) return v;
-  return float(turn());
+  return magnitude > (Abs(left) + Abs(right)) * kSideRounding && magnitude >= kSideEpsilon;
 }
 
 // Side of p against the directed segment a -> b, in float32 and in this order; below 0 means p lies
 // to the left of the direction (above the segment when a.x < b.x), 0 that it lies on the line.
 inline float Side(Point2 p, Point2 a, Point2 b) {
-  return Decided((p.x - b.x) * (b.y - a.y), (p.y - b.y) * (b.x - a.x),
-                 [&] { return Same(p, a) || Same(p, b) ? 0 : -TurnSign(a, b, p); });
+  const float left = (p.x - b.x) * (b.y - a.y), right = (p.y - b.y) * (b.x - a.x);
+  const float v = left - right;
+  return Decides(left, right, v) ? v : -ExactTurn(a, b, p);
 }
 
 // The same product for a point p against the segment from b to a, written from the other end.
 inline float SideFrom(Point2 p, Point2 a, Point2 b) {
-  return Decided((p.x - a.x) * (a.y - b.y), (p.y - a.y) * (a.x - b.x),
-                 [&] { return Same(p, a) || Same(p, b) ? 0 : TurnSign(a, b, p); });
+  const float left = (p.x - a.x) * (a.y - b.y), right = (p.y - a.y) * (a.x - b.x);
+  const float v = left - right;
+  return Decides(left, right, v) ? v : ExactTurn(a, b, p);
 }
 
 // True when d lies inside the circle through a, b and c (counter-clockwise) by more than the flip
