@@ -873,19 +873,29 @@ bool LabelInside(Workspace& memory, const Mesh& mesh, int8_t* label) {
         current[current_size++] = t;
     }
   }
+  // A triangle joins the current pass's sign when it is queued for it: whatever the order, a pass
+  // reaches the same triangles without crossing an outline edge.
   int8_t sign = 1;
   while (current_size > 0 || waiting_size > 0) {
+    for (int64_t i = 0; i < current_size; ++i) {
+      const int32_t t = current[i];
+      if (label[t] != 0) {
+        current[i--] = current[--current_size];
+        continue;
+      }
+      label[t] = sign;
+    }
     while (current_size > 0) {
       const int32_t t = current[--current_size];
-      if (label[t] != 0) continue;
-      label[t] = sign;
       for (int i = 0; i < 3; ++i) {
         const int32_t s = mesh.neighbour[t][i];
         if (s < 0 || label[s] != 0) continue;
-        if (mesh.constraint[t][i])
+        if (mesh.constraint[t][i]) {
           waiting[waiting_size++] = s;
-        else
+        } else {
+          label[s] = sign;
           current[current_size++] = s;
+        }
       }
     }
     int32_t* const swap = current;
