@@ -755,11 +755,15 @@ bool CoversOnce(Workspace& memory, const Mesh& mesh, const Point2* points, const
 
 // The local edge of triangle t that runs from a to b, or -1.
 inline int EdgeOf(const Triangle& t, int32_t a, int32_t b) {
-  for (int i = 0; i < 3; ++i) {
-    if (t.v[i] == a && t.v[(i + 1) % 3] == b) return i;
-  }
+  if (t.v[0] == a && t.v[1] == b) return 0;
+  if (t.v[1] == a && t.v[2] == b) return 1;
+  if (t.v[2] == a && t.v[0] == b) return 2;
   return -1;
 }
+
+// The corner after and the corner before corner i.
+constexpr int kNext[3] = {1, 2, 0};
+constexpr int kPrevious[3] = {2, 0, 1};
 
 struct FlipItem {
   int32_t triangle;
@@ -786,23 +790,23 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Poi
       stack = grown;
       capacity *= 2;
     }
-    stack[size++] = {t, mesh.triangles[t].v[i], mesh.triangles[t].v[(i + 1) % 3]};
+    stack[size++] = {t, mesh.triangles[t].v[i], mesh.triangles[t].v[kNext[i]]};
     return true;
   };
   // The first pass queues only the edges that fail the circle test; a flip queues its four outer edges.
   auto fails = [&](int32_t t, int i) {
     const int32_t s = mesh.neighbour[t][i];
     if (s < 0 || mesh.constraint[t][i]) return false;
-    const int32_t u = mesh.triangles[t].v[i], q = mesh.triangles[t].v[(i + 1) % 3];
+    const int32_t u = mesh.triangles[t].v[i], q = mesh.triangles[t].v[kNext[i]];
     const int j = EdgeOf(mesh.triangles[s], q, u);
     if (j < 0) return false;
-    return InsideCircle(points[q], points[u], points[mesh.triangles[s].v[(j + 2) % 3]],
-                        points[mesh.triangles[t].v[(i + 2) % 3]]);
+    return InsideCircle(points[q], points[u], points[mesh.triangles[s].v[kPrevious[j]]],
+                        points[mesh.triangles[t].v[kPrevious[i]]]);
   };
   for (int32_t t = 0; t < mesh.count; ++t) {
     if (label[t] != -1) continue;
     for (int i = 0; i < 3; ++i) {
-      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && fails(t, i) && !push(t, i)) return false;
+      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[kNext[i]] && fails(t, i) && !push(t, i)) return false;
     }
   }
 
@@ -817,8 +821,8 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Poi
     const int j = EdgeOf(mesh.triangles[s], item.q, item.u);
     if (j < 0) continue;
     const int32_t u = item.u, q = item.q;
-    const int32_t o = mesh.triangles[t].v[(i + 2) % 3];
-    const int32_t n = mesh.triangles[s].v[(j + 2) % 3];
+    const int32_t o = mesh.triangles[t].v[kPrevious[i]];
+    const int32_t n = mesh.triangles[s].v[kPrevious[j]];
     // (q, u, n) turns counter-clockwise; the exact turns keep a flip from folding the quadrilateral
     // where rounding lets a point of a nearly straight corner pass the circle test.
     if (!InsideCircle(points[q], points[u], points[n], points[o])) continue;
@@ -826,10 +830,10 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Poi
     if (--budget <= 0) return false;
 
     // (u, q, o) and (q, u, n) become (u, n, o) and (q, o, n).
-    const int32_t across_qo = mesh.neighbour[t][(i + 1) % 3], across_ou = mesh.neighbour[t][(i + 2) % 3];
-    const int32_t across_un = mesh.neighbour[s][(j + 1) % 3], across_nq = mesh.neighbour[s][(j + 2) % 3];
-    const uint8_t fixed_qo = mesh.constraint[t][(i + 1) % 3], fixed_ou = mesh.constraint[t][(i + 2) % 3];
-    const uint8_t fixed_un = mesh.constraint[s][(j + 1) % 3], fixed_nq = mesh.constraint[s][(j + 2) % 3];
+    const int32_t across_qo = mesh.neighbour[t][kNext[i]], across_ou = mesh.neighbour[t][kPrevious[i]];
+    const int32_t across_un = mesh.neighbour[s][kNext[j]], across_nq = mesh.neighbour[s][kPrevious[j]];
+    const uint8_t fixed_qo = mesh.constraint[t][kNext[i]], fixed_ou = mesh.constraint[t][kPrevious[i]];
+    const uint8_t fixed_un = mesh.constraint[s][kNext[j]], fixed_nq = mesh.constraint[s][kPrevious[j]];
     mesh.triangles[t] = {{u, n, o}};
     mesh.triangles[s] = {{q, o, n}};
     const int32_t t_neighbours[3] = {across_un, s, across_ou};
