@@ -482,7 +482,9 @@ struct Sweep {
   Chain* upper_chains = nullptr;
   uint16_t* order = nullptr;  // the open regions' slots from bottom to top
   int32_t region_count = 0;
-  int32_t near = 0;  // where the last event was: the edges that start and end at a point lie near it
+  int32_t near = 0;           // where the last event was: the edges that start and end at a point lie near it
+  int32_t* placed = nullptr;  // by slot: where the region stood when last seen in the order
+  int32_t point_count = 0;
   int32_t region_capacity = 0;
   ChainNode* nodes = nullptr;
   int64_t node_capacity = 0;
@@ -534,17 +536,36 @@ struct Sweep {
 
   const SweepRegion& Region(int32_t r) const { return regions[order[r]]; }
 
-  bool AddPoint(const SweepEvent& event) {
+  // Where the region of a slot stands now, looked for near where it was last seen (each region opened
+  // or closed below it since moved it by one); -1 when it is not within that reach.
+  int32_t Locate(int32_t slot) const {
+    constexpr int32_t kReach = 8;
+    const int32_t at = placed[slot];
+    const int32_t to = at + kReach < region_count ? at + kReach : region_count - 1;
+    for (int32_t i = at - kReach > 0 ? at - kReach : 0; i <= to; ++i) {
+      if (order[i] == slot) return i;
+    }
+    return -1;
+  }
+
+  // `ending` is an edge that ends at the point (-1 for none): its region lies right above r1.
+  bool AddPoint(const SweepEvent& event, int32_t ending) {
     const Point2 p = event.a;
     const int32_t v = event.index;
     // r1: the last region with p above its lower segment; r2: the first with p below it.
+    auto below = [&](int32_t i) { return Side(p, Region(i).a, Region(i).b) < 0.0f; };
+    const int32_t known = ending >= 0 ? Locate(ending + 1) : -1;
     int32_t lo = 0;
-    for (int32_t hi = region_count; lo < hi;) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, Region(mid).a, Region(mid).b) < 0.0f)
-        lo = mid + 1;
-      else
-        hi = mid;
+    if (known >= 0) {
+      lo = FirstNotBelow(known, region_count, below);
+    } else {
+      for (int32_t hi = region_count; lo < hi;) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (below(mid))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
     }
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
@@ -554,6 +575,7 @@ struct Sweep {
                        });
     near = r1;
     for (int32_t r = r1; r < r2; ++r) {
+      placed[order[r]] = r;
       Chain& lower = lower_chains[order[r]];
       while (lower.count >= 2 && Side(p, points[SecondLast(lower)], points[Last(lower)]) > 0.0f) {
         if (!Store(Last(lower), SecondLast(lower), v)) return false;
@@ -597,6 +619,7 @@ struct Sweep {
     if (!Push(below, g) || !Push(lower_chains[slot], g)) return false;
     memory::Move(order + r + 2, order + r + 1, uint64_t(region_count - r - 1) * sizeof(uint16_t));
     order[r + 1] = slot;
+    placed[slot] = r + 1;
     ++region_count;
     near = r + 1;
     return true;
@@ -604,11 +627,14 @@ struct Sweep {
 
   bool EndEdge(const SweepEvent& event) {
     // event.a is the right end, event.b the left end: compare as the edge from b to a. Only the
-    // edge's own region compares as 0.
-    const int32_t found =
-        FirstNotBelow(near, region_count, [&](int32_t i) { return Compare(i, event.b, event.a, event.index) < 0.0f; });
-    if (found <= 0 || found == region_count || Compare(found, event.b, event.a, event.index) != 0.0f)
-      return false;  // region 0 belongs to no edge
+    // edge's own region compares as 0, so where it is found by its slot no comparing is needed.
+    int32_t found = Locate(event.index + 1);
+    if (found < 0) {
+      found = FirstNotBelow(near, region_count,
+                            [&](int32_t i) { return Compare(i, event.b, event.a, event.index) < 0.0f; });
+      if (found == region_count || Compare(found, event.b, event.a, event.index) != 0.0f) return false;
+    }
+    if (found <= 0) return false;  // region 0 belongs to no edge
     Chain& below = upper_chains[order[found - 1]];
     Clear(below);
     Clear(lower_chains[order[found]]);
@@ -623,12 +649,14 @@ struct Sweep {
     const float x0 = events[0].a.x;
     const float xm = x0 - ((x0 < 0.0f ? -x0 : x0) + 1.0f) * 0x1p-16f;
     regions[0] = {{xm, 1.0f}, {xm, 0.0f}};
+    FillBytes(placed, 0, (uint64_t(point_count) + 1) * 4);
     lower_chains[0] = upper_chains[0] = {-1, 0};
     order[0] = 0;
     region_count = 1;
     for (int64_t i = 0; i < event_count; ++i) {
       const SweepEvent& event = events[i];
-      const bool ok = event.kind == kPointEvent  ? AddPoint(event)
+      const int32_t ending = i + 1 < event_count && events[i + 1].kind == kEdgeEnd ? events[i + 1].index : -1;
+      const bool ok = event.kind == kPointEvent  ? AddPoint(event, ending)
                       : event.kind == kEdgeStart ? StartEdge(event)
                                                  : EndEdge(event);
       if (!ok) return false;
@@ -959,6 +987,8 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   sweep.region_capacity = outline.count + 2;
   sweep.regions = memory.Allocate<SweepRegion>(int64_t(p) + 1);
   sweep.order = memory.Allocate<uint16_t>(sweep.region_capacity);
+  sweep.placed = memory.Allocate<int32_t>(int64_t(p) + 1);
+  sweep.point_count = p;
   sweep.lower_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.upper_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.node_capacity = int64_t(p) / 2 + 64;  // chains stay short; the pool grows when needed
@@ -966,11 +996,13 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   sweep.pushes_left = 64 * int64_t(p) + 1024;
   sweep.triangle_capacity = 2 * p < kTriangulateMaxTriangles ? 2 * p : kTriangulateMaxTriangles;
   sweep.triangles = memory.Allocate<Triangle>(sweep.triangle_capacity);
-  if (!sweep.regions || !sweep.order || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes || !sweep.triangles)
+  if (!sweep.regions || !sweep.order || !sweep.placed || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes ||
+      !sweep.triangles)
     return false;
   if (!sweep.Run(events, event_count) || sweep.triangle_count == 0) return false;
   memory.Release(events);
   memory.Release(sweep.nodes);
+  memory.Release(sweep.placed);
   memory.Release(sweep.order);
   memory.Release(sweep.regions);
 
