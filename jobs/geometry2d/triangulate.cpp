@@ -548,7 +548,8 @@ struct Sweep {
     return -1;
   }
 
-  // `ending` is an edge that ends at the point (-1 for none): its region lies right above r1.
+  // `ending` is an edge that ends at the point (-1 for none). Its region's lower segment ends at p, so p
+  // lies on it (side 0): r1 is below that region and r2 above it, and both are searched from there.
   bool AddPoint(const SweepEvent& event, int32_t ending) {
     const Point2 p = event.a;
     const int32_t v = event.index;
@@ -557,7 +558,7 @@ struct Sweep {
     const int32_t known = ending >= 0 ? Locate(ending + 1) : -1;
     int32_t lo = 0;
     if (known >= 0) {
-      lo = FirstNotBelow(known, region_count, below);
+      lo = FirstNotBelow(known - 1, known, below);
     } else {
       for (int32_t hi = region_count; lo < hi;) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -570,8 +571,9 @@ struct Sweep {
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
     // r2 lies at or just above r1 + 1 (above the segments that end at p), so search upward from there.
-    const int32_t r2 = lo + FirstNotBelow(0, region_count - lo, [&](int32_t i) {
-                         return Side(p, Region(lo + i).a, Region(lo + i).b) <= 0.0f;
+    const int32_t from = known >= 0 ? known + 1 : lo;
+    const int32_t r2 = from + FirstNotBelow(0, region_count - from, [&](int32_t i) {
+                         return Side(p, Region(from + i).a, Region(from + i).b) <= 0.0f;
                        });
     near = r1;
     for (int32_t r = r1; r < r2; ++r) {
