@@ -434,6 +434,10 @@ struct Triangle {
   int32_t v[3];
 };
 
+// The corner after and the corner before corner i.
+constexpr int kNext[3] = {1, 2, 0};
+constexpr int kPrevious[3] = {2, 0, 1};
+
 // The first index in [0, count) where `below` is false, for a `below` that holds for a prefix,
 // searched outward from a guess: a few probes when the answer lies near it, twice a binary search's at
 // worst. It gives what a binary search gives wherever the order is consistent; where it is not (an
@@ -689,25 +693,27 @@ struct EdgeSlot {
 bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline, int32_t p) {
   const int32_t edge_count = mesh.count * 3;
   int32_t* first = memory.Allocate<int32_t>(int64_t(p) + 1);
-  EdgeSlot* unsorted = memory.Allocate<EdgeSlot>(edge_count);
   EdgeSlot* by_smaller = memory.Allocate<EdgeSlot>(edge_count);
   int32_t* seen_at = memory.Allocate<int32_t>(p);  // for the larger end: the bucket it was last seen in
   int32_t* seen = memory.Allocate<int32_t>(p);     // ... and the slot of that side, -1 once paired
-  if (!first || !unsorted || !by_smaller || !seen_at || !seen) return false;
+  if (!first || !by_smaller || !seen_at || !seen) return false;
   const Triangle* triangles = mesh.triangles;
   FillBytes(first, 0, (uint64_t(p) + 1) * 4);
-  for (int32_t t = 0, e = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i, ++e) {
-      const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[i == 2 ? 0 : i + 1]);
-      unsorted[e] =
-          a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
-      ++first[(unsorted[e].ends >> 16) + 1];
-    }
+  for (int32_t t = 0; t < mesh.count; ++t) {
+    const int32_t* v = triangles[t].v;
+    ++first[(v[0] < v[1] ? v[0] : v[1]) + 1];
+    ++first[(v[1] < v[2] ? v[1] : v[2]) + 1];
+    ++first[(v[2] < v[0] ? v[2] : v[0]) + 1];
   }
   for (int32_t v = 0; v < p; ++v)
     first[v + 1] += first[v];
-  for (int32_t e = 0; e < edge_count; ++e)  // moves first[] one point on
-    by_smaller[first[unsorted[e].ends >> 16]++] = unsorted[e];
+  for (int32_t t = 0; t < mesh.count; ++t) {  // moves first[] one point on
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[kNext[i]]);
+      by_smaller[first[a < b ? a : b]++] =
+          a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
+    }
+  }
 
   FillBytes(seen_at, 0xff, uint64_t(p) * 4);
   for (int32_t v = 0, begin = 0; v < p; begin = first[v++]) {
@@ -735,7 +741,6 @@ bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline,
   memory.Release(seen);
   memory.Release(seen_at);
   memory.Release(by_smaller);
-  memory.Release(unsorted);
   memory.Release(first);
   return true;
 }
@@ -790,10 +795,6 @@ inline int EdgeOf(const Triangle& t, int32_t a, int32_t b) {
   if (t.v[2] == a && t.v[0] == b) return 2;
   return -1;
 }
-
-// The corner after and the corner before corner i.
-constexpr int kNext[3] = {1, 2, 0};
-constexpr int kPrevious[3] = {2, 0, 1};
 
 struct FlipItem {
   int32_t triangle;
