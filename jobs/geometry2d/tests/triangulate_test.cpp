@@ -375,10 +375,12 @@ std::vector<std::array<float, 2>> PointsOnSteepLine(int count, bool apex_above) 
     points.push_back({float(x), float(3 * x)});
   }
   // The apex closes the outline on one side of the line; the loop turns counter-clockwise.
-  if (apex_above)
+  if (apex_above) {
     points.push_back({-1e5f, 3e5f});
-  else
-    std::reverse(points.begin(), points.end()), points.push_back({1e5f, -3e5f});
+  } else {
+    std::reverse(points.begin(), points.end());
+    points.push_back({1e5f, -3e5f});
+  }
   return points;
 }
 
