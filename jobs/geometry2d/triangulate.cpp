@@ -64,21 +64,6 @@ struct Workspace {
 
 // ---- Geometry ------------------------------------------------------------------------------------
 
-constexpr float kSideEpsilon = 0x1p-53f;
-
-// Side of p against the directed segment a -> b, in float32 and in this order; below 0 means p lies
-// to the left of the direction (above the segment when a.x < b.x). Values this small count as 0.
-inline float Side(Point2 p, Point2 a, Point2 b) {
-  const float v = (p.x - b.x) * (b.y - a.y) - (p.y - b.y) * (b.x - a.x);
-  return (v < kSideEpsilon && v > -kSideEpsilon) ? 0.0f : v;
-}
-
-// The same product for a point p against the segment from b to a, written from the other end.
-inline float SideFrom(Point2 p, Point2 a, Point2 b) {
-  const float v = (p.x - a.x) * (a.y - b.y) - (p.y - a.y) * (a.x - b.x);
-  return (v < kSideEpsilon && v > -kSideEpsilon) ? 0.0f : v;
-}
-
 // Sign of the turn a -> b -> c, exact for float coordinates: 1 counter-clockwise, -1 clockwise, 0
 // collinear. The double value decides unless it lies within its rounding bound; then the six float
 // products (each exact in double) are summed without loss.
@@ -111,6 +96,8 @@ int ExactTurnSign(Point2 a, Point2 b, Point2 c) {
 
 inline double Magnitude(double v) { return v < 0.0 ? -v : v; }
 
+inline bool Same(Point2 a, Point2 b) { return a.x == b.x && a.y == b.y; }
+
 inline int TurnSign(Point2 a, Point2 b, Point2 c) {
   const double left = (double(b.x) - a.x) * (double(c.y) - a.y);
   const double right = (double(b.y) - a.y) * (double(c.x) - a.x);
@@ -118,7 +105,47 @@ inline int TurnSign(Point2 a, Point2 b, Point2 c) {
   const double bound = 0x1p-50 * (Magnitude(left) + Magnitude(right));
   if (turn > bound) return 1;
   if (turn < -bound) return -1;
+  // Two of the points at one place: in line. The sweep asks this of every segment that starts or
+  // ends at the point it compares.
+  if (Same(a, b) || Same(a, c) || Same(b, c)) return 0;
   return ExactTurnSign(a, b, c);
+}
+
+// Side values whose magnitude is below this count as 0.
+constexpr float kSideEpsilon = 0x1p-53f;
+// Bound on the rounding of a float side value relative to |left| + |right| of its two products:
+// three roundings and the bound's own, with room to spare.
+constexpr float kSideRounding = 0x1p-21f;
+
+inline float Abs(float v) { return v < 0.0f ? -v : v; }
+
+// The sign of the turn a -> b -> p, exact; kept out of line, as few side values need it.
+[[gnu::noinline, gnu::cold]] float ExactTurn(Point2 a, Point2 b, Point2 p) {
+  return Same(p, a) || Same(p, b) ? 0.0f : float(TurnSign(a, b, p));
+}
+
+// True when the float side value left - right decides the side: clear of its own rounding and of the
+// band that counts as 0. Elsewhere its sign may be wrong (points nearly in line over many magnitudes,
+// or an outline so small that every value falls in that band) and the sweep would lose its order, so
+// the exact turn of the three points decides.
+inline bool Decides(float left, float right, float v) {
+  const float magnitude = Abs(v);
+  return magnitude > (Abs(left) + Abs(right)) * kSideRounding && magnitude >= kSideEpsilon;
+}
+
+// Side of p against the directed segment a -> b, in float32 and in this order; below 0 means p lies
+// to the left of the direction (above the segment when a.x < b.x), 0 that it lies on the line.
+inline float Side(Point2 p, Point2 a, Point2 b) {
+  const float left = (p.x - b.x) * (b.y - a.y), right = (p.y - b.y) * (b.x - a.x);
+  const float v = left - right;
+  return Decides(left, right, v) ? v : -ExactTurn(a, b, p);
+}
+
+// The same product for a point p against the segment from b to a, written from the other end.
+inline float SideFrom(Point2 p, Point2 a, Point2 b) {
+  const float left = (p.x - a.x) * (a.y - b.y), right = (p.y - a.y) * (a.x - b.x);
+  const float v = left - right;
+  return Decides(left, right, v) ? v : ExactTurn(a, b, p);
 }
 
 // True when d lies inside the circle through a, b and c (counter-clockwise) by more than the flip
@@ -178,9 +205,34 @@ struct PositionSlot {
   uint64_t key;  // x, y as one sortable 64-bit value
   int64_t point;
 };
-struct PositionKey {
-  uint64_t operator()(const PositionSlot& slot) const { return slot.key; }
-};
+
+// Sorts the slots by key, a byte a pass from the lowest, skipping the bytes that every key shares.
+// Slots of one key may end in any order: they are one point. `scratch` holds as many slots.
+void SortPositions(PositionSlot* slots, PositionSlot* scratch, int32_t count) {
+  uint32_t counts[8][256] = {};
+  for (int32_t i = 0; i < count; ++i) {
+    const uint64_t key = slots[i].key;
+    for (int b = 0; b < 8; ++b)
+      ++counts[b][key >> (8 * b) & 255];
+  }
+  PositionSlot* from = slots;
+  PositionSlot* to = scratch;
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* at = counts[b];
+    if (at[from[0].key >> (8 * b) & 255] == uint32_t(count)) continue;
+    for (uint32_t digit = 0, sum = 0; digit < 256; ++digit) {
+      const uint32_t size = at[digit];
+      at[digit] = sum;
+      sum += size;
+    }
+    for (int32_t i = 0; i < count; ++i)
+      to[at[from[i].key >> (8 * b) & 255]++] = from[i];
+    PositionSlot* const swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != slots) CopyBytes(slots, from, uint64_t(count) * sizeof(PositionSlot));
+}
 struct WideKey {
   uint64_t operator()(uint64_t k) const { return k; }
 };
@@ -212,10 +264,12 @@ bool BuildOutline(Workspace& memory, const Point2* points, const Edge* edges, in
   outline.same = memory.Allocate<int32_t>(p);
   outline.first = memory.Allocate<int32_t>(int64_t(p) + 1);
   uint64_t* keys = memory.Allocate<uint64_t>(p);
-  if (!outline.same || !outline.first || !keys) return false;
+  PositionSlot* scratch = memory.Allocate<PositionSlot>(p);
+  if (!outline.same || !outline.first || !keys || !scratch) return false;
   for (int32_t i = 0; i < p; ++i)
     order[i] = {uint64_t(SortableBits(points[i].x)) << 32 | SortableBits(points[i].y), i};
-  Introsort(order, p, PositionKey{});
+  SortPositions(order, scratch, p);
+  memory.Release(scratch);
   for (int32_t run = 0; run < p;) {
     int32_t end = run + 1, smallest = int32_t(order[run].point);
     for (; end < p && order[end].key == order[run].key; ++end)
@@ -366,27 +420,75 @@ struct ChainNode {
   int32_t below;
 };
 
-// The part of the plane between two outline edges at the sweep line: bounded below by the segment
-// a -> b of edge `edge` (-1 for the first region, which lies below everything). The region's chains
-// are kept by edge number beside the array, so that opening and closing regions moves 20 bytes each.
+// The part of the plane between two outline edges at the sweep line, bounded below by the segment
+// a -> b of an edge. Regions are kept by slot, the edge number + 1 (slot 0 for the first region, which
+// lies below everything), beside their chains; the sweep's bottom-to-top order holds only 16-bit slots
+// (edge numbers stay below 65535), so opening and closing a region moves 2 bytes per region above it.
 struct SweepRegion {
   Point2 a;
   Point2 b;
-  int32_t edge;
 };
-static_assert(sizeof(SweepRegion) == 20);
+static_assert(sizeof(SweepRegion) == 16);
 
 struct Triangle {
   int32_t v[3];
 };
 
+// The corner after and the corner before corner i.
+constexpr int kNext[3] = {1, 2, 0};
+constexpr int kPrevious[3] = {2, 0, 1};
+
+// The first index in [0, count) where `below` is false, for a `below` that holds for a prefix,
+// searched outward from a guess: a few probes when the answer lies near it, twice a binary search's at
+// worst. It gives what a binary search gives wherever the order is consistent; where it is not (an
+// outline that crosses itself, which the sweep cannot triangulate anyway) it still stays in range.
+template <typename Below>
+int32_t FirstNotBelow(int32_t guess, int32_t count, Below below) {
+  guess = guess < 0 ? 0 : guess >= count ? count - 1 : guess;
+  int32_t lo = 0, hi = count;  // the answer lies in [lo, hi]
+  if (count == 0) return 0;
+  if (below(guess)) {
+    lo = guess + 1;
+    for (int32_t step = 1; lo + step - 1 < count; step *= 2) {
+      const int32_t probe = lo + step - 1;
+      if (!below(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = guess;
+    for (int32_t step = 1; hi - step >= 0; step *= 2) {
+      const int32_t probe = hi - step;
+      if (below(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (below(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 struct Sweep {
   Workspace& memory;
   const Point2* points;
-  SweepRegion* regions = nullptr;
-  Chain* lower_chains = nullptr;  // by edge number + 1
+  SweepRegion* regions = nullptr;  // by slot
+  Chain* lower_chains = nullptr;   // by slot
   Chain* upper_chains = nullptr;
+  uint16_t* order = nullptr;  // the open regions' slots from bottom to top
   int32_t region_count = 0;
+  int32_t near = 0;           // where the last event was: the edges that start and end at a point lie near it
+  int32_t* placed = nullptr;  // by slot: where the region stood when last seen in the order
+  int32_t point_count = 0;
   int32_t region_capacity = 0;
   ChainNode* nodes = nullptr;
   int64_t node_capacity = 0;
@@ -436,45 +538,57 @@ struct Sweep {
     return true;
   }
 
-  Chain& Lower(const SweepRegion& region) { return lower_chains[region.edge + 1]; }
-  Chain& Upper(const SweepRegion& region) { return upper_chains[region.edge + 1]; }
+  const SweepRegion& Region(int32_t r) const { return regions[order[r]]; }
 
-  bool AddPoint(const SweepEvent& event) {
+  // Where the region of a slot stands now, looked for near where it was last seen (each region opened
+  // or closed below it since moved it by one); -1 when it is not within that reach.
+  int32_t Locate(int32_t slot) const {
+    constexpr int32_t kReach = 8;
+    const int32_t at = placed[slot];
+    const int32_t to = at + kReach < region_count ? at + kReach : region_count - 1;
+    for (int32_t i = at - kReach > 0 ? at - kReach : 0; i <= to; ++i) {
+      if (order[i] == slot) return i;
+    }
+    return -1;
+  }
+
+  // `ending` is an edge that ends at the point (-1 for none). Its region's lower segment ends at p, so p
+  // lies on it (side 0): r1 is below that region and r2 above it, and both are searched from there.
+  bool AddPoint(const SweepEvent& event, int32_t ending) {
     const Point2 p = event.a;
     const int32_t v = event.index;
     // r1: the last region with p above its lower segment; r2: the first with p below it.
-    int32_t lo = 0, hi = region_count;
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, regions[mid].a, regions[mid].b) < 0.0f)
-        lo = mid + 1;
-      else
-        hi = mid;
+    auto below = [&](int32_t i) { return Side(p, Region(i).a, Region(i).b) < 0.0f; };
+    const int32_t known = ending >= 0 ? Locate(ending + 1) : -1;
+    int32_t lo = 0;
+    if (known >= 0) {
+      lo = FirstNotBelow(known - 1, known, below);
+    } else {
+      for (int32_t hi = region_count; lo < hi;) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (below(mid))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
     }
     const int32_t r1 = lo - 1;
     if (r1 < 0) return false;
-    hi = region_count;
-    // Mostly p lies below the very next region's segment; search further only when it does not.
-    if (lo < hi && Side(p, regions[lo].a, regions[lo].b) <= 0.0f)
-      ++lo;
-    else
-      hi = lo;
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (Side(p, regions[mid].a, regions[mid].b) > 0.0f)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    const int32_t r2 = lo;
+    // r2 lies at or just above r1 + 1 (above the segments that end at p), so search upward from there.
+    const int32_t from = known >= 0 ? known + 1 : lo;
+    const int32_t r2 = from + FirstNotBelow(0, region_count - from, [&](int32_t i) {
+                         return Side(p, Region(from + i).a, Region(from + i).b) <= 0.0f;
+                       });
+    near = r1;
     for (int32_t r = r1; r < r2; ++r) {
-      Chain& lower = Lower(regions[r]);
+      placed[order[r]] = r;
+      Chain& lower = lower_chains[order[r]];
       while (lower.count >= 2 && Side(p, points[SecondLast(lower)], points[Last(lower)]) > 0.0f) {
         if (!Store(Last(lower), SecondLast(lower), v)) return false;
         Pop(lower);
       }
       if (!Push(lower, v)) return false;
-      Chain& upper = Upper(regions[r]);
+      Chain& upper = upper_chains[order[r]];
       while (upper.count >= 2 && Side(p, points[SecondLast(upper)], points[Last(upper)]) < 0.0f) {
         if (!Store(SecondLast(upper), Last(upper), v)) return false;
         Pop(upper);
@@ -486,73 +600,69 @@ struct Sweep {
 
   // Where an edge from a to b (a.x < b.x) stands against a region's lower segment: <= 0 when the
   // region lies at or below it. Ties go to the far ends, then to the edge numbers.
-  static float Compare(const SweepRegion& region, Point2 a, Point2 b, int32_t edge) {
+  float Compare(int32_t r, Point2 a, Point2 b, int32_t edge) const {
+    if (order[r] == edge + 1) return 0.0f;  // the edge's own region: both ends and the numbers tie
+    const SweepRegion& region = Region(r);
     float x = a.x > region.a.x ? Side(a, region.a, region.b) : SideFrom(region.a, a, b);
     if (x == 0.0f) x = b.x < region.b.x ? Side(b, region.a, region.b) : SideFrom(region.b, a, b);
-    if (x == 0.0f) x = float(region.edge - edge);
+    if (x == 0.0f) x = float(int32_t(order[r]) - 1 - edge);
     return x;
   }
 
   bool StartEdge(const SweepEvent& event) {
-    int32_t lo = 0, hi = region_count;
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (Compare(regions[mid], event.a, event.b, event.index) <= 0.0f)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    const int32_t r = lo - 1;
+    const int32_t r = FirstNotBelow(near, region_count,
+                                    [&](int32_t i) { return Compare(i, event.a, event.b, event.index) <= 0.0f; }) -
+                      1;
     if (r < 0 || region_count == region_capacity) return false;
-    Chain& below = Upper(regions[r]);
+    Chain& below = upper_chains[order[r]];
     if (below.count == 0) return false;
     const int32_t g = Last(below);
-    const SweepRegion inserted = {event.a, event.b, event.index};
-    Upper(inserted) = below;
-    Lower(inserted) = {-1, 0};
+    const uint16_t slot = uint16_t(event.index + 1);
+    regions[slot] = {event.a, event.b};
+    upper_chains[slot] = below;
+    lower_chains[slot] = {-1, 0};
     below = {-1, 0};
-    if (!Push(below, g) || !Push(Lower(inserted), g)) return false;
-    // The regions above move up by one with the library's vector move (a copy loop is several times slower).
-    memory::Move(regions + r + 2, regions + r + 1, uint64_t(region_count - r - 1) * sizeof(SweepRegion));
-    regions[r + 1] = inserted;
+    if (!Push(below, g) || !Push(lower_chains[slot], g)) return false;
+    memory::Move(order + r + 2, order + r + 1, uint64_t(region_count - r - 1) * sizeof(uint16_t));
+    order[r + 1] = slot;
+    placed[slot] = r + 1;
     ++region_count;
+    near = r + 1;
     return true;
   }
 
   bool EndEdge(const SweepEvent& event) {
-    // event.a is the right end, event.b the left end: compare as the edge from b to a.
-    int32_t lo = 0, hi = region_count - 1, found = -1;
-    while (lo <= hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      const float x = Compare(regions[mid], event.b, event.a, event.index);
-      if (x == 0.0f) {
-        found = mid;
-        break;
-      }
-      if (x < 0.0f)
-        lo = mid + 1;
-      else
-        hi = mid - 1;
+    // event.a is the right end, event.b the left end: compare as the edge from b to a. Only the
+    // edge's own region compares as 0, so where it is found by its slot no comparing is needed.
+    int32_t found = Locate(event.index + 1);
+    if (found < 0) {
+      found = FirstNotBelow(near, region_count,
+                            [&](int32_t i) { return Compare(i, event.b, event.a, event.index) < 0.0f; });
+      if (found == region_count || Compare(found, event.b, event.a, event.index) != 0.0f) return false;
     }
     if (found <= 0) return false;  // region 0 belongs to no edge
-    Chain& below = Upper(regions[found - 1]);
+    Chain& below = upper_chains[order[found - 1]];
     Clear(below);
-    Clear(Lower(regions[found]));
-    below = Upper(regions[found]);
-    memory::Move(regions + found, regions + found + 1, uint64_t(region_count - found - 1) * sizeof(SweepRegion));
+    Clear(lower_chains[order[found]]);
+    below = upper_chains[order[found]];
+    memory::Move(order + found, order + found + 1, uint64_t(region_count - found - 1) * sizeof(uint16_t));
     --region_count;
+    near = found - 1;
     return true;
   }
 
   bool Run(const SweepEvent* events, int64_t event_count) {
     const float x0 = events[0].a.x;
     const float xm = x0 - ((x0 < 0.0f ? -x0 : x0) + 1.0f) * 0x1p-16f;
-    regions[0] = {{xm, 1.0f}, {xm, 0.0f}, -1};
+    regions[0] = {{xm, 1.0f}, {xm, 0.0f}};
+    FillBytes(placed, 0, (uint64_t(point_count) + 1) * 4);
     lower_chains[0] = upper_chains[0] = {-1, 0};
+    order[0] = 0;
     region_count = 1;
     for (int64_t i = 0; i < event_count; ++i) {
       const SweepEvent& event = events[i];
-      const bool ok = event.kind == kPointEvent  ? AddPoint(event)
+      const int32_t ending = i + 1 < event_count && events[i + 1].kind == kEdgeEnd ? events[i + 1].index : -1;
+      const bool ok = event.kind == kPointEvent  ? AddPoint(event, ending)
                       : event.kind == kEdgeStart ? StartEdge(event)
                                                  : EndEdge(event);
       if (!ok) return false;
@@ -583,25 +693,27 @@ struct EdgeSlot {
 bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline, int32_t p) {
   const int32_t edge_count = mesh.count * 3;
   int32_t* first = memory.Allocate<int32_t>(int64_t(p) + 1);
-  EdgeSlot* unsorted = memory.Allocate<EdgeSlot>(edge_count);
   EdgeSlot* by_smaller = memory.Allocate<EdgeSlot>(edge_count);
   int32_t* seen_at = memory.Allocate<int32_t>(p);  // for the larger end: the bucket it was last seen in
   int32_t* seen = memory.Allocate<int32_t>(p);     // ... and the slot of that side, -1 once paired
-  if (!first || !unsorted || !by_smaller || !seen_at || !seen) return false;
+  if (!first || !by_smaller || !seen_at || !seen) return false;
   const Triangle* triangles = mesh.triangles;
   FillBytes(first, 0, (uint64_t(p) + 1) * 4);
-  for (int32_t t = 0, e = 0; t < mesh.count; ++t) {
-    for (int i = 0; i < 3; ++i, ++e) {
-      const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[i == 2 ? 0 : i + 1]);
-      unsorted[e] =
-          a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
-      ++first[(unsorted[e].ends >> 16) + 1];
-    }
+  for (int32_t t = 0; t < mesh.count; ++t) {
+    const int32_t* v = triangles[t].v;
+    ++first[(v[0] < v[1] ? v[0] : v[1]) + 1];
+    ++first[(v[1] < v[2] ? v[1] : v[2]) + 1];
+    ++first[(v[2] < v[0] ? v[2] : v[0]) + 1];
   }
   for (int32_t v = 0; v < p; ++v)
     first[v + 1] += first[v];
-  for (int32_t e = 0; e < edge_count; ++e)  // moves first[] one point on
-    by_smaller[first[unsorted[e].ends >> 16]++] = unsorted[e];
+  for (int32_t t = 0; t < mesh.count; ++t) {  // moves first[] one point on
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t a = uint32_t(triangles[t].v[i]), b = uint32_t(triangles[t].v[kNext[i]]);
+      by_smaller[first[a < b ? a : b]++] =
+          a < b ? EdgeSlot{a << 16 | b, 4 * t + i} : EdgeSlot{b << 16 | a, int32_t(0x80000000u | (4 * t + i))};
+    }
+  }
 
   FillBytes(seen_at, 0xff, uint64_t(p) * 4);
   for (int32_t v = 0, begin = 0; v < p; begin = first[v++]) {
@@ -629,7 +741,6 @@ bool BuildNeighbours(Workspace& memory, Mesh& mesh, const OutlineEdges& outline,
   memory.Release(seen);
   memory.Release(seen_at);
   memory.Release(by_smaller);
-  memory.Release(unsorted);
   memory.Release(first);
   return true;
 }
@@ -679,9 +790,9 @@ bool CoversOnce(Workspace& memory, const Mesh& mesh, const Point2* points, const
 
 // The local edge of triangle t that runs from a to b, or -1.
 inline int EdgeOf(const Triangle& t, int32_t a, int32_t b) {
-  for (int i = 0; i < 3; ++i) {
-    if (t.v[i] == a && t.v[(i + 1) % 3] == b) return i;
-  }
+  if (t.v[0] == a && t.v[1] == b) return 0;
+  if (t.v[1] == a && t.v[2] == b) return 1;
+  if (t.v[2] == a && t.v[0] == b) return 2;
   return -1;
 }
 
@@ -710,23 +821,23 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Poi
       stack = grown;
       capacity *= 2;
     }
-    stack[size++] = {t, mesh.triangles[t].v[i], mesh.triangles[t].v[(i + 1) % 3]};
+    stack[size++] = {t, mesh.triangles[t].v[i], mesh.triangles[t].v[kNext[i]]};
     return true;
   };
   // The first pass queues only the edges that fail the circle test; a flip queues its four outer edges.
   auto fails = [&](int32_t t, int i) {
     const int32_t s = mesh.neighbour[t][i];
     if (s < 0 || mesh.constraint[t][i]) return false;
-    const int32_t u = mesh.triangles[t].v[i], q = mesh.triangles[t].v[(i + 1) % 3];
+    const int32_t u = mesh.triangles[t].v[i], q = mesh.triangles[t].v[kNext[i]];
     const int j = EdgeOf(mesh.triangles[s], q, u);
     if (j < 0) return false;
-    return InsideCircle(points[q], points[u], points[mesh.triangles[s].v[(j + 2) % 3]],
-                        points[mesh.triangles[t].v[(i + 2) % 3]]);
+    return InsideCircle(points[q], points[u], points[mesh.triangles[s].v[kPrevious[j]]],
+                        points[mesh.triangles[t].v[kPrevious[i]]]);
   };
   for (int32_t t = 0; t < mesh.count; ++t) {
     if (label[t] != -1) continue;
     for (int i = 0; i < 3; ++i) {
-      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[(i + 1) % 3] && fails(t, i) && !push(t, i)) return false;
+      if (mesh.triangles[t].v[i] < mesh.triangles[t].v[kNext[i]] && fails(t, i) && !push(t, i)) return false;
     }
   }
 
@@ -741,8 +852,8 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Poi
     const int j = EdgeOf(mesh.triangles[s], item.q, item.u);
     if (j < 0) continue;
     const int32_t u = item.u, q = item.q;
-    const int32_t o = mesh.triangles[t].v[(i + 2) % 3];
-    const int32_t n = mesh.triangles[s].v[(j + 2) % 3];
+    const int32_t o = mesh.triangles[t].v[kPrevious[i]];
+    const int32_t n = mesh.triangles[s].v[kPrevious[j]];
     // (q, u, n) turns counter-clockwise; the exact turns keep a flip from folding the quadrilateral
     // where rounding lets a point of a nearly straight corner pass the circle test.
     if (!InsideCircle(points[q], points[u], points[n], points[o])) continue;
@@ -750,10 +861,10 @@ bool DelaunayFlips(Workspace& memory, Mesh& mesh, const int8_t* label, const Poi
     if (--budget <= 0) return false;
 
     // (u, q, o) and (q, u, n) become (u, n, o) and (q, o, n).
-    const int32_t across_qo = mesh.neighbour[t][(i + 1) % 3], across_ou = mesh.neighbour[t][(i + 2) % 3];
-    const int32_t across_un = mesh.neighbour[s][(j + 1) % 3], across_nq = mesh.neighbour[s][(j + 2) % 3];
-    const uint8_t fixed_qo = mesh.constraint[t][(i + 1) % 3], fixed_ou = mesh.constraint[t][(i + 2) % 3];
-    const uint8_t fixed_un = mesh.constraint[s][(j + 1) % 3], fixed_nq = mesh.constraint[s][(j + 2) % 3];
+    const int32_t across_qo = mesh.neighbour[t][kNext[i]], across_ou = mesh.neighbour[t][kPrevious[i]];
+    const int32_t across_un = mesh.neighbour[s][kNext[j]], across_nq = mesh.neighbour[s][kPrevious[j]];
+    const uint8_t fixed_qo = mesh.constraint[t][kNext[i]], fixed_ou = mesh.constraint[t][kPrevious[i]];
+    const uint8_t fixed_un = mesh.constraint[s][kNext[j]], fixed_nq = mesh.constraint[s][kPrevious[j]];
     mesh.triangles[t] = {{u, n, o}};
     mesh.triangles[s] = {{q, o, n}};
     const int32_t t_neighbours[3] = {across_un, s, across_ou};
@@ -797,19 +908,29 @@ bool LabelInside(Workspace& memory, const Mesh& mesh, int8_t* label) {
         current[current_size++] = t;
     }
   }
+  // A triangle joins the current pass's sign when it is queued for it: whatever the order, a pass
+  // reaches the same triangles without crossing an outline edge.
   int8_t sign = 1;
   while (current_size > 0 || waiting_size > 0) {
+    for (int64_t i = 0; i < current_size; ++i) {
+      const int32_t t = current[i];
+      if (label[t] != 0) {
+        current[i--] = current[--current_size];
+        continue;
+      }
+      label[t] = sign;
+    }
     while (current_size > 0) {
       const int32_t t = current[--current_size];
-      if (label[t] != 0) continue;
-      label[t] = sign;
       for (int i = 0; i < 3; ++i) {
         const int32_t s = mesh.neighbour[t][i];
         if (s < 0 || label[s] != 0) continue;
-        if (mesh.constraint[t][i])
+        if (mesh.constraint[t][i]) {
           waiting[waiting_size++] = s;
-        else
+        } else {
+          label[s] = sign;
           current[current_size++] = s;
+        }
       }
     }
     int32_t* const swap = current;
@@ -867,7 +988,10 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
 
   Sweep sweep{memory, points};
   sweep.region_capacity = outline.count + 2;
-  sweep.regions = memory.Allocate<SweepRegion>(sweep.region_capacity);
+  sweep.regions = memory.Allocate<SweepRegion>(int64_t(p) + 1);
+  sweep.order = memory.Allocate<uint16_t>(sweep.region_capacity);
+  sweep.placed = memory.Allocate<int32_t>(int64_t(p) + 1);
+  sweep.point_count = p;
   sweep.lower_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.upper_chains = memory.Allocate<Chain>(int64_t(p) + 1);
   sweep.node_capacity = int64_t(p) / 2 + 64;  // chains stay short; the pool grows when needed
@@ -875,10 +999,14 @@ bool Triangulate(Workspace& memory, const ShapeVertex* vertices, int64_t vertex_
   sweep.pushes_left = 64 * int64_t(p) + 1024;
   sweep.triangle_capacity = 2 * p < kTriangulateMaxTriangles ? 2 * p : kTriangulateMaxTriangles;
   sweep.triangles = memory.Allocate<Triangle>(sweep.triangle_capacity);
-  if (!sweep.regions || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes || !sweep.triangles) return false;
+  if (!sweep.regions || !sweep.order || !sweep.placed || !sweep.lower_chains || !sweep.upper_chains || !sweep.nodes ||
+      !sweep.triangles)
+    return false;
   if (!sweep.Run(events, event_count) || sweep.triangle_count == 0) return false;
   memory.Release(events);
   memory.Release(sweep.nodes);
+  memory.Release(sweep.placed);
+  memory.Release(sweep.order);
   memory.Release(sweep.regions);
 
   Mesh mesh = {sweep.triangles, nullptr, nullptr, sweep.triangle_count};

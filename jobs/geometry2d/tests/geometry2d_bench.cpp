@@ -26,7 +26,12 @@ namespace {
 struct Bench {
   LinkedLibrary library{LinkedLibrary::Choice::Processor};
   Engine engine{library};
-  Bench() { engine.Initialize(); }
+  Bench() {
+    engine.Initialize();
+    // The stand-in fills fresh blocks with a pattern to catch jobs that read memory they never wrote:
+    // a test aid that no engine allocator does, so the job's working memory is timed without it.
+    engine.allocators().SetPatternFillLimit(0);
+  }
 };
 Bench& Shared() {
   static Bench bench;

@@ -105,7 +105,7 @@ struct Outline {
     for (const Edge& e : edges) {
       const ShapeVertex& a = vertices[size_t(e.a)];
       const ShapeVertex& b = vertices[size_t(e.b)];
-      if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (double(b.y) - a.y) + a.x) inside = !inside;
+      if ((a.y > y) != (b.y > y) && x < (double(b.x) - a.x) * (y - a.y) / (double(b.y) - a.y) + a.x) inside = !inside;
     }
     return inside;
   }

@@ -366,6 +366,69 @@ TEST_P(Triangulate, ManyPointsAtOnePositionCollapse) {
   ExpectFailed(point, Run(point));
 }
 
+// Points on y = 3x spread over many magnitudes: rounded to floats they zigzag by less than the float
+// side value's own rounding, so only an exact test tells which side of a segment they lie on.
+std::vector<std::array<float, 2>> PointsOnSteepLine(int count, bool apex_above) {
+  std::vector<std::array<float, 2>> points;
+  for (int i = 0; i < count; ++i) {
+    const double x = 1e5 * std::pow(1e-8, double(i) / (count - 1));  // 1e5 down to 1e-3
+    points.push_back({float(x), float(3 * x)});
+  }
+  // The apex closes the outline on one side of the line; the loop turns counter-clockwise.
+  if (apex_above) {
+    points.push_back({-1e5f, 3e5f});
+  } else {
+    std::reverse(points.begin(), points.end());
+    points.push_back({1e5f, -3e5f});
+  }
+  return points;
+}
+
+// A random outline of `count` points, monotone in x, at the given size: an upper chain from right to
+// left above a lower chain from left to right.
+Outline RandomMonotone(int count, float size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> xs(static_cast<size_t>(count));
+  for (float& x : xs)
+    x = unit(random) * size;
+  std::sort(xs.begin(), xs.end());
+  std::vector<std::array<float, 2>> lower, upper;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const float band = unit(random) * 0.5f * size;
+    if (i == 0 || i + 1 == xs.size() || i % 2 == 0)
+      lower.push_back({xs[i], band});
+    else
+      upper.push_back({xs[i], size - band});
+  }
+  lower.insert(lower.end(), upper.rbegin(), upper.rend());
+  return Loops({lower});
+}
+
+TEST_P(Triangulate, NearlyCollinearAndTinyOutlinesTriangulate) {
+  const struct {
+    const char* name;
+    Outline outline;
+  } cases[] = {
+      {"5 points on y = 3x, apex above", Loops({PointsOnSteepLine(5, true)})},
+      {"5 points on y = 3x, apex below", Loops({PointsOnSteepLine(5, false)})},
+      {"50 points on y = 3x, apex above", Loops({PointsOnSteepLine(50, true)})},
+      {"50 points on y = 3x, apex below", Loops({PointsOnSteepLine(50, false)})},
+      {"monotone, 1,000 points at 1e-6", RandomMonotone(1000, 1e-6f, 5)},
+      {"monotone, 1,000 points at 1e-6, another", RandomMonotone(1000, 1e-6f, 6)},
+      {"monotone, 300 points at 1e-12", RandomMonotone(300, 1e-12f, 7)},
+      // Differences of these coordinates overflow the float range.
+      {"pentagon at the float range's ends",
+       Loops({{{-3e38f, -3e38f}, {0, -3.2e38f}, {3e38f, -3e38f}, {3.3e38f, 1e38f}, {0, 3e38f}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Triangulation result = Run(c.outline);
+    EXPECT_EQ(result.count, 3 * (int32_t(c.outline.vertices.size()) - 2));
+    if (result.count > 0) ExpectFillsByEvenOdd(c.outline, result);
+  }
+}
+
 KS_BOTH_VARIANTS(Triangulate);
 
 #ifdef KS_FALDRIN_FILE
