@@ -349,24 +349,6 @@ TEST_P(Culling, BoxesAgainstSplits) {
   EXPECT_EQ(scene.visibility[0], 0xee);  // handles without an instance are left alone
 }
 
-// Plane by plane, in the job's order of operations: true when no plane of the split rejects the box.
-bool InsideSplit(const PlanePacket* packets, int32_t count, const Bounds& b) {
-  for (int32_t q = 0; q < count; ++q) {
-    const PlanePacket& p = packets[q];
-    for (int lane = 0; lane < 4; ++lane) {
-      float v = p.x[lane] * b.center[0];
-      v = v + p.y[lane] * b.center[1];
-      v = v + p.z[lane] * b.center[2];
-      v = v + p.d[lane];
-      v = v + p.abs_x[lane] * b.extents[0];
-      v = v + p.abs_y[lane] * b.extents[1];
-      v = v + p.abs_z[lane] * b.extents[2];
-      if (v < 0.0f) return false;
-    }
-  }
-  return true;
-}
-
 // Views whose splits hold every packet count (none, one, odd, even, more than the paired test
 // holds) against a plane-by-plane model; each split must both keep and reject boxes.
 TEST_P(Culling, SplitsOfEveryPacketCount) {
@@ -402,14 +384,16 @@ TEST_P(Culling, SplitsOfEveryPacketCount) {
       uint32_t expected = 0;
       const PlanePacket* packets = scene.packets.data();
       for (size_t s = 0; s < counts.size(); ++s) {
-        if (InsideSplit(packets, counts[s], scene.bounds[row])) expected |= 1u << s, kept[s] += row < 3000;
+        if (SplitHoldsBox(packets, counts[s], scene.bounds[row])) expected |= 1u << s, kept[s] += row < 3000;
         packets += counts[s];
       }
       ASSERT_EQ(scene.Vis(row), expected) << "row " << row;
     }
     for (size_t s = 0; s < counts.size(); ++s) {
       EXPECT_GT(kept[s], 0) << "split " << s;
-      if (counts[s] > 0) EXPECT_LT(kept[s], 3000) << "split " << s;
+      if (counts[s] > 0) {
+        EXPECT_LT(kept[s], 3000) << "split " << s;
+      }
     }
   }
 }
