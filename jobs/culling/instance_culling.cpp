@@ -32,27 +32,16 @@ void FillPair(PacketPair& pair, const PlanePacket& a, const PlanePacket& b) {
   Halves(pair.abs_x, a.abs_x, b.abs_x), Halves(pair.abs_y, a.abs_y, b.abs_y), Halves(pair.abs_z, a.abs_z, b.abs_z);
 }
 
-struct BoxLanes {
-  __m256 cx, cy, cz, ex, ey, ez;
-  explicit BoxLanes(const Bounds& b)
-      : cx(_mm256_set1_ps(b.center[0])),
-        cy(_mm256_set1_ps(b.center[1])),
-        cz(_mm256_set1_ps(b.center[2])),
-        ex(_mm256_set1_ps(b.extents[0])),
-        ey(_mm256_set1_ps(b.extents[1])),
-        ez(_mm256_set1_ps(b.extents[2])) {}
-};
-
 // The four-lane test on eight planes: each lane computes exactly what a lane of the four-lane test
 // computes. Bit i set when plane i rejects the box.
-inline uint32_t OutsideLanes(const PacketPair& p, const BoxLanes& b) {
-  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p.x), b.cx);
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.y), b.cy));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.z), b.cz));
+inline uint32_t OutsideLanes(const PacketPair& p, __m256 cx, __m256 cy, __m256 cz, __m256 ex, __m256 ey, __m256 ez) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p.x), cx);
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.y), cy));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.z), cz));
   v = _mm256_add_ps(v, _mm256_loadu_ps(p.d));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_x), b.ex));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_y), b.ey));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_z), b.ez));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_x), ex));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_y), ey));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_z), ez));
   return uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ)));
 }
 
@@ -200,10 +189,13 @@ inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz,
 // without a branch (whether a half rejects follows no pattern), and only the splits they leave
 // open go on, each up to the first pair that rejects the box.
 uint32_t PairedPlaneMask(const CullingRun& run, const Bounds& box) {
-  const BoxLanes lanes(box);
+  const __m256 cx = _mm256_set1_ps(box.center[0]), cy = _mm256_set1_ps(box.center[1]),
+               cz = _mm256_set1_ps(box.center[2]);
+  const __m256 ex = _mm256_set1_ps(box.extents[0]), ey = _mm256_set1_ps(box.extents[1]),
+               ez = _mm256_set1_ps(box.extents[2]);
   uint32_t rejected = 0;
   for (int32_t k = 0; k < run.first_pairs; ++k) {
-    const uint32_t outside = OutsideLanes(run.pairs[k], lanes);
+    const uint32_t outside = OutsideLanes(run.pairs[k], cx, cy, cz, ex, ey, ez);
     const PairSplits& halves = run.first_pair_splits[k];
     rejected |= ((outside & 0x0f) + 0x0f) >> 4 << halves.low | ((outside >> 4) + 0x0f) >> 4 << halves.high;
   }
@@ -212,7 +204,7 @@ uint32_t PairedPlaneMask(const CullingRun& run, const Bounds& box) {
     const int32_t s = __builtin_ctz(open);
     const PacketPair* pair = run.pairs + run.rest_first[s];
     for (const PacketPair* stop = pair + run.rest_pairs[s]; pair < stop; ++pair) {
-      if (OutsideLanes(*pair, lanes)) {
+      if (OutsideLanes(*pair, cx, cy, cz, ex, ey, ez)) {
         mask &= ~(1u << s);
         break;
       }
