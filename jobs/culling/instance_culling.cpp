@@ -14,13 +14,41 @@ using namespace culling;
 namespace {
 
 #if defined(__AVX2__)
-// Two packets side by side: eight planes per step. A split with an odd packet count repeats its
-// last packet in the upper half, which tests the same planes twice and changes nothing. Plain
-// floats: the record lives on the stack, which the Windows build does not align to 32 bytes.
+// Two packets side by side: eight planes per step. A half without a packet of its own repeats the
+// other half's packet, which tests the same planes twice and changes nothing. Plain floats: the
+// record lives on the stack, which the Windows build does not align to 32 bytes.
 struct PacketPair {
   float x[8], y[8], z[8], d[8], abs_x[8], abs_y[8], abs_z[8];
 };
 constexpr int32_t kMaxPacketPairs = 32;
+
+inline void Halves(float* pair, const float* low, const float* high) {
+  for (int lane = 0; lane < 4; ++lane)
+    pair[lane] = low[lane], pair[4 + lane] = high[lane];
+}
+
+void FillPair(PacketPair& pair, const PlanePacket& a, const PlanePacket& b) {
+  Halves(pair.x, a.x, b.x), Halves(pair.y, a.y, b.y), Halves(pair.z, a.z, b.z), Halves(pair.d, a.d, b.d);
+  Halves(pair.abs_x, a.abs_x, b.abs_x), Halves(pair.abs_y, a.abs_y, b.abs_y), Halves(pair.abs_z, a.abs_z, b.abs_z);
+}
+
+// The four-lane test on eight planes: each lane computes exactly what a lane of the four-lane test
+// computes. Bit i set when plane i rejects the box.
+inline uint32_t OutsideLanes(const PacketPair& p, __m256 cx, __m256 cy, __m256 cz, __m256 ex, __m256 ey, __m256 ez) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p.x), cx);
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.y), cy));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.z), cz));
+  v = _mm256_add_ps(v, _mm256_loadu_ps(p.d));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_x), ex));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_y), ey));
+  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_z), ez));
+  return uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ)));
+}
+
+// The splits whose planes the two halves of a pair hold.
+struct PairSplits {
+  uint32_t low, high;
+};
 #endif
 
 // What one job call reads, checked once: every per-instance read below stays inside these limits.
@@ -44,8 +72,16 @@ struct CullingRun {
   const uint32_t* layers;
   const LodGroupState* groups;
 #if defined(__AVX2__)
+  // The view's packets in the order of the paired test: first every split's first packet, two
+  // splits per pair (a lone last split takes its second packet beside its first), then, for the
+  // splits those leave open, the pairs of their remaining packets from pair rest_first[s] on. When
+  // they do not fit, the packets are tested in place, split by split.
   bool paired;
-  int32_t pair_counts[kVisibilityBits];
+  int32_t first_pairs;
+  uint32_t all_splits;
+  uint32_t rest_splits;  // splits with remaining pairs
+  PairSplits first_pair_splits[(kVisibilityBits + 1) / 2];
+  int32_t rest_first[kVisibilityBits], rest_pairs[kVisibilityBits];
   PacketPair pairs[kMaxPacketPairs];
 #endif
 };
@@ -53,27 +89,43 @@ struct CullingRun {
 int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 
 #if defined(__AVX2__)
-inline void Halves(float* pair, const float* low, const float* high) {
-  for (int lane = 0; lane < 4; ++lane)
-    pair[lane] = low[lane], pair[4 + lane] = high[lane];
-}
+// A split without planes rejects nothing: all-zero planes give 0 (or NaN) for any box, never below 0.
+constexpr PlanePacket kNoPlanes = {};
 
-// The view's packets in pairs, split by split; false (and the four-lane test) when they do not fit.
-bool PairPackets(const PlanePacket* packets, const int32_t* counts, int32_t splits, PacketPair* pairs,
-                 int32_t* pair_counts) {
-  int32_t used = 0;
+// Whatever the order, a split is visible exactly when none of its planes rejects the box.
+bool OrderPacketPairs(const PlanePacket* packets, const int32_t* counts, int32_t splits, CullingRun& run) {
+  const PlanePacket* first[kVisibilityBits];
+  int32_t tested[kVisibilityBits];  // packets of each split in the first pairs
   for (int32_t s = 0; s < splits; ++s) {
-    const int32_t count = counts[s];
-    pair_counts[s] = (count + 1) / 2;
-    if (pair_counts[s] > kMaxPacketPairs - used) return false;
-    for (int32_t q = 0; q < count; q += 2) {
-      const PlanePacket& a = packets[q];
-      const PlanePacket& b = packets[q + 1 < count ? q + 1 : q];
-      PacketPair& pair = pairs[used++];
-      Halves(pair.x, a.x, b.x), Halves(pair.y, a.y, b.y), Halves(pair.z, a.z, b.z), Halves(pair.d, a.d, b.d);
-      Halves(pair.abs_x, a.abs_x, b.abs_x), Halves(pair.abs_y, a.abs_y, b.abs_y), Halves(pair.abs_z, a.abs_z, b.abs_z);
+    first[s] = counts[s] > 0 ? packets : &kNoPlanes;
+    tested[s] = counts[s] > 0 ? 1 : 0;
+    packets += counts[s];
+  }
+  int32_t used = 0;
+  for (int32_t s = 0; s < splits; s += 2, ++used) {
+    PairSplits& halves = run.first_pair_splits[used];
+    halves.low = halves.high = uint32_t(s);
+    if (s + 1 < splits) {
+      halves.high = uint32_t(s + 1);
+      FillPair(run.pairs[used], *first[s], *first[s + 1]);
+    } else {
+      const bool second = counts[s] > 1;
+      FillPair(run.pairs[used], *first[s], second ? first[s][1] : *first[s]);
+      tested[s] += second ? 1 : 0;
     }
-    packets += count;
+  }
+  run.first_pairs = used;
+  run.all_splits = splits > 0 ? ~0u >> (32 - splits) : 0;
+  run.rest_splits = 0;
+  for (int32_t s = 0; s < splits; ++s) {
+    const PlanePacket* rest = first[s] + tested[s];
+    const int32_t count = counts[s] - tested[s];
+    run.rest_first[s] = used;
+    run.rest_pairs[s] = (count + 1) / 2;
+    if (run.rest_pairs[s] > kMaxPacketPairs - used) return false;
+    if (count > 0) run.rest_splits |= 1u << s;
+    for (int32_t q = 0; q < count; q += 2)
+      FillPair(run.pairs[used++], rest[q], rest[q + 1 < count ? q + 1 : q]);
   }
   return true;
 }
@@ -115,7 +167,7 @@ CullingRun PrepareRun(const InstanceCullingInputs& in) {
   run.mesh_lod = Elements<const MeshLodRecord>(in.mesh_lod);
   run.layers = Elements<const uint32_t>(in.layers);
 #if defined(__AVX2__)
-  run.paired = PairPackets(run.packets, run.packet_counts, run.split_count, run.pairs, run.pair_counts);
+  run.paired = OrderPacketPairs(run.packets, run.packet_counts, run.split_count, run);
 #endif
   return run;
 }
@@ -133,32 +185,30 @@ inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz,
 }
 
 #if defined(__AVX2__)
-// The same test on eight planes: each lane computes exactly what the four-lane test computes.
-// Every pair of a split is tested: a mask per pair instead of a branch per pair, whose outcome the
-// scattered boxes make unpredictable.
-inline __m256 OutsideLanes(const PacketPair& p, __m256 cx, __m256 cy, __m256 cz, __m256 ex, __m256 ey, __m256 ez) {
-  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p.x), cx);
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.y), cy));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.z), cz));
-  v = _mm256_add_ps(v, _mm256_loadu_ps(p.d));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_x), ex));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_y), ey));
-  v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p.abs_z), ez));
-  return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
-}
-
+// Most boxes lie outside most splits, and a split's first packet mostly tells: the first pairs go
+// without a branch (whether a half rejects follows no pattern), and only the splits they leave
+// open go on, each up to the first pair that rejects the box.
 uint32_t PairedPlaneMask(const CullingRun& run, const Bounds& box) {
   const __m256 cx = _mm256_set1_ps(box.center[0]), cy = _mm256_set1_ps(box.center[1]),
                cz = _mm256_set1_ps(box.center[2]);
   const __m256 ex = _mm256_set1_ps(box.extents[0]), ey = _mm256_set1_ps(box.extents[1]),
                ez = _mm256_set1_ps(box.extents[2]);
-  const PacketPair* pair = run.pairs;
-  uint32_t mask = 0;
-  for (int32_t s = 0; s < run.split_count; ++s) {
-    __m256 outside = _mm256_setzero_ps();
-    for (const PacketPair* end = pair + run.pair_counts[s]; pair < end; ++pair)
-      outside = _mm256_or_ps(outside, OutsideLanes(*pair, cx, cy, cz, ex, ey, ez));
-    mask |= uint32_t(_mm256_movemask_ps(outside) == 0) << s;
+  uint32_t rejected = 0;
+  for (int32_t k = 0; k < run.first_pairs; ++k) {
+    const uint32_t outside = OutsideLanes(run.pairs[k], cx, cy, cz, ex, ey, ez);
+    const PairSplits& halves = run.first_pair_splits[k];
+    rejected |= ((outside & 0x0f) + 0x0f) >> 4 << halves.low | ((outside >> 4) + 0x0f) >> 4 << halves.high;
+  }
+  uint32_t mask = run.all_splits & ~rejected;
+  for (uint32_t open = mask & run.rest_splits; open; open &= open - 1) {
+    const int32_t s = __builtin_ctz(open);
+    const PacketPair* pair = run.pairs + run.rest_first[s];
+    for (const PacketPair* stop = pair + run.rest_pairs[s]; pair < stop; ++pair) {
+      if (OutsideLanes(*pair, cx, cy, cz, ex, ey, ez)) {
+        mask &= ~(1u << s);
+        break;
+      }
+    }
   }
   return mask;
 }

@@ -4,8 +4,9 @@
 // the bucket heads. A slot in use is linked into its bucket's chain through next; a free slot is
 // linked into one of the per-thread free lists, whose heads sit one per 64-byte line after the
 // record. Concurrent adds publish a slot by compare-and-swap on its bucket head and take free slots
-// from their own list, refilled 16 at a time from the never-used range [allocated count, capacity);
-// the parallel add jobs take larger ranges of it through one ConcurrentMapAdder per job.
+// from their own list, refilled with a range cut off the never-used slots [allocated count,
+// capacity); the parallel add jobs hand such ranges out directly through one ConcurrentMapAdder per
+// job.
 //
 // The record does not say what its keys, values or hash are: every call site passes a key traits
 // type (see map_keys.h) that gives the key type, the value size and the hash.
@@ -26,7 +27,7 @@ struct ConcurrentHashMapData {
   int32_t* buckets;
   int32_t capacity;
   int32_t bucket_mask;
-  int32_t allocated_count;  // may exceed the capacity by up to 16 per thread
+  int32_t allocated_count;  // slots ever handed out of [0, capacity); adds never raise it past the capacity
   uint8_t reserved[20];
 };
 static_assert(sizeof(ConcurrentHashMapData) == 64);
@@ -175,15 +176,40 @@ inline int32_t PopFreeList(ConcurrentHashMapData* map, int32_t* head, bool* refi
   }
 }
 
-// Hands out slot first of a fresh range [first, first + 16) cut from the never-used slots; the rest
-// of the range (within the capacity) becomes the list of head. The head is the caller's own.
-inline int32_t SplitFreshRange(ConcurrentHashMapData* map, int32_t* head, int32_t first) {
-  const int32_t capacity = map->capacity;
-  if (first == capacity - 1) {
+// Never-used slots taken at once: a quarter of a thread's share of what is left, so that the ranges
+// shrink as the map fills, between these bounds. Every add reads the record's line, which holds the
+// allocated count: large ranges keep that line from moving between cores at every refill.
+constexpr int32_t kSmallestFreshRange = 16;
+constexpr int32_t kLargestFreshRange = 4096;
+
+// Cuts a range [*first, *first + count) off the never-used slots of a map in use and returns count;
+// 0 when none is left. Compare-and-swap rather than an add, so that the count never passes the
+// capacity (an add could carry it past the int32 range for a map close to that size).
+inline int32_t TakeFreshRange(ConcurrentHashMapData* map, int32_t capacity, int32_t thread_count, int32_t* first) {
+  int32_t start = __atomic_load_n(&map->allocated_count, __ATOMIC_RELAXED);
+  const int64_t share = 4 * int64_t(thread_count > 1 ? thread_count : 1);
+  while (start > 0 && start < capacity) {
+    const int32_t left = capacity - start;
+    int32_t count = int32_t(left / share);
+    if (count < kSmallestFreshRange) count = kSmallestFreshRange;
+    if (count > kLargestFreshRange) count = kLargestFreshRange;
+    if (count > left) count = left;
+    if (__atomic_compare_exchange_n(&map->allocated_count, &start, start + count, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      *first = start;
+      return count;
+    }
+  }
+  return 0;
+}
+
+// Hands out slot first of a fresh range [first, first + count) cut from the never-used slots; the
+// rest of the range becomes the list of head. The head is the caller's own.
+inline int32_t SplitFreshRange(ConcurrentHashMapData* map, int32_t* head, int32_t first, int32_t count) {
+  if (count <= 1) {
     __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
     return first;
   }
-  const int32_t count = capacity - first < 16 ? capacity - first : 16;
   int32_t* next = map->next;
   for (int32_t i = 1; i < count - 1; ++i)
     next[first + i] = first + i + 1;
@@ -220,8 +246,9 @@ inline bool TakeFirstSlotOfNeverUsedMap(ConcurrentHashMapData* map, int32_t thre
   if (map->capacity > 0 && map->buckets) FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
   for (int32_t t = 0; t < thread_count; ++t)
     __atomic_store_n(FreeListHead(map, t), kFreeListEmpty, __ATOMIC_RELAXED);
-  *slot = map->capacity > 0 ? SplitFreshRange(map, FreeListHead(map, thread), 0) : kNoSlot;
-  __atomic_store_n(&map->allocated_count, map->capacity > 0 ? 16 : 0, __ATOMIC_RELEASE);
+  const int32_t first_range = map->capacity < kSmallestFreshRange ? map->capacity : kSmallestFreshRange;
+  *slot = first_range > 0 ? SplitFreshRange(map, FreeListHead(map, thread), 0, first_range) : kNoSlot;
+  __atomic_store_n(&map->allocated_count, first_range > 0 ? first_range : 0, __ATOMIC_RELEASE);
   return true;
 }
 
@@ -240,8 +267,8 @@ inline int32_t StealFreeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t
   }
 }
 
-// Takes a free slot for thread index thread: its own list first, then a fresh range of up to 16
-// never-used slots, then the other threads' lists. kNoSlot when the map is full.
+// Takes a free slot for thread index thread: its own list first, then a fresh range of never-used
+// slots, then the other threads' lists. kNoSlot when the map is full.
 inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
   if (thread < 0 || thread >= thread_count) return kNoSlot;
   int32_t slot = kNoSlot;
@@ -253,11 +280,9 @@ inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread,
 
   // Only the owner moves its own empty head, so -2 cannot overwrite another thread's work.
   __atomic_store_n(head, kFreeListRefilling, __ATOMIC_RELAXED);
-  const int32_t capacity = map->capacity;
-  if (__atomic_load_n(&map->allocated_count, __ATOMIC_RELAXED) < capacity) {
-    const int32_t first = __atomic_fetch_add(&map->allocated_count, 16, __ATOMIC_RELAXED);
-    if (first >= 0 && first < capacity) return SplitFreshRange(map, head, first);
-  }
+  int32_t first = 0;
+  const int32_t count = TakeFreshRange(map, map->capacity, thread_count, &first);
+  if (count > 0) return SplitFreshRange(map, head, first, count);
   __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
   return StealFreeSlot(map, thread, thread_count);
 }
@@ -287,11 +312,6 @@ inline void ConcurrentMapGiveBack(ConcurrentHashMapData* map, int32_t thread, in
 // run out (at its next add), so a map sized exactly to its distinct keys can look full for as long
 // as such a thread is descheduled; a map that stays full for the whole wait is reported full.
 constexpr int32_t kFullMapRetries = 1 << 14;
-
-// Never-used slots a bulk adder takes at once: a quarter of its share of what is left, so that the
-// ranges shrink as the map fills, between these bounds.
-constexpr int32_t kSmallestBulkRange = 16;
-constexpr int32_t kLargestBulkRange = 4096;
 
 // The adds of one thread index to one map over a whole job. The fields that stay fixed while adds
 // run (storage pointers, capacity, mask) are read once. In bulk mode, the thread takes ranges of
@@ -437,22 +457,11 @@ class ConcurrentMapAdder {
   // Cuts a range off the never-used slots; false when none is left. The head shows -2 meanwhile.
   bool TakeRange(int32_t* head) {
     __atomic_store_n(head, kFreeListRefilling, __ATOMIC_RELAXED);
-    int32_t first = __atomic_load_n(&map_->allocated_count, __ATOMIC_RELAXED);
-    while (first > 0 && first < capacity_) {
-      const int32_t left = capacity_ - first;
-      int32_t count = left / (4 * thread_count_);
-      if (count < kSmallestBulkRange) count = kSmallestBulkRange;
-      if (count > kLargestBulkRange) count = kLargestBulkRange;
-      if (count > left) count = left;
-      if (__atomic_compare_exchange_n(&map_->allocated_count, &first, first + count, false, __ATOMIC_RELAXED,
-                                      __ATOMIC_RELAXED)) {
-        cursor_ = first;
-        end_ = first + count;
-        break;
-      }
-    }
+    int32_t first = 0;
+    const int32_t count = TakeFreshRange(map_, capacity_, thread_count_, &first);
+    if (count > 0) cursor_ = first, end_ = first + count;
     __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
-    return cursor_ < end_;
+    return count > 0;
   }
 
   ConcurrentHashMapData* map_;

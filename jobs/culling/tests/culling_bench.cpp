@@ -184,24 +184,8 @@ BenchScene& Scene() {
 uint32_t ScalarPlaneMask(const CullingRun& run, const Bounds& box) {
   const PlanePacket* packet = run.packets;
   uint32_t mask = 0;
-  for (int32_t s = 0; s < run.split_count; ++s) {
-    const PlanePacket* end = packet + run.packet_counts[s];
-    bool inside = true;
-    for (const PlanePacket* p = packet; p < end && inside; ++p) {
-      for (int lane = 0; lane < 4 && inside; ++lane) {
-        float v = p->x[lane] * box.center[0];
-        v = v + p->y[lane] * box.center[1];
-        v = v + p->z[lane] * box.center[2];
-        v = v + p->d[lane];
-        v = v + p->abs_x[lane] * box.extents[0];
-        v = v + p->abs_y[lane] * box.extents[1];
-        v = v + p->abs_z[lane] * box.extents[2];
-        inside = !(v < 0.0f);
-      }
-    }
-    mask |= uint32_t(inside) << s;
-    packet = end;
-  }
+  for (int32_t s = 0; s < run.split_count; packet += run.packet_counts[s], ++s)
+    mask |= uint32_t(test::SplitHoldsBox(packet, run.packet_counts[s], box)) << s;
   return mask;
 }
 

@@ -24,6 +24,25 @@ inline Plane PlaneThrough(const float* point, float nx, float ny, float nz) {
   return p;
 }
 
+// Plane by plane, in the order of operations of the four-lane test: true when none of the split's
+// count packets rejects the box.
+inline bool SplitHoldsBox(const PlanePacket* packets, int32_t count, const Bounds& b) {
+  for (int32_t q = 0; q < count; ++q) {
+    const PlanePacket& p = packets[q];
+    for (int lane = 0; lane < 4; ++lane) {
+      float v = p.x[lane] * b.center[0];
+      v = v + p.y[lane] * b.center[1];
+      v = v + p.z[lane] * b.center[2];
+      v = v + p.d[lane];
+      v = v + p.abs_x[lane] * b.extents[0];
+      v = v + p.abs_y[lane] * b.extents[1];
+      v = v + p.abs_z[lane] * b.extents[2];
+      if (v < 0.0f) return false;
+    }
+  }
+  return true;
+}
+
 struct CullingColumns {
   std::vector<int32_t> row_to_handle, row_to_slot, slot_to_row;
   std::vector<Bounds> bounds;

@@ -349,6 +349,55 @@ TEST_P(Culling, BoxesAgainstSplits) {
   EXPECT_EQ(scene.visibility[0], 0xee);  // handles without an instance are left alone
 }
 
+// Views whose splits hold every packet count (none, one, odd, even, more than the paired test
+// holds) against a plane-by-plane model; each split must both keep and reject boxes.
+TEST_P(Culling, SplitsOfEveryPacketCount) {
+  const std::vector<std::vector<int32_t>> views = {
+      {1}, {2}, {3}, {1, 1}, {1, 2, 3}, {3, 2, 1, 1, 2}, {0, 1, 2, 3, 4, 5}, {2, 0, 3, 0, 1, 4, 2, 5}, {60, 3, 1},
+  };
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(-1, 1), spread(-12, 12), size(0, 3), distance(6, 16);
+  for (const std::vector<int32_t>& counts : views) {
+    SCOPED_TRACE(testing::PrintToString(counts));
+    CullingScene scene;
+    for (int32_t count : counts) {
+      std::vector<Plane> planes;
+      for (int32_t i = 0; i < 4 * count; ++i)
+        planes.push_back({{unit(rng), unit(rng), unit(rng)}, distance(rng)});
+      if (planes.empty()) {
+        scene.packet_counts.push_back(0);
+      } else {
+        scene.AddSplit(planes);
+      }
+    }
+    const int32_t r = scene.AddRenderer(0);
+    for (int32_t i = 0; i < 3000; ++i)
+      scene.AddInstance(r, {{spread(rng), spread(rng), spread(rng)}, {size(rng), size(rng), size(rng)}});
+    const float odd[] = {std::nanf(""), INFINITY, -INFINITY, 0.0f};
+    for (float value : odd) {
+      scene.AddInstance(r, {{value, 0, 0}, {0.5f, 0.5f, 0.5f}});
+      scene.AddInstance(r, {{0, 0, 0}, {value, 0.5f, 0.5f}});
+    }
+    ASSERT_FALSE(Cull(scene));
+    std::vector<int32_t> kept(counts.size(), 0);  // of the random boxes
+    for (int32_t row = 0; row < int32_t(scene.bounds.size()); ++row) {
+      uint32_t expected = 0;
+      const PlanePacket* packets = scene.packets.data();
+      for (size_t s = 0; s < counts.size(); ++s) {
+        if (SplitHoldsBox(packets, counts[s], scene.bounds[row])) expected |= 1u << s, kept[s] += row < 3000;
+        packets += counts[s];
+      }
+      ASSERT_EQ(scene.Vis(row), expected) << "row " << row;
+    }
+    for (size_t s = 0; s < counts.size(); ++s) {
+      EXPECT_GT(kept[s], 0) << "split " << s;
+      if (counts[s] > 0) {
+        EXPECT_LT(kept[s], 3000) << "split " << s;
+      }
+    }
+  }
+}
+
 TEST_P(Culling, RendererFlagsLayersAndOcclusion) {
   CullingScene scene;
   scene.AddSplit({{{1, 0, 0}, 100}});

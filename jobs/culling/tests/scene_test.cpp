@@ -651,21 +651,7 @@ class Scene {
     const auto* packet_counts = static_cast<const int32_t*>(counts.elements);
     uint32_t mask = 0;
     for (int32_t s = 0, first = 0; s < counts.length; first += packet_counts[s], ++s) {
-      bool inside = true;
-      for (int32_t q = first; q < first + packet_counts[s] && inside; ++q) {
-        const PlanePacket& p = packets[q];
-        for (int lane = 0; lane < 4; ++lane) {
-          float v = p.x[lane] * b.center[0];
-          v = v + p.y[lane] * b.center[1];
-          v = v + p.z[lane] * b.center[2];
-          v = v + p.d[lane];
-          v = v + p.abs_x[lane] * b.extents[0];
-          v = v + p.abs_y[lane] * b.extents[1];
-          v = v + p.abs_z[lane] * b.extents[2];
-          if (v < 0.0f) inside = false;
-        }
-      }
-      if (inside) mask |= 1u << s;
+      if (SplitHoldsBox(packets + first, packet_counts[s], b)) mask |= 1u << s;
     }
     if (!mask) return -2;
     // LOD groups without fading: shown while the distance lies within the renderer's level.

@@ -196,9 +196,9 @@ double TimedThreads(int threads, int32_t count, Body body, int64_t* cpu_nanoseco
 // parallel add jobs do.
 constexpr int32_t kPrefetchDistance = 8;
 
-// How a thread adds: one call per key (each reads the record and takes its slot as the free-list
-// protocol gives it, 16 never-used slots at a time), with or without announcing bucket heads ahead;
-// or as the parallel add jobs do, through one adder per thread that takes its slots in bulk.
+// How a thread adds: one call per key (each reads the record and takes its slot from its own free
+// list, refilled with ranges of never-used slots), with or without announcing bucket heads ahead;
+// or as the parallel add jobs do, through one adder per thread that hands its ranges out directly.
 enum class AddWay { kPerCall, kPerCallPrefetch, kJobAdder };
 
 template <AddWay way>

@@ -59,7 +59,7 @@ TEST(MapKeys, EdgeKeyIsUndirected) {
   EXPECT_EQ(EdgeKeys<8>::Hash(EdgeKey(7, 3)) & 15u, 4u);
 }
 
-TEST(ConcurrentMap, RefillsSixteenSlotsAtATime) {
+TEST(ConcurrentMap, RefillsSmallMapsSixteenSlotsAtATime) {
   TestEngine::Get().Bind(4);
   TestConcurrentMap<IdMap> m(20, 8, 4);
   std::vector<int32_t> taken;
@@ -69,11 +69,59 @@ TEST(ConcurrentMap, RefillsSixteenSlotsAtATime) {
   EXPECT_EQ(m.head(0), -1);
   for (int i = 0; i < 4; ++i)
     taken.push_back(ConcurrentMapTakeSlot(m.map, 0, 4));
-  EXPECT_EQ(m.map->allocated_count, 32);
+  EXPECT_EQ(m.map->allocated_count, 20);  // the last range stops at the capacity
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(taken[i], i);
   EXPECT_EQ(m.head(0), -1);
   EXPECT_EQ(ConcurrentMapTakeSlot(m.map, 0, 4), kNoSlot);
+  EXPECT_EQ(m.map->allocated_count, 20);
+}
+
+// Per-call adds refill their list as the bulk adder takes its ranges: a quarter of the thread's
+// share of the never-used slots left (at least 16, at most 4096), never past the capacity.
+TEST(ConcurrentMap, RefillsLargeMapsWithShrinkingRanges) {
+  TestEngine::Get().Bind(2);
+  struct Case {
+    int32_t capacity, allocated, threads, range;
+  };
+  const Case cases[] = {
+      {10000, 16, 2, (10000 - 16) / 8},  // a quarter of a half of what is left
+      {100000, 16, 2, 4096},             // at most 4096
+      {100000, 99000, 2, 125},           // shrinking as the map fills
+      {100000, 99950, 2, 16},            // at least 16
+      {100000, 99990, 2, 10},            // but never past the capacity
+      {100000, 99999, 2, 1},             // the last slot alone leaves the list empty
+      {1000, 16, 64, 16},                // many thread indexes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    SCOPED_TRACE(c.allocated);
+    TestConcurrentMap<JenkinsMap> m(c.capacity, 64, c.threads);
+    m.map->allocated_count = c.allocated;
+    for (int32_t t = 0; t < c.threads; ++t)
+      m.head(t) = kFreeListEmpty;
+    ASSERT_EQ(ConcurrentMapTakeSlot(m.map, 1, c.threads), c.allocated);
+    EXPECT_EQ(m.map->allocated_count, c.allocated + c.range);
+    const std::vector<int32_t> listed = FreeListSlots(m.map, 1);
+    ASSERT_EQ(listed.size(), size_t(c.range - 1));
+    for (size_t i = 0; i < listed.size(); ++i)
+      EXPECT_EQ(listed[i], c.allocated + 1 + int32_t(i));
+  }
+  // Adds that fill a large map use every slot once, and the count ends at the capacity.
+  TestConcurrentMap<JenkinsMap> m(5000, 8192, 3);
+  std::vector<int32_t> used(5000, 0);
+  for (int32_t k = 0; k < 5000; ++k) {
+    ASSERT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, k, &k, k % 3, 3), AddResult::kAdded) << k;
+    const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
+    ASSERT_GE(slot, 0);
+    ++used[size_t(slot)];
+  }
+  EXPECT_EQ(m.map->allocated_count, 5000);
+  EXPECT_EQ(std::count(used.begin(), used.end(), 1), 5000);
+  const int32_t value = 1;
+  EXPECT_EQ(ConcurrentMapAdd<JenkinsMap>(m.map, 9999, &value, 0, 3, 0), AddResult::kFull);
+  EXPECT_EQ(m.map->allocated_count, 5000);
+  TestEngine::Get().CheckAllCanaries();
 }
 
 TEST(ConcurrentMap, LastSingleSlotEmptiesTheHead) {
