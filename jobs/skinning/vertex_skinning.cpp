@@ -3,8 +3,9 @@
 //
 // Every skin is checked against the buffers it touches before anything is written: its output
 // and cache ranges lie inside their buffers, its sources hold its vertices, its weights name its
-// own matrices, and its normal (and the value carried after it) fits inside the output vertex. Its
-// sources are read upwards: a negative source stride leaves the skin alone.
+// own matrices, and its normal (and the value carried after it) fits inside the output vertex.
+// Element k of a source view is at pointer + k x stride, whatever the stride's sign: a view with a
+// negative stride starts at its last element in memory.
 #include <immintrin.h>
 
 #include "frame/variant.h"
@@ -29,11 +30,7 @@ struct SkinPass {
   bool carry_fourth;      // copy the value that follows each source normal
 };
 
-// A view holds count elements when it has them and reads them upwards from its pointer (a negative
-// stride would read below it).
-bool SourceHolds(const StridedView& view, int32_t count) {
-  return count == 0 || (view.pointer && view.count >= count && view.stride >= 0);
-}
+bool SourceHolds(const StridedView& view, int32_t count) { return count == 0 || (view.pointer && view.count >= count); }
 
 // The checks of the header; false when the skin must be left alone.
 bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const SkinUploadCommand& command,
@@ -52,7 +49,10 @@ bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const S
     if (!SourceHolds(skin.normals, count)) return false;
     if (count > 0 && (skin.normal_offset < 0 || int64_t(skin.normal_offset) + 12 > stride)) return false;
   }
-  pass.carry_fourth = pass.normals && int64_t(skin.normal_offset) + 16 <= stride && skin.normals.stride >= 16;
+  // The carried value is read with its normal as 16 bytes: only where every source normal has them.
+  const int64_t normal_step = skin.normals.stride;
+  pass.carry_fourth =
+      pass.normals && int64_t(skin.normal_offset) + 16 <= stride && (normal_step >= 16 || normal_step <= -16);
   pass.skin = &skin;
   pass.out = static_cast<uint8_t*>(data.output.elements) + skin.output_offset;
   pass.matrices = static_cast<const Matrix4*>(data.matrices.elements)[command.first_bone].m;
