@@ -143,40 +143,47 @@ TEST_P(VertexSkinning, OneBoneSkinsEveryVertexWithOneMatrix) {
 }
 
 TEST_P(VertexSkinning, FourWeightsSumWeightedTransforms) {
-  std::mt19937 rng(2);
-  const int32_t vertices = 200, stride = 28, bones = 5;
-  SkinSource source = RandomSource(rng, vertices, bones);
-  source.positions[3 * 7 + 1] = std::numeric_limits<float>::quiet_NaN();  // left out of the bounds
-  source.weights[9].bone[2] = bones;                                      // not one of the skin's: dropped
-  source.weights[10].bone[0] = -1;
-  SkinningRun run;
-  for (int b = 0; b < bones + 2; ++b)
-    run.matrices.push_back(RandomMatrix(rng));
-  run.output.assign(size_t(vertices) * stride + 64, kCanary);
-  SkinRecord skin = source.Record(vertices, stride, true, 12);
-  skin.output_offset = 64;
-  run.Add(skin, 2, 2 + bones);
-  ASSERT_FALSE(Run(run));
+  // Vertex counts that fill whole batches and leave a few over; matrix counts that the job copies
+  // into a table of its own and counts it reads in place (more matrices than vertices, or many).
+  struct Case {
+    int32_t vertices, bones;
+  };
+  for (const Case& c : {Case{200, 5}, Case{13, 5}, Case{3, 40}, Case{150, 130}}) {
+    std::mt19937 rng(2);
+    const int32_t vertices = c.vertices, stride = 28, bones = c.bones;
+    SkinSource source = RandomSource(rng, vertices, bones);
+    source.positions[3 * (vertices / 2) + 1] = std::numeric_limits<float>::quiet_NaN();  // left out of the bounds
+    source.weights[vertices - 1].bone[2] = bones;  // not one of the skin's: dropped
+    source.weights[vertices / 3].bone[0] = -1;
+    SkinningRun run;
+    for (int b = 0; b < bones + 2; ++b)
+      run.matrices.push_back(RandomMatrix(rng));
+    run.output.assign(size_t(vertices) * stride + 64, kCanary);
+    SkinRecord skin = source.Record(vertices, stride, true, 12);
+    skin.output_offset = 64;
+    run.Add(skin, 2, 2 + bones);
+    ASSERT_FALSE(Run(run));
 
-  auto matrix = [&](int32_t bone) { return run.matrices[2 + bone]; };
-  std::vector<Vec3> positions;
-  for (int32_t n = 0; n < vertices; ++n) {
-    const uint8_t* vertex = &run.output[64 + size_t(n) * stride];
-    const BoneWeights& w = source.weights[n];
-    const Vec3 p = WeightedSum(w, bones, [&](int32_t bone) { return Point(matrix(bone), &source.positions[3 * n]); });
-    const Vec3 normal = Normalised(
-        WeightedSum(w, bones, [&](int32_t bone) { return Direction(matrix(bone), &source.normals[4 * n]); }));
-    positions.push_back(p);
-    const Vec3 got = Read3(vertex);
-    EXPECT_EQ(std::memcmp(&got, &p, 12), 0) << n;  // NaN included
-    EXPECT_EQ(Read3(vertex + 12), normal) << n;
-    float carried;
-    std::memcpy(&carried, vertex + 24, 4);
-    EXPECT_EQ(carried, float(1000 + n));
+    auto matrix = [&](int32_t bone) { return run.matrices[2 + bone]; };
+    std::vector<Vec3> positions;
+    for (int32_t n = 0; n < vertices; ++n) {
+      const uint8_t* vertex = &run.output[64 + size_t(n) * stride];
+      const BoneWeights& w = source.weights[n];
+      const Vec3 p = WeightedSum(w, bones, [&](int32_t bone) { return Point(matrix(bone), &source.positions[3 * n]); });
+      const Vec3 normal = Normalised(
+          WeightedSum(w, bones, [&](int32_t bone) { return Direction(matrix(bone), &source.normals[4 * n]); }));
+      positions.push_back(p);
+      const Vec3 got = Read3(vertex);
+      EXPECT_EQ(std::memcmp(&got, &p, 12), 0) << c.vertices << " " << n;  // NaN included
+      EXPECT_EQ(Read3(vertex + 12), normal) << c.vertices << " " << n;
+      float carried;
+      std::memcpy(&carried, vertex + 24, 4);
+      EXPECT_EQ(carried, float(1000 + n));
+    }
+    for (int b = 0; b < 64; ++b)
+      ASSERT_EQ(run.output[b], kCanary);
+    ExpectBounds(run.bounds[0], ExpectedBounds(positions));
   }
-  for (int b = 0; b < 64; ++b)
-    ASSERT_EQ(run.output[b], kCanary);
-  ExpectBounds(run.bounds[0], ExpectedBounds(positions));
 }
 
 TEST_P(VertexSkinning, NormalsStayInsideTheirVertex) {
