@@ -247,6 +247,7 @@ inline void WeightedSum(const Bones& bones, uint32_t matrix_count, const uint8_t
   const __m256 x = _mm256_permute_ps(v, 0x00), y = _mm256_permute_ps(v, 0x55), z = _mm256_permute_ps(v, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     const int32_t bone = WeightBone(weights, k);
     if (uint32_t(bone) >= matrix_count) continue;
@@ -275,6 +276,7 @@ inline void WeightedSum(const Bones& bones, uint32_t matrix_count, const uint8_t
   if (source_normal) Load3(source_normal, nx, ny, nz);
   position = _mm_setzero_ps(), normal = _mm_setzero_ps();
   bool any = false;
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     const int32_t bone = WeightBone(weights, k);
     if (uint32_t(bone) >= matrix_count) continue;
@@ -309,8 +311,10 @@ inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
 // Vertices [begin, begin + lanes) of a skin with up to four weighted matrices each; a weight whose
 // bone index is not one of the skin's matrices is left out of the sum. The normals of the batch
 // are normalised together before any vertex is written.
+// Inlined into the loop so that the bounds and the pass stay in registers.
 template <typename Bones>
-inline void SkinWeightedBatch(const SkinPass& pass, const Bones& bones, int32_t begin, int lanes, Bounds& bounds) {
+__attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pass, const Bones& bones, int32_t begin,
+                                                             int lanes, Bounds& bounds) {
   // A prefetch never faults, so it may look past the view.
   const int32_t ahead = begin + kPrefetchVertices;
   PrefetchSource(pass.weights, ahead, kBatch * int32_t(sizeof(BoneWeights)));
@@ -347,12 +351,17 @@ inline void SkinWeightedBatch(const SkinPass& pass, const Bones& bones, int32_t 
   }
 }
 
+// The pass and the bounds are copied into locals that no store can reach, so that they stay in
+// registers across the loop.
 template <typename Bones>
-void SkinWeightedWith(const SkinPass& pass, const Bones& bones, Bounds& bounds) {
+void SkinWeightedWith(const SkinPass& skin_pass, const Bones& bones, Bounds& bounds) {
+  const SkinPass pass = skin_pass;
+  Bounds box = bounds;
   int32_t begin = 0;
   for (; pass.count - begin >= kBatch; begin += kBatch)
-    SkinWeightedBatch(pass, bones, begin, kBatch, bounds);
-  if (begin < pass.count) SkinWeightedBatch(pass, bones, begin, pass.count - begin, bounds);
+    SkinWeightedBatch(pass, bones, begin, kBatch, box);
+  if (begin < pass.count) SkinWeightedBatch(pass, bones, begin, pass.count - begin, box);
+  bounds = box;
 }
 
 void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
