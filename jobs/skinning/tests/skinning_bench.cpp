@@ -1,7 +1,7 @@
 // VertexSkinningJob against a scalar skinning loop (one thread each) and against the memcpy
-// roofline of the bytes it writes, run on the same workers (one, six and eight threads each); SkinMatrixJob against a
-// scalar 4x4 multiply loop. 256 skins of 4096 vertices, four weights and a normal each, 28-byte output vertices (28 MiB
-// written per run).
+// roofline of the bytes it writes, run on the same workers (one, six and eight threads each);
+// SkinMatrixJob against a scalar 4x4 multiply loop. 256 skins of 4096 vertices, four weights and a
+// normal each, 28-byte output vertices (28 MiB written per run).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
