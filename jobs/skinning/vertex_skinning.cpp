@@ -68,10 +68,18 @@ bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const S
 inline __m128 Broadcast(float x) { return _mm_set1_ps(x); }
 
 // Fixed-size reads and writes of the records: the compiler turns these into plain moves.
+// x, y, z, 0 from three floats, read as 8 and 4 bytes.
+inline __m128 LoadXyz(const uint8_t* p) {
+  int64_t xy;
+  float z;
+  __builtin_memcpy(&xy, p, 8);
+  __builtin_memcpy(&z, p + 8, 4);
+  return _mm_movelh_ps(_mm_castsi128_ps(_mm_cvtsi64_si128(xy)), _mm_set_ss(z));
+}
+
 inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
-  float v[3];
-  __builtin_memcpy(v, p, 12);
-  x = Broadcast(v[0]), y = Broadcast(v[1]), z = Broadcast(v[2]);
+  const __m128 v = LoadXyz(p);
+  x = _mm_shuffle_ps(v, v, 0x00), y = _mm_shuffle_ps(v, v, 0x55), z = _mm_shuffle_ps(v, v, 0xaa);
 }
 
 // One field of a weight record, read in place.
@@ -214,15 +222,6 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
 // half: each matrix column is read once for both. Every lane computes what the four-lane code
 // computes, in the same order; the normal's half adds -0.0 where the position adds the
 // translation, which leaves every value (signed zeros included) as it was.
-// x, y, z, 0 from three floats, read as 8 and 4 bytes.
-inline __m128 LoadXyz(const uint8_t* p) {
-  int64_t xy;
-  float z;
-  __builtin_memcpy(&xy, p, 8);
-  __builtin_memcpy(&z, p + 8, 4);
-  return _mm_movelh_ps(_mm_castsi128_ps(_mm_cvtsi64_si128(xy)), _mm_set_ss(z));
-}
-
 inline __m256 BothHalves(const float* column) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(column)); }
 
 // A skinning matrix as the blend reads it: each column in both halves, the translation column
@@ -239,9 +238,9 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
 
 // bones(b) gives the BlendMatrix of the skin's matrix b.
 template <typename Bones>
-inline void WeightedSum(const Bones& bones, uint32_t matrix_count, const uint8_t* weights,
-                        const uint8_t* source_position, const uint8_t* source_normal, __m128& position,
-                        __m128& normal) {
+__attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
+                                                       const uint8_t* weights, const uint8_t* source_position,
+                                                       const uint8_t* source_normal, __m128& position, __m128& normal) {
   const __m128 d = source_normal ? LoadXyz(source_normal) : _mm_setzero_ps();
   const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), d, 1);
   const __m256 x = _mm256_permute_ps(v, 0x00), y = _mm256_permute_ps(v, 0x55), z = _mm256_permute_ps(v, 0xaa);
@@ -268,13 +267,14 @@ using BlendMatrix = mat4::Columns;
 inline BlendMatrix ToBlendMatrix(const float* m) { return mat4::Load(m); }
 
 template <typename Bones>
-inline void WeightedSum(const Bones& bones, uint32_t matrix_count, const uint8_t* weights,
-                        const uint8_t* source_position, const uint8_t* source_normal, __m128& position,
-                        __m128& normal) {
+__attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
+                                                       const uint8_t* weights, const uint8_t* source_position,
+                                                       const uint8_t* source_normal, __m128& position_out,
+                                                       __m128& normal_out) {
   __m128 px, py, pz, nx = _mm_setzero_ps(), ny = nx, nz = nx;
   Load3(source_position, px, py, pz);
   if (source_normal) Load3(source_normal, nx, ny, nz);
-  position = _mm_setzero_ps(), normal = _mm_setzero_ps();
+  __m128 position = _mm_setzero_ps(), normal = _mm_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
@@ -290,6 +290,7 @@ inline void WeightedSum(const Bones& bones, uint32_t matrix_count, const uint8_t
     }
     any = true;
   }
+  position_out = position, normal_out = normal;
 }
 #endif
 
