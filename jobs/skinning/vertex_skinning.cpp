@@ -109,16 +109,17 @@ constexpr int kBatch = 8;  // normals normalised at once: one eight-lane registe
 constexpr int kBatch = 4;
 #endif
 
+#if defined(__AVX2__)
+// mat4::Canonical on eight lanes.
+inline __m256 Canonical8(__m256 v) {
+  const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+  return _mm256_blendv_ps(v, _mm256_set1_ps(fmath::NaN()), nan);
+}
+
 // Divides the xyz of each of kBatch vectors by its length ((x² + y²) + z²)^½ and makes NaNs
 // canonical; the fourth lanes are kept. Packed square roots and divisions round every lane exactly
 // as the single ones do, so a batch gives the bits that one vector at a time gives; the vectors are
 // turned into one register per coordinate and back.
-#if defined(__AVX2__)
-inline __m256 Canonical8(__m256 v) {
-  const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
-  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fc00000)), nan);
-}
-
 inline void NormaliseBatch(__m128* v) {
   // Vectors i and i + 4 share a register; each 128-bit half is transposed on its own.
   const __m256 r0 = _mm256_set_m128(v[4], v[0]), r1 = _mm256_set_m128(v[5], v[1]);
@@ -144,6 +145,7 @@ inline void NormaliseBatch(__m128* v) {
   }
 }
 #else
+// As above, four vectors at a time.
 inline void NormaliseBatch(__m128* v) {
   __m128 x = v[0], y = v[1], z = v[2], w = v[3];
   _MM_TRANSPOSE4_PS(x, y, z, w);
