@@ -9,7 +9,7 @@ using namespace skinning;
 
 int32_t BoneWeightValidateJob(const StridedView* weights, int32_t bone_count) {
   if (!weights || weights->count <= 0) return 1;
-  if (!weights->pointer || weights->stride < 0) return 0;  // records are read upwards from the pointer
+  if (!weights->pointer) return 0;
   for (int32_t n = 0; n < weights->count; ++n) {
     BoneWeights record;
     CopyBytes(&record, weights->pointer + int64_t(n) * weights->stride, sizeof record);

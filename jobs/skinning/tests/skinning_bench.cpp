@@ -1,13 +1,12 @@
 // VertexSkinningJob against a scalar skinning loop (one thread each) and against the memcpy
-// roofline of the bytes it writes (one, six and eight threads each); SkinMatrixJob against a scalar 4x4
-// multiply loop. 256 skins of 4096 vertices, four weights and a normal each, 28-byte output
-// vertices (28 MiB written per run).
+// roofline of the bytes it writes, run on the same workers (one, six and eight threads each);
+// SkinMatrixJob against a scalar 4x4 multiply loop. 256 skins of 4096 vertices, four weights and a
+// normal each, 28-byte output vertices (28 MiB written per run).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -136,21 +135,37 @@ void BM_VertexSkinningJob(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * scene.BytesWritten());
 }
 
-// The roofline: the written bytes copied by the same number of threads, each its own share.
+// The roofline: the written bytes copied skin by skin on the engine's kept workers, each worker
+// taking skins one range at a time as the job does, so both pay the same dispatch.
+using StealRange = uint8_t (*)(void* ranges, int32_t job_index, int32_t* begin, int32_t* end);
+
+struct CopyRun {
+  Scene* scene;
+  StealRange steal;
+};
+
+void CopySkins(void* data, void*, void*, void* ranges, int32_t job_index) {
+  const auto* run = static_cast<const CopyRun*>(data);
+  const size_t skin_bytes = size_t(kVertices) * kStride;
+  int32_t begin, end;
+  while (run->steal(ranges, job_index, &begin, &end)) {
+    for (int32_t s = begin; s < end; ++s)
+      std::memcpy(run->scene->output.data() + s * skin_bytes, run->scene->cache.data() + s * skin_bytes, skin_bytes);
+  }
+}
+
 void BM_MemcpyRoofline(benchmark::State& state) {
   Scene& scene = TheScene();
+  LinkedLibrary library;
+  Engine engine(library);
+  engine.Initialize();
+  CopyRun run{&scene, reinterpret_cast<StealRange>(
+                          Engine::Resolve(Engine::CallName(ks::jobs::EngineCall::GetWorkStealingRange)))};
   const int threads = int(state.range(0));
-  const size_t size = scene.output.size(), share = (size + threads - 1) / threads;
+  const ParallelOptions options =
+      threads == 1 ? ParallelOptions::Deterministic() : ParallelOptions{.threads = threads, .chunk = 1};
   for (auto _ : state) {
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const size_t begin = std::min(size, t * share), end = std::min(size, begin + share);
-        std::memcpy(scene.output.data() + begin, scene.cache.data() + begin, end - begin);
-      });
-    }
-    for (auto& w : workers)
-      w.join();
+    engine.RunParallelFor(reinterpret_cast<void*>(&CopySkins), &run, kSkins, options);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * scene.BytesWritten());

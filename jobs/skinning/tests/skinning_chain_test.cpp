@@ -338,11 +338,26 @@ TEST_P(SkinningChain, BoneWeightValidation) {
   int32_t result = -1;
   ASSERT_FALSE(engine_->Run([&] { result = validate(&every_other, 4); }));
   EXPECT_EQ(result, 1);
-  // A negative stride would read below the pointer: refused as invalid, nothing read.
-  std::vector<BoneWeights> below = {good, good};
-  const StridedView backwards = {reinterpret_cast<const uint8_t*>(&below[1]), 2, -32};
-  ASSERT_FALSE(engine_->Run([&] { result = validate(&backwards, 4); }));
-  EXPECT_EQ(result, 0);
+  // A backward view: the pointer at the last record in memory, element k at pointer - 32 k. Every
+  // record it claims is checked, and nothing past them is read.
+  const BoneWeights bad = {{1, 0, 0, 0}, {0, 0, 0, 4}};
+  struct Backward {
+    const char* name;
+    std::vector<BoneWeights> records;  // in memory order
+    int32_t count;
+    int32_t valid;
+  };
+  const Backward backward[] = {
+      {"all inside", {good, good, good}, 3, 1},
+      {"bad record lowest in memory", {bad, good, good}, 3, 0},
+      {"bad record below the view", {bad, good, good}, 2, 1},
+  };
+  for (const Backward& c : backward) {
+    const StridedView view = {reinterpret_cast<const uint8_t*>(&c.records.back()), c.count, -32};
+    result = -1;
+    ASSERT_FALSE(engine_->Run([&] { result = validate(&view, 4); }));
+    EXPECT_EQ(result, c.valid) << c.name;
+  }
 }
 
 TEST_P(SkinningChain, BoxBoundsTakeAllEightCorners) {

@@ -143,40 +143,47 @@ TEST_P(VertexSkinning, OneBoneSkinsEveryVertexWithOneMatrix) {
 }
 
 TEST_P(VertexSkinning, FourWeightsSumWeightedTransforms) {
-  std::mt19937 rng(2);
-  const int32_t vertices = 200, stride = 28, bones = 5;
-  SkinSource source = RandomSource(rng, vertices, bones);
-  source.positions[3 * 7 + 1] = std::numeric_limits<float>::quiet_NaN();  // left out of the bounds
-  source.weights[9].bone[2] = bones;                                      // not one of the skin's: dropped
-  source.weights[10].bone[0] = -1;
-  SkinningRun run;
-  for (int b = 0; b < bones + 2; ++b)
-    run.matrices.push_back(RandomMatrix(rng));
-  run.output.assign(size_t(vertices) * stride + 64, kCanary);
-  SkinRecord skin = source.Record(vertices, stride, true, 12);
-  skin.output_offset = 64;
-  run.Add(skin, 2, 2 + bones);
-  ASSERT_FALSE(Run(run));
+  // Vertex counts that fill whole batches and leave a few over; matrix counts that the job copies
+  // into a table of its own and counts it reads in place (more matrices than vertices, or many).
+  struct Case {
+    int32_t vertices, bones;
+  };
+  for (const Case& c : {Case{200, 5}, Case{13, 5}, Case{3, 40}, Case{150, 130}}) {
+    std::mt19937 rng(2);
+    const int32_t vertices = c.vertices, stride = 28, bones = c.bones;
+    SkinSource source = RandomSource(rng, vertices, bones);
+    source.positions[3 * (vertices / 2) + 1] = std::numeric_limits<float>::quiet_NaN();  // left out of the bounds
+    source.weights[vertices - 1].bone[2] = bones;  // not one of the skin's: dropped
+    source.weights[vertices / 3].bone[0] = -1;
+    SkinningRun run;
+    for (int b = 0; b < bones + 2; ++b)
+      run.matrices.push_back(RandomMatrix(rng));
+    run.output.assign(size_t(vertices) * stride + 64, kCanary);
+    SkinRecord skin = source.Record(vertices, stride, true, 12);
+    skin.output_offset = 64;
+    run.Add(skin, 2, 2 + bones);
+    ASSERT_FALSE(Run(run));
 
-  auto matrix = [&](int32_t bone) { return run.matrices[2 + bone]; };
-  std::vector<Vec3> positions;
-  for (int32_t n = 0; n < vertices; ++n) {
-    const uint8_t* vertex = &run.output[64 + size_t(n) * stride];
-    const BoneWeights& w = source.weights[n];
-    const Vec3 p = WeightedSum(w, bones, [&](int32_t bone) { return Point(matrix(bone), &source.positions[3 * n]); });
-    const Vec3 normal = Normalised(
-        WeightedSum(w, bones, [&](int32_t bone) { return Direction(matrix(bone), &source.normals[4 * n]); }));
-    positions.push_back(p);
-    const Vec3 got = Read3(vertex);
-    EXPECT_EQ(std::memcmp(&got, &p, 12), 0) << n;  // NaN included
-    EXPECT_EQ(Read3(vertex + 12), normal) << n;
-    float carried;
-    std::memcpy(&carried, vertex + 24, 4);
-    EXPECT_EQ(carried, float(1000 + n));
+    auto matrix = [&](int32_t bone) { return run.matrices[2 + bone]; };
+    std::vector<Vec3> positions;
+    for (int32_t n = 0; n < vertices; ++n) {
+      const uint8_t* vertex = &run.output[64 + size_t(n) * stride];
+      const BoneWeights& w = source.weights[n];
+      const Vec3 p = WeightedSum(w, bones, [&](int32_t bone) { return Point(matrix(bone), &source.positions[3 * n]); });
+      const Vec3 normal = Normalised(
+          WeightedSum(w, bones, [&](int32_t bone) { return Direction(matrix(bone), &source.normals[4 * n]); }));
+      positions.push_back(p);
+      const Vec3 got = Read3(vertex);
+      EXPECT_EQ(std::memcmp(&got, &p, 12), 0) << c.vertices << " " << n;  // NaN included
+      EXPECT_EQ(Read3(vertex + 12), normal) << c.vertices << " " << n;
+      float carried;
+      std::memcpy(&carried, vertex + 24, 4);
+      EXPECT_EQ(carried, float(1000 + n));
+    }
+    for (int b = 0; b < 64; ++b)
+      ASSERT_EQ(run.output[b], kCanary);
+    ExpectBounds(run.bounds[0], ExpectedBounds(positions));
   }
-  for (int b = 0; b < 64; ++b)
-    ASSERT_EQ(run.output[b], kCanary);
-  ExpectBounds(run.bounds[0], ExpectedBounds(positions));
 }
 
 TEST_P(VertexSkinning, NormalsStayInsideTheirVertex) {
@@ -282,9 +289,6 @@ TEST_P(VertexSkinning, SkinsWithoutWorkOrPlaceOrRoomAreLeftAlone) {
       {"fewer positions than vertices", [](SkinningRun& r) { r.skins[0].positions.count = 7; }, true},
       {"fewer weights than vertices", [](SkinningRun& r) { r.skins[0].weights.count = 7; }, true},
       {"stride shorter than a position", [](SkinningRun& r) { r.skins[0].output_stride = 8; }, true},
-      {"positions read backwards", [](SkinningRun& r) { r.skins[0].positions.stride = -12; }, true},
-      {"weights read backwards", [](SkinningRun& r) { r.skins[0].weights.stride = -32; }, true},
-      {"normals read backwards", [](SkinningRun& r) { r.skins[0].normals.stride = -16; }, true},
       {"bones past the matrices", [](SkinningRun& r) { r.commands[0].end_bone = 3; }, true},
       {"one bone naming no matrix",
        [](SkinningRun& r) {
@@ -304,6 +308,59 @@ TEST_P(VertexSkinning, SkinsWithoutWorkOrPlaceOrRoomAreLeftAlone) {
     EXPECT_EQ(run.output, std::vector<uint8_t>(8 * 28, kCanary)) << c.name;
     EXPECT_EQ(run.bounds[0].center[0], -7.0f) << c.name;
     EXPECT_EQ(run.stamps[0], c.stamped ? int32_t(kStamp) : -1) << c.name;
+  }
+}
+
+// The same sources laid out last vertex first, each view's pointer at its last element in memory
+// with a negative stride, skin to the same bytes as the forward views. The reversed copies are
+// exactly as long as the views claim, so a read past them shows under the address sanitizer.
+TEST_P(VertexSkinning, BackwardViewsSkinAsForwardOnes) {
+  std::mt19937 rng(7);
+  const int32_t vertices = 19, stride = 32, bones = 3;
+  struct Case {
+    const char* name;
+    int32_t bone_ids;
+    int32_t normal_stride;  // 16 carries the value after each normal, 12 does not
+  };
+  for (const Case& c : {Case{"four weights", bones, 16}, Case{"four weights, packed normals", bones, 12},
+                        Case{"one bone", 1, 16}, Case{"one bone, packed normals", 1, 12}}) {
+    SkinSource source = RandomSource(rng, vertices, bones);
+    source.bone_ids.resize(size_t(c.bone_ids));
+    const int32_t normal_floats = c.normal_stride / 4;
+    std::vector<float> normals;
+    for (int32_t n = 0; n < vertices; ++n)
+      normals.insert(normals.end(), &source.normals[4 * n], &source.normals[4 * n] + normal_floats);
+    SkinningRun forward;
+    forward.matrices = {RandomMatrix(rng), RandomMatrix(rng), RandomMatrix(rng)};
+    forward.output.assign(size_t(vertices) * stride, kCanary);
+    SkinRecord skin = source.Record(vertices, stride, true, 12);
+    skin.normals = Strided(normals, vertices, c.normal_stride);
+    forward.Add(skin, 0, bones);
+    ASSERT_FALSE(Run(forward)) << c.name;
+
+    // Reversed copies, sized to the bytes each view claims.
+    std::vector<float> positions(source.positions.size()), reversed_normals(normals.size());
+    std::vector<BoneWeights> weights(source.weights.size());
+    for (int32_t n = 0, r = vertices - 1; n < vertices; ++n, --r) {
+      std::memcpy(&positions[3 * r], &source.positions[3 * n], 12);
+      std::memcpy(&reversed_normals[size_t(normal_floats) * r], &normals[size_t(normal_floats) * n],
+                  size_t(c.normal_stride));
+      weights[r] = source.weights[n];
+    }
+    SkinningRun backward;
+    backward.matrices = forward.matrices;
+    backward.output.assign(forward.output.size(), kCanary);
+    SkinRecord back = skin;
+    back.positions = {reinterpret_cast<const uint8_t*>(&positions[3 * (vertices - 1)]), vertices, -12};
+    back.weights = {reinterpret_cast<const uint8_t*>(&weights.back()), vertices, -32};
+    back.normals = {reinterpret_cast<const uint8_t*>(&reversed_normals[size_t(normal_floats) * (vertices - 1)]),
+                    vertices, -c.normal_stride};
+    backward.Add(back, 0, bones);
+    ASSERT_FALSE(Run(backward)) << c.name;
+    EXPECT_EQ(backward.output, forward.output) << c.name;
+    EXPECT_NE(backward.output, std::vector<uint8_t>(forward.output.size(), kCanary)) << c.name;
+    EXPECT_EQ(std::memcmp(&backward.bounds[0], &forward.bounds[0], sizeof(SkinBounds)), 0) << c.name;
+    EXPECT_EQ(backward.stamps[0], int32_t(kStamp)) << c.name;
   }
 }
 
