@@ -1,7 +1,7 @@
 // The direct-call entries as the engine calls them, written from the caller's side alone: records
-// are laid out here byte by byte (no job header is included), every record argument goes by address
-// (on x64 Windows a record over 8 bytes travels as a pointer to the caller's copy), and each case is
-// chosen so that its result depends on where every argument sits.
+// are laid out byte by byte in caller_side.h (no job header is included), every record argument
+// goes by address (on x64 Windows a record over 8 bytes travels as a pointer to the caller's copy),
+// and each case is chosen so that its result depends on where every argument sits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "caller_side.h"
 #include "engine.h"
+#include "library_fixture.h"
 
 #if __has_include(<xxhash.h>)
 #define XXH_INLINE_ALL
@@ -21,104 +22,16 @@
 #define KS_HAVE_REFERENCE_HASH 1
 #endif
 
-namespace ks::engine {
+namespace ks::engine::caller {
 namespace {
-
-// ---- Records as the caller lays them out ----
-
-struct View {  // pointer, length, allocator word
-  void* pointer;
-  int32_t length;
-  int32_t allocator;
-};
-static_assert(sizeof(View) == 16);
-
-struct List {  // pointer, length, capacity, allocator word, reserved
-  void* pointer;
-  int32_t length;
-  int32_t capacity;
-  uint32_t allocator;
-  uint32_t reserved;
-};
-static_assert(sizeof(List) == 24);
-
-struct StridedView {
-  void* pointer;
-  int32_t count;
-  int32_t stride;
-};
-static_assert(sizeof(StridedView) == 16);
-
-struct BlockRequest {
-  void* pointer;
-  int32_t count;
-  uint16_t index;
-  uint16_t version;
-  int32_t bytes_per_item;
-  int32_t allocated_items;
-  uint8_t log2_alignment;
-  uint8_t zero[7];
-};
-static_assert(sizeof(BlockRequest) == 32);
-
-struct MapHandle {
-  void* map;
-  uint32_t allocator;
-  uint32_t reserved;
-};
-static_assert(sizeof(MapHandle) == 16);
-
-// The concurrent map: a 64-byte header, then one 64-byte line per thread free-list head.
-struct ConcurrentMap {
-  int32_t* values;
-  int32_t* keys;
-  int32_t* next;
-  int32_t* buckets;
-  int32_t capacity;
-  int32_t mask;
-  int32_t allocated;
-  uint8_t header_rest[20];
-  struct HeadLine {
-    int32_t head;
-    uint8_t rest[60];
-  } heads[32];
-};
-static_assert(offsetof(ConcurrentMap, heads) == 64 && sizeof(ConcurrentMap) == 64 * 33);
-
-struct PlainMap {  // the one-thread map, 64 bytes
-  void* values;
-  void* keys;
-  int32_t* next;
-  int32_t* buckets;
-  int32_t count;
-  int32_t capacity;
-  uint8_t growth;
-  uint8_t pad[3];
-  int32_t bucket_count;
-  int32_t allocated;
-  int32_t first_free;
-  int32_t value_size;
-  uint32_t allocator;
-};
-static_assert(sizeof(PlainMap) == 64 && offsetof(PlainMap, bucket_count) == 44 && offsetof(PlainMap, allocator) == 60);
-
-uint32_t Jenkins(uint32_t h) {
-  h = h + 0x7ed55d16u + (h << 12);
-  h = h ^ 0xc761c23cu ^ (h >> 19);
-  h = h + 0x165667b1u + (h << 5);
-  h = (h + 0xd3a2646cu) ^ (h << 9);
-  h = h + 0xfd7046c5u + (h << 3);
-  h = h ^ 0xb55a4f09u ^ (h >> 16);
-  return h;
-}
 
 // A concurrent map with storage of its own (never grown by the cases that use it), or an empty one
 // whose storage the job allocates through the handle's allocator.
 struct OwnedMap {
-  std::unique_ptr<ConcurrentMap> map = std::make_unique<ConcurrentMap>();
+  std::unique_ptr<ConcurrentHashMapData> map = std::make_unique<ConcurrentHashMapData>();
   std::vector<int32_t> values, keys, next, buckets;
   explicit OwnedMap(int32_t capacity) {
-    std::memset(map.get(), 0, sizeof(ConcurrentMap));
+    std::memset(map.get(), 0, sizeof(ConcurrentHashMapData));
     for (auto& line : map->heads)
       line.head = -1;
     if (capacity == 0) return;
@@ -131,12 +44,12 @@ struct OwnedMap {
     map->next = next.data();
     map->buckets = buckets.data();
     map->capacity = capacity;
-    map->mask = capacity - 1;
+    map->bucket_mask = capacity - 1;
   }
   void Add(int32_t key, int32_t value, bool jenkins) {
     const int32_t slot = map->allocated++;
-    const uint32_t bucket =
-        (jenkins ? Jenkins(static_cast<uint32_t>(key)) : static_cast<uint32_t>(key)) & static_cast<uint32_t>(map->mask);
+    const uint32_t bucket = (jenkins ? JenkinsHash32(static_cast<uint32_t>(key)) : static_cast<uint32_t>(key)) &
+                            static_cast<uint32_t>(map->bucket_mask);
     keys[slot] = key;
     values[slot] = value;
     next[slot] = buckets[bucket];
@@ -145,13 +58,13 @@ struct OwnedMap {
   // Looks a key up by walking every slot handed out (independent of the bucket rule).
   bool Find(int32_t key, int32_t* value) const {
     for (int32_t s = 0; s < std::min(map->allocated, map->capacity); ++s) {
-      if (map->keys[s] != key) continue;
+      if (static_cast<const int32_t*>(map->keys)[s] != key) continue;
       bool in_chain = false;  // still linked from its bucket
-      for (int32_t b = 0; b <= map->mask && !in_chain; ++b)
+      for (int32_t b = 0; b <= map->bucket_mask && !in_chain; ++b)
         for (int32_t c = map->buckets[b]; c >= 0 && c < map->capacity; c = map->next[c])
           if (c == s) in_chain = true;
       if (!in_chain) continue;
-      *value = map->values[s];
+      *value = static_cast<const int32_t*>(map->values)[s];
       return true;
     }
     return false;
@@ -159,7 +72,7 @@ struct OwnedMap {
 };
 
 template <typename T>
-View ViewOf(std::vector<T>& items) {
+ArrayView ViewOf(std::vector<T>& items) {
   return {items.data(), static_cast<int32_t>(items.size()), 1};
 }
 
@@ -170,11 +83,6 @@ T At(const void* base, size_t offset) {
   return value;
 }
 
-struct Edge {
-  int32_t a, b;
-  bool operator==(const Edge&) const = default;
-};
-
 struct ClassifyCall {
   int calls = 0;
   int32_t lengths[4] = {};
@@ -182,9 +90,9 @@ struct ClassifyCall {
 ClassifyCall classify_call;
 
 // Keeps the first two materials for the first list, the rest go to the second and third.
-int32_t ClassifyTwo(View* kept, View* first, View* second, View* third) {
+int32_t ClassifyTwo(ArrayView* kept, ArrayView* first, ArrayView* second, ArrayView* third) {
   ++classify_call.calls;
-  View* views[4] = {kept, first, second, third};
+  ArrayView* views[4] = {kept, first, second, third};
   for (int i = 0; i < 4; ++i)
     classify_call.lengths[i] = views[i]->length;
   const int32_t* ids = static_cast<const int32_t*>(kept->pointer);
@@ -198,13 +106,11 @@ int32_t ClassifyTwo(View* kept, View* first, View* second, View* third) {
   return 2;
 }
 
-class CallerEntries : public ::testing::Test {
+class CallerEntries : public LibraryFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    library_ = LoadedLibrary::Open(KS_FALDRIN_PATH, &error);
-    ASSERT_TRUE(library_) << error;
-    engine_ = std::make_unique<Engine>(*library_);
+    LibraryFixture::SetUp();
+    if (HasFatalFailure()) return;
     // Engine calls are bound when the library initialises, so the hooks come first.
     engine_->SetHook("Engine.Rendering::ClassifyMaterials", reinterpret_cast<void*>(&ClassifyTwo));
     engine_->Initialize();
@@ -215,19 +121,10 @@ class CallerEntries : public ::testing::Test {
     EXPECT_TRUE(engine_->allocators().Errors().empty()) << engine_->allocators().Errors().front();
     EXPECT_TRUE(engine_->Aborts().empty()) << engine_->Aborts().front().message;
   }
-  template <typename Fn>
-  Fn Entry(const char* name) {
-    Fn fn = engine_->Entry<Fn>(name);
-    EXPECT_NE(fn, nullptr) << name;
-    return fn;
-  }
   // Hands a job's output block back to the engine's allocator it came from.
   void Free(void* block) {
     if (block) engine_->allocators().Release(block);
   }
-
-  std::unique_ptr<LoadedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
 };
 
 // ---- Probes ----
@@ -297,8 +194,8 @@ TEST_F(CallerEntries, ChunkedCopyTakesDestinationSourceSizeCount) {
 }
 
 TEST_F(CallerEntries, StridedGatherTakesBaseIndexListDestinationStride) {
-  auto gather =
-      Entry<void (*)(const void* base, List* indices, View* destination, int32_t stride)>("StridedRecordGatherJob");
+  auto gather = Entry<void (*)(const void* base, GrowableList* indices, ArrayView* destination, int32_t stride)>(
+      "StridedRecordGatherJob");
   // Source records of 20 bytes: an 8-byte word, a 4-byte word, 8 bytes of other data.
   std::vector<uint8_t> source(20 * 5);
   for (uint32_t i = 0; i < 5; ++i) {
@@ -308,9 +205,9 @@ TEST_F(CallerEntries, StridedGatherTakesBaseIndexListDestinationStride) {
     std::memcpy(&source[20 * i + 8], &small, 4);
   }
   std::vector<int32_t> indices = {3, 1};
-  List index_list = {indices.data(), 2, 2, 1, 0};
+  GrowableList index_list = {indices.data(), 2, 2, 1, 0};
   std::vector<uint8_t> destination(12 * 5, 0xee);
-  View destination_view = {destination.data(), 5, 1};
+  ArrayView destination_view = {destination.data(), 5, 1};
   gather(source.data(), &index_list, &destination_view, 20);
   for (uint32_t i = 0; i < 5; ++i) {
     if (i == 1 || i == 3) {
@@ -323,8 +220,6 @@ TEST_F(CallerEntries, StridedGatherTakesBaseIndexListDestinationStride) {
 }
 
 // ---- Allocator try functions: (state, request) ----
-
-using TryFunction = int32_t (*)(void* state, BlockRequest* request);
 
 BlockRequest Allocation(int32_t count, int32_t bytes, uint8_t log2_alignment = 2) {
   BlockRequest request = {};
@@ -506,8 +401,8 @@ TEST_F(CallerEntries, BoneWeightValidateTakesViewThenBoneCount) {
 // ---- 2D outlines ----
 
 TEST_F(CallerEntries, EdgeToggleTakesEndsThenMap) {
-  auto toggle = Entry<void (*)(int32_t a, int32_t b, PlainMap * map)>("EdgeToggleJob");
-  PlainMap map = {};
+  auto toggle = Entry<void (*)(int32_t a, int32_t b, HashMapData * map)>("EdgeToggleJob");
+  HashMapData map = {};
   map.growth = 8;
   map.first_free = -1;
   map.value_size = 8;
@@ -537,19 +432,21 @@ TEST_F(CallerEntries, EdgeToggleTakesEndsThenMap) {
 }
 
 TEST_F(CallerEntries, ReverseContourTakesStartsThenEdges) {
-  auto reverse = Entry<void (*)(View * starts, View * edges)>("ReverseContourJob");
+  auto reverse = Entry<void (*)(ArrayView * starts, ArrayView * edges)>("ReverseContourJob");
   std::vector<int32_t> starts = {0, 3, -1};
   std::vector<Edge> edges = {{0, 1}, {1, 2}, {2, 0}, {5, 6}};
-  View starts_view = ViewOf(starts), edges_view = ViewOf(edges);
+  ArrayView starts_view = ViewOf(starts), edges_view = ViewOf(edges);
   reverse(&starts_view, &edges_view);
   EXPECT_EQ(edges, (std::vector<Edge>{{0, 2}, {2, 1}, {1, 0}, {6, 5}}));
 }
 
 TEST_F(CallerEntries, ContourSplitTakesPairsThenThreeOutputViews) {
-  auto split = Entry<void (*)(View * pairs, View * out_edges, View * out_starts, View * out_closed)>("ContourSplitJob");
+  auto split =
+      Entry<void (*)(ArrayView * pairs, ArrayView * out_edges, ArrayView * out_starts, ArrayView * out_closed)>(
+          "ContourSplitJob");
   std::vector<int32_t> pairs = {0, 1, 1, 2, 2, 0, 3, 4, 4, 5};  // 2k int32 for k = 5 edges
-  View input = ViewOf(pairs);
-  View out_edges = {}, out_starts = {}, out_closed = {};
+  ArrayView input = ViewOf(pairs);
+  ArrayView out_edges = {}, out_starts = {}, out_closed = {};
   split(&input, &out_edges, &out_starts, &out_closed);
   ASSERT_EQ(out_edges.length, 5);
   ASSERT_EQ(out_starts.length, 2);
@@ -565,13 +462,13 @@ TEST_F(CallerEntries, ContourSplitTakesPairsThenThreeOutputViews) {
 }
 
 TEST_F(CallerEntries, EdgeVertexUsageTakesIgnoredEdgesCountFlagCountOutput) {
-  auto usage = Entry<void (*)(void* ignored, View* edges, int32_t vertex_count, uint8_t* out_flag, int32_t* out_count,
-                              View* out_records)>("EdgeVertexUsageJob");
+  auto usage = Entry<void (*)(void* ignored, ArrayView* edges, int32_t vertex_count, uint8_t* out_flag,
+                              int32_t* out_count, ArrayView* out_records)>("EdgeVertexUsageJob");
   std::vector<Edge> edges = {{0, 1}, {0, 2}};
-  View edges_view = ViewOf(edges);
+  ArrayView edges_view = ViewOf(edges);
   uint8_t flag = 0xee;
   int32_t count = -7;
-  View records = {};
+  ArrayView records = {};
   int dummy = 0;
   usage(&dummy, &edges_view, 4, &flag, &count, &records);
   EXPECT_EQ(flag, 1);   // vertex 0 starts two edges
@@ -586,25 +483,26 @@ TEST_F(CallerEntries, EdgeVertexUsageTakesIgnoredEdgesCountFlagCountOutput) {
 }
 
 TEST_F(CallerEntries, EdgeQuadPointsTakesPointsEdgesTwoIgnoredOutput) {
-  using Fn = int32_t (*)(View * points, View * edges, void* ignored1, void* ignored2, View* output);
+  using Fn = int32_t (*)(ArrayView * points, ArrayView * edges, void* ignored1, void* ignored2, ArrayView* output);
   auto quad = Entry<Fn>("EdgeQuadPointsJob");
   std::vector<uint64_t> points = {100, 101, 102};
   std::vector<Edge> edges = {{0, 2}, {2, 1}};
   std::vector<uint64_t> output(3 + 8, 0xee);
-  View points_view = ViewOf(points), edges_view = ViewOf(edges), output_view = ViewOf(output);
+  ArrayView points_view = ViewOf(points), edges_view = ViewOf(edges), output_view = ViewOf(output);
   int a = 0, b = 0;  // the ignored arguments hold something that is no edge list
   EXPECT_EQ(quad(&points_view, &edges_view, &a, &b, &output_view), 8);
   // out[a] = point[b] for each edge, then four per edge: b, a, b, b.
   EXPECT_EQ(output, (std::vector<uint64_t>{102, 0xee, 101, 102, 100, 102, 102, 101, 102, 101, 101}));
   // A point view without elements has no points for the edges to name: nothing is written.
   std::vector<uint64_t> untouched(11, 0xee);
-  View no_points = {nullptr, 3, 1}, untouched_view = ViewOf(untouched);
+  ArrayView no_points = {nullptr, 3, 1}, untouched_view = ViewOf(untouched);
   EXPECT_EQ(quad(&no_points, &edges_view, &a, &b, &untouched_view), 0);
   EXPECT_EQ(untouched, std::vector<uint64_t>(11, 0xee));
 }
 
 TEST_F(CallerEntries, PointRecordBuildTakesPointsEdgesPairsOutput) {
-  auto build = Entry<void (*)(View * points, View * edges, View * pairs, View * output)>("PointRecordBuildJob");
+  auto build = Entry<void (*)(ArrayView * points, ArrayView * edges, ArrayView * pairs, ArrayView * output)>(
+      "PointRecordBuildJob");
   struct Point {
     float x, y, z;
   };
@@ -614,8 +512,8 @@ TEST_F(CallerEntries, PointRecordBuildTakesPointsEdgesPairsOutput) {
   for (int i = 0; i < 7; ++i)
     pairs[i] = 0x5000 + i;
   std::vector<uint8_t> output(28 * 7, 0xee);
-  View points_view = ViewOf(points), edges_view = ViewOf(edges), pairs_view = ViewOf(pairs);
-  View output_view = {output.data(), 7, 1};
+  ArrayView points_view = ViewOf(points), edges_view = ViewOf(edges), pairs_view = ViewOf(pairs);
+  ArrayView output_view = {output.data(), 7, 1};
   build(&points_view, &edges_view, &pairs_view, &output_view);
   struct Want {
     float x, y, w0;
@@ -633,7 +531,7 @@ TEST_F(CallerEntries, PointRecordBuildTakesPointsEdgesPairsOutput) {
 }
 
 TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
-  using Fn = void (*)(View * vertices, View * edges, View * starts, void* ignored, View* output);
+  using Fn = void (*)(ArrayView * vertices, ArrayView * edges, ArrayView * starts, void* ignored, ArrayView* output);
   auto index = Entry<Fn>("ContourIndexJob");
   struct Case {
     int32_t vertex_count;
@@ -653,8 +551,8 @@ TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
     std::vector<Edge> edges = c.edges;
     std::vector<int32_t> starts = c.starts;
     std::vector<int32_t> output(c.want.size() + 2, -99);
-    View vertices = {nullptr, c.vertex_count, 1};  // only the count is read
-    View edges_view = ViewOf(edges), starts_view = ViewOf(starts), output_view = ViewOf(output);
+    ArrayView vertices = {nullptr, c.vertex_count, 1};  // only the count is read
+    ArrayView edges_view = ViewOf(edges), starts_view = ViewOf(starts), output_view = ViewOf(output);
     int ignored = 0;
     index(&vertices, &edges_view, &starts_view, &ignored, &output_view);
     std::vector<int32_t> want = c.want;
@@ -665,12 +563,12 @@ TEST_F(CallerEntries, ContourIndexTakesVerticesEdgesStartsIgnoredOutput) {
 }
 
 TEST_F(CallerEntries, PointBoundsTakesPointsThenRecord) {
-  auto bounds = Entry<void (*)(View * points, float* out)>("PointBoundsJob");
+  auto bounds = Entry<void (*)(ArrayView * points, float* out)>("PointBoundsJob");
   struct Point {
     float x, y, z;
   };
   std::vector<Point> points = {{1, 2, 9}, {5, -2, 7}};
-  View points_view = ViewOf(points);
+  ArrayView points_view = ViewOf(points);
   float out[7] = {-1, -1, -1, -1, -1, -1, 42};
   bounds(&points_view, out);
   const float want[7] = {3, 0, 0, 2, 2, 0, 42};
@@ -679,8 +577,8 @@ TEST_F(CallerEntries, PointBoundsTakesPointsThenRecord) {
 }
 
 TEST_F(CallerEntries, PolygonTriangulateTakesSevenArguments) {
-  using Fn = void (*)(View * vertices, View * indices, View * edges, View * out_vertices, View * out_indices,
-                      int32_t * first_new, int32_t * new_count);
+  using Fn = void (*)(ArrayView * vertices, ArrayView * indices, ArrayView * edges, ArrayView * out_vertices,
+                      ArrayView * out_indices, int32_t * first_new, int32_t * new_count);
   auto triangulate = Entry<Fn>("PolygonTriangulateJob");
   // The unit square, with one more vertex than the outline uses and two existing indices.
   std::vector<uint8_t> vertices(28 * 5, 0);
@@ -689,9 +587,9 @@ TEST_F(CallerEntries, PolygonTriangulateTakesSevenArguments) {
     std::memcpy(&vertices[28 * i], xy[i], 8);
   std::vector<int32_t> indices = {7, 8};
   std::vector<Edge> edges = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
-  View vertices_view = {vertices.data(), 5, 1};
-  View indices_view = ViewOf(indices), edges_view = ViewOf(edges);
-  View out_vertices = {}, out_indices = {};
+  ArrayView vertices_view = {vertices.data(), 5, 1};
+  ArrayView indices_view = ViewOf(indices), edges_view = ViewOf(edges);
+  ArrayView out_vertices = {}, out_indices = {};
   int32_t first_new = -1, new_count = -1;
   triangulate(&vertices_view, &indices_view, &edges_view, &out_vertices, &out_indices, &first_new, &new_count);
   EXPECT_EQ(first_new, 2);
@@ -713,14 +611,15 @@ TEST_F(CallerEntries, PolygonTriangulateTakesSevenArguments) {
 
 TEST_F(CallerEntries, CollectChangedIdsTakesIdsValuesMapSet) {
   auto collect =
-      Entry<int32_t (*)(View * ids, View * values, ConcurrentMap * map, PlainMap * set)>("CollectChangedIdsJob");
+      Entry<int32_t (*)(ArrayView * ids, ArrayView * values, ConcurrentHashMapData * map, HashMapData * set)>(
+          "CollectChangedIdsJob");
   OwnedMap map(16);
   map.Add(10, 9, true);
   map.Add(11, 8, true);
   std::vector<int32_t> ids = {10, 11, 12, 12};
   std::vector<int32_t> values = {8, 16, 1, 1};  // 10 changed in its low bits, 11 not, 12 is new
-  View ids_view = ViewOf(ids), values_view = ViewOf(values);
-  PlainMap set = {};
+  ArrayView ids_view = ViewOf(ids), values_view = ViewOf(values);
+  HashMapData set = {};
   set.growth = 8;
   set.first_free = -1;
   set.value_size = 4;
@@ -764,15 +663,16 @@ struct MaterialIds {
 static_assert(sizeof(MaterialIds) == 64);
 
 TEST_F(CallerEntries, CollectRenderersByMaterialTakesIdsListsRendererIdsOutput) {
-  auto collect = Entry<void (*)(View * material_ids, View * lists, int32_t * renderer_ids, List * output)>(
-      "CollectRenderersByMaterialJob");
+  auto collect =
+      Entry<void (*)(ArrayView * material_ids, ArrayView * lists, int32_t * renderer_ids, GrowableList * output)>(
+          "CollectRenderersByMaterialJob");
   std::vector<int32_t> heap, unused;
   std::vector<MaterialIds> lists = {MaterialIds({1, 2}, &unused), MaterialIds({3}, &unused),
                                     MaterialIds({20, 21, 22, 23, 24, 25, 26, 9}, &heap), MaterialIds({4}, &unused)};
   std::vector<int32_t> material_ids = {9, 3};
   std::vector<int32_t> renderer_ids = {100, 200, 300, 400};
-  View ids_view = ViewOf(material_ids), lists_view = ViewOf(lists);
-  List output = {nullptr, 0, 0, 4, 0};
+  ArrayView ids_view = ViewOf(material_ids), lists_view = ViewOf(lists);
+  GrowableList output = {nullptr, 0, 0, 4, 0};
   collect(&ids_view, &lists_view, renderer_ids.data(), &output);
   ASSERT_EQ(output.length, 2);
   EXPECT_GE(output.capacity, 16);
@@ -782,15 +682,15 @@ TEST_F(CallerEntries, CollectRenderersByMaterialTakesIdsListsRendererIdsOutput) 
 }
 
 TEST_F(CallerEntries, MaterialClassifyTakesIdsSetThenSecondFirstThirdLists) {
-  auto classify = Entry<void (*)(View * ids, ConcurrentMap * registered, List * second, List * first, List * third)>(
-      "MaterialClassifyJob");
+  auto classify = Entry<void (*)(ArrayView * ids, ConcurrentHashMapData * registered, GrowableList * second,
+                                 GrowableList * first, GrowableList * third)>("MaterialClassifyJob");
   classify_call = {};
   OwnedMap registered(16);
   for (int32_t id : {5, 7, 8})
     registered.Add(id, 0, true);
   std::vector<int32_t> ids = {5, 6, 7, 8};
-  View ids_view = ViewOf(ids);
-  List second = {nullptr, 0, 0, 4, 0}, first = {nullptr, 0, 0, 4, 0}, third = {nullptr, 0, 0, 4, 0};
+  ArrayView ids_view = ViewOf(ids);
+  GrowableList second = {nullptr, 0, 0, 4, 0}, first = {nullptr, 0, 0, 4, 0}, third = {nullptr, 0, 0, 4, 0};
   const auto abort = engine_->Run([&] { classify(&ids_view, registered.map.get(), &second, &first, &third); });
   ASSERT_FALSE(abort) << abort->exception_type << ": " << abort->message;
   ASSERT_EQ(classify_call.calls, 1);
@@ -802,29 +702,29 @@ TEST_F(CallerEntries, MaterialClassifyTakesIdsSetThenSecondFirstThirdLists) {
   EXPECT_EQ(static_cast<int32_t*>(first.pointer)[1], 1007);
   EXPECT_EQ(static_cast<int32_t*>(second.pointer)[0], 2008);
   EXPECT_EQ(static_cast<int32_t*>(third.pointer)[0], 3008);
-  for (List* list : {&first, &second, &third})
+  for (GrowableList* list : {&first, &second, &third})
     engine_->allocators().Free(list->pointer, 4);
 }
 
 // ---- LOD groups ----
 
 TEST_F(CallerEntries, LodGroupAllocateTakesIdsRecordsStatesMapFreeListOutput) {
-  using Fn =
-      int32_t (*)(View * ids, List * records, List * states, MapHandle * id_map, List * free_slots, int32_t * out);
+  using Fn = int32_t (*)(ArrayView * ids, GrowableList * records, GrowableList * states, MapHandle * id_map,
+                         GrowableList * free_slots, int32_t * out);
   auto allocate = Entry<Fn>("LodGroupAllocateJob");
   std::vector<uint8_t> records(76 * 16, 0), states(96 * 16, 0);
   const int32_t fade_count = 5;
   std::memcpy(&records[76 * 3 + 8], &fade_count, 4);
-  List record_list = {records.data(), 10, 16, 1, 0};
-  List state_list = {states.data(), 10, 16, 1, 0};
+  GrowableList record_list = {records.data(), 10, 16, 1, 0};
+  GrowableList state_list = {states.data(), 10, 16, 1, 0};
   OwnedMap map(0);
   MapHandle handle = {map.map.get(), 4, 0};
   std::vector<int32_t> free_slots = {7, 3, 0, 0};
-  List free_list = {free_slots.data(), 2, 4, 1, 0};
+  GrowableList free_list = {free_slots.data(), 2, 4, 1, 0};
 
   std::vector<int32_t> ids = {40, 41};
   std::vector<int32_t> out(3, -9);
-  View ids_view = ViewOf(ids);
+  ArrayView ids_view = ViewOf(ids);
   EXPECT_EQ(allocate(&ids_view, &record_list, &state_list, &handle, &free_list, out.data()), 0);
   EXPECT_EQ(out, (std::vector<int32_t>{3, 7, -9}));
   EXPECT_EQ(free_list.length, 0);
@@ -858,7 +758,7 @@ TEST_F(CallerEntries, CullingSetupTakesTwoScalarsContextAndFiveOutputs) {
   const int32_t plane_range[2] = {0, 5};
   std::memcpy(split.data() + 16, plane_range, 8);
   std::vector<uint8_t> context(136, 0);
-  const View plane_view = {planes.data(), 5, 1}, split_view = {split.data(), 1, 1};
+  const ArrayView plane_view = {planes.data(), 5, 1}, split_view = {split.data(), 1, 1};
   std::memcpy(context.data(), &plane_view, 16);
   std::memcpy(context.data() + 16, &split_view, 16);
   const float fov = 90.0f;
@@ -879,19 +779,19 @@ TEST_F(CallerEntries, CullingSetupTakesTwoScalarsContextAndFiveOutputs) {
 
   EXPECT_FLOAT_EQ(lod_scale, 0.5f);        // 2 tan(45 degrees) / 4
   EXPECT_FLOAT_EQ(mesh_lod_scale, 0.06f);  // 3 x 2 / 100
-  const List* facing = At<const List*>(planes_result, 0);
+  const GrowableList* facing = At<const GrowableList*>(planes_result, 0);
   ASSERT_NE(facing, nullptr);
   EXPECT_EQ(facing->length, 0);
   EXPECT_EQ(At<int32_t>(planes_result, 8), 0);
-  const List* spheres = At<const List*>(sphere_set, 0);
+  const GrowableList* spheres = At<const GrowableList*>(sphere_set, 0);
   ASSERT_NE(spheres, nullptr);
   EXPECT_EQ(spheres->length, 0);  // one split uses no spheres
   const float rows[9] = {1, 5, 9, 2, 6, 10, 3, 7, 11};
   for (int i = 0; i < 9; ++i)
     EXPECT_EQ(At<float>(sphere_set, 8 + 4 * i), rows[i]) << i;
   EXPECT_EQ(At<int32_t>(sphere_set, 44), 0);
-  const List* packets = At<const List*>(packets_result, 0);
-  const List* counts = At<const List*>(packets_result, 8);
+  const GrowableList* packets = At<const GrowableList*>(packets_result, 0);
+  const GrowableList* counts = At<const GrowableList*>(packets_result, 8);
   ASSERT_NE(packets, nullptr);
   ASSERT_NE(counts, nullptr);
   ASSERT_EQ(counts->length, 1);
@@ -901,9 +801,9 @@ TEST_F(CallerEntries, CullingSetupTakesTwoScalarsContextAndFiveOutputs) {
   EXPECT_EQ(second_packet[0], 4.0f);  // x of plane 4, then plane 4 repeated
   EXPECT_EQ(second_packet[3], 4.0f);
   EXPECT_EQ(second_packet[12 + 1], 34.0f);  // d column
-  for (const List* list : {facing, spheres, packets, counts}) {
+  for (const GrowableList* list : {facing, spheres, packets, counts}) {
     Free(list->pointer);
-    Free(const_cast<List*>(list));
+    Free(const_cast<GrowableList*>(list));
   }
 }
 
@@ -921,7 +821,7 @@ struct DrawScene {
   std::vector<int32_t> first_descriptor = {0};
   std::vector<int32_t> descriptors = std::vector<int32_t>(24, 0);  // two 48-byte descriptors
   std::vector<int32_t> material_index = {0}, material_id = {900};
-  View tables[30] = {};
+  ArrayView tables[30] = {};
   DrawScene() {
     descriptors[12 + 6] = 0;   // second sub-mesh: topology 0
     descriptors[12 + 7] = 11;  // first index
@@ -950,11 +850,12 @@ struct DrawScene {
 };
 
 TEST_F(CallerEntries, BatchRegistrationAndReleaseTakeTheirListsInTheirOwnOrders) {
-  using Register = void (*)(int32_t mode, View * handles, View * tables, MapHandle * mesh_map,
-                            MapHandle * material_keys, MapHandle * material_flags, MapHandle * range_map,
-                            List * range_list, MapHandle * batch_map, List * batch_list, List * instance_list);
-  using Release = void (*)(View * indices, List * instance_list, MapHandle * range_map, MapHandle * batch_map,
-                           List * range_list, List * batch_list);
+  using Register =
+      void (*)(int32_t mode, ArrayView * handles, ArrayView * tables, MapHandle * mesh_map, MapHandle * material_keys,
+               MapHandle * material_flags, MapHandle * range_map, GrowableList * range_list, MapHandle * batch_map,
+               GrowableList * batch_list, GrowableList * instance_list);
+  using Release = void (*)(ArrayView * indices, GrowableList * instance_list, MapHandle * range_map,
+                           MapHandle * batch_map, GrowableList * range_list, GrowableList * batch_list);
   auto add = Entry<Register>("DrawBatchRegistrationJob");
   auto remove = Entry<Release>("BatchKeyReleaseJob");
 
@@ -962,8 +863,9 @@ TEST_F(CallerEntries, BatchRegistrationAndReleaseTakeTheirListsInTheirOwnOrders)
   OwnedMap mesh_map(0), key_map(0), flag_map(0), range_map(0), batch_map(0);
   MapHandle mesh = {mesh_map.map.get(), 4, 0}, keys = {key_map.map.get(), 4, 0}, flag = {flag_map.map.get(), 4, 0},
             ranges = {range_map.map.get(), 4, 0}, batches = {batch_map.map.get(), 4, 0};
-  List range_list = {nullptr, 0, 0, 4, 0}, batch_list = {nullptr, 0, 0, 4, 0}, instance_list = {nullptr, 0, 0, 4, 0};
-  View handles = ViewOf(scene.handles);
+  GrowableList range_list = {nullptr, 0, 0, 4, 0}, batch_list = {nullptr, 0, 0, 4, 0},
+               instance_list = {nullptr, 0, 0, 4, 0};
+  ArrayView handles = ViewOf(scene.handles);
   add(0, &handles, scene.tables, &mesh, &keys, &flag, &ranges, &range_list, &batches, &batch_list, &instance_list);
 
   ASSERT_EQ(range_list.length, 1);
@@ -986,7 +888,7 @@ TEST_F(CallerEntries, BatchRegistrationAndReleaseTakeTheirListsInTheirOwnOrders)
   EXPECT_EQ(At<int32_t>(instances, 64 + 60), 52);
 
   std::vector<int32_t> first = {0};
-  View indices = ViewOf(first);
+  ArrayView indices = ViewOf(first);
   remove(&indices, &instance_list, &ranges, &batches, &range_list, &batch_list);
   ASSERT_EQ(instance_list.length, 1);
   EXPECT_EQ(At<int32_t>(instances, 60), 52);  // the last record moved into the hole
@@ -997,11 +899,11 @@ TEST_F(CallerEntries, BatchRegistrationAndReleaseTakeTheirListsInTheirOwnOrders)
   EXPECT_EQ(batch_list.length, 0);
   EXPECT_EQ(range_list.length, 0);
 
-  for (List* list : {&range_list, &batch_list, &instance_list})
+  for (GrowableList* list : {&range_list, &batch_list, &instance_list})
     engine_->allocators().Free(list->pointer, 4);
   for (OwnedMap* map : {&range_map, &batch_map})
     engine_->allocators().Free(map->map->values, 4);
 }
 
 }  // namespace
-}  // namespace ks::engine
+}  // namespace ks::engine::caller

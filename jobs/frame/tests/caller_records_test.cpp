@@ -1,7 +1,8 @@
 // The single-call jobs as a caller lays out their job records, written without the job headers:
-// every record is declared here with its offsets, placed so that its last byte is the last
-// readable byte before a no-access page, and passed to the built library. A job that reads past
-// its record faults; a job that reads a field at another offset gets a different result.
+// every job record is declared here with its offsets (the runtime records it holds are in
+// caller_side.h), placed so that its last byte is the last readable byte before a no-access page,
+// and passed to the built library. A job that reads past its record faults; a job that reads a
+// field at another offset gets a different result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <ostream>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -24,46 +23,17 @@
 #include <unistd.h>
 #endif
 
+#include "caller_side.h"
 #include "engine.h"
+#include "library_fixture.h"
 #include "polygon2d.h"
 
-namespace ks::engine {
+namespace ks::engine::caller {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Shared records of the runtime contract.
+// The shared allocator table.
 
-struct ArrayView {
-  void* pointer;
-  int32_t length;
-  int32_t allocator;
-};
-static_assert(sizeof(ArrayView) == 16 && offsetof(ArrayView, length) == 8 && offsetof(ArrayView, allocator) == 12);
-
-struct GrowableList {
-  void* pointer;
-  int32_t length;
-  int32_t capacity;
-  uint32_t allocator;
-  uint32_t reserved;
-};
-static_assert(sizeof(GrowableList) == 24 && offsetof(GrowableList, capacity) == 12 &&
-              offsetof(GrowableList, allocator) == 16);
-
-struct BlockRequest {
-  void* pointer;
-  int32_t count;
-  uint16_t index;
-  uint16_t version;
-  int32_t bytes_per_item;
-  int32_t allocated_items;
-  uint8_t log2_alignment;
-  uint8_t zero[7];
-};
-static_assert(sizeof(BlockRequest) == 32 && offsetof(BlockRequest, index) == 12 &&
-              offsetof(BlockRequest, bytes_per_item) == 16 && offsetof(BlockRequest, log2_alignment) == 24);
-
-using TryFunction = int32_t (*)(void* state, BlockRequest* request);
 struct AllocatorTableEntry {
   TryFunction try_function;
   void* state;
@@ -71,57 +41,6 @@ struct AllocatorTableEntry {
 static_assert(sizeof(AllocatorTableEntry) == 16);
 constexpr uint64_t kTableKeyLow = 0xcfaedc9a025d2d49ull;
 constexpr int kTableEntries = 32768;
-
-// The engine's map: a 64-byte header, then one free-list head per thread index, 64 bytes apart.
-struct ConcurrentHashMapData {
-  void* values;
-  void* keys;
-  int32_t* next;
-  int32_t* buckets;
-  int32_t capacity;
-  int32_t bucket_mask;
-  int32_t allocated;
-};
-static_assert(offsetof(ConcurrentHashMapData, capacity) == 32 && offsetof(ConcurrentHashMapData, allocated) == 40);
-
-struct MapHandle {
-  ConcurrentHashMapData* map;
-  uint32_t allocator;
-  uint32_t reserved;
-};
-static_assert(sizeof(MapHandle) == 16);
-
-struct HashMapData {
-  void* values;
-  void* keys;
-  int32_t* next;
-  int32_t* buckets;
-  int32_t count;
-  int32_t capacity;
-  uint8_t growth;
-  int32_t bucket_count;
-  int32_t allocated_index;
-  int32_t first_free;
-  int32_t value_size;
-  uint32_t allocator;
-};
-static_assert(sizeof(HashMapData) == 64 && offsetof(HashMapData, growth) == 40 &&
-              offsetof(HashMapData, bucket_count) == 44 && offsetof(HashMapData, allocator) == 60);
-
-struct Edge {
-  int32_t a, b;
-  bool operator==(const Edge&) const = default;
-};
-
-uint32_t JenkinsHash32(uint32_t h) {
-  h = h + 0x7ed55d16u + (h << 12);
-  h = h ^ 0xc761c23cu ^ (h >> 19);
-  h = h + 0x165667b1u + (h << 5);
-  h = (h + 0xd3a2646cu) ^ (h << 9);
-  h = h + 0xfd7046c5u + (h << 3);
-  h = h ^ 0xb55a4f09u ^ (h >> 16);
-  return h;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Guard pages: a record copied so that it ends where a no-access page begins.
@@ -228,13 +147,6 @@ Record Poisoned() {
 // ---------------------------------------------------------------------------------------------
 // The engine, the library and a recording table allocator.
 
-std::unique_ptr<LoadedLibrary> OpenFaldrin() {
-  std::string error;
-  auto library = LoadedLibrary::Open(KS_FALDRIN_PATH, &error);
-  EXPECT_TRUE(library) << error;
-  return library;
-}
-
 // Allocator index kTableIndex (version kTableVersion) in the shared table: frees are recorded and
 // not released (so the records stay readable), allocations come from the C runtime and report
 // `extra_items` more items than asked for.
@@ -263,13 +175,8 @@ struct TableRecorder {
   }
 };
 
-class CallerRecords : public ::testing::Test {
+class CallerRecords : public LibraryFixture {
  protected:
-  void SetUp() override {
-    library_ = OpenFaldrin();
-    ASSERT_TRUE(library_);
-    engine_ = std::make_unique<Engine>(*library_);
-  }
   // After the Polygon2DService (if any) is installed.
   void Start() {
     engine_->Initialize();
@@ -288,8 +195,7 @@ class CallerRecords : public ::testing::Test {
   // Runs a single-call entry with the record; fails the test on an abort.
   template <typename Result = void>
   Result Call(const char* job, void* record) {
-    auto entry = engine_->Entry<Result (*)(void*)>(job);
-    EXPECT_NE(entry, nullptr) << job;
+    auto entry = Entry<Result (*)(void*)>(job);
     if constexpr (std::is_void_v<Result>) {
       const auto abort = engine_->Run([&] { entry(record); });
       EXPECT_FALSE(abort) << job << ": " << abort->message;
@@ -309,8 +215,6 @@ class CallerRecords : public ::testing::Test {
     if (view.pointer) engine_->allocators().Free(view.pointer, uint32_t(view.allocator));
   }
 
-  std::unique_ptr<LoadedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
   TableRecorder recorder_;
 };
 
@@ -327,10 +231,10 @@ class EngineMap {
  public:
   EngineMap(Engine& engine, int32_t capacity, int32_t bucket_count, size_t key_size = 4)
       : engine_(engine), key_size_(key_size) {
-    record_ = static_cast<uint8_t*>(AlignedAlloc(64 * 17, 64));
-    std::memset(record_, 0, 64 * 17);
-    for (int t = 0; t < 16; ++t)
-      *reinterpret_cast<int32_t*>(record_ + 64 * (t + 1)) = -1;
+    record_ = static_cast<ConcurrentHashMapData*>(AlignedAlloc(sizeof(ConcurrentHashMapData), 64));
+    std::memset(record_, 0, sizeof(ConcurrentHashMapData));
+    for (auto& line : record_->heads)
+      line.head = -1;
     auto round = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
     const size_t values = round(size_t(capacity) * 4), keys = round(size_t(capacity) * key_size),
                  next = round(size_t(capacity) * 4), buckets = round(size_t(bucket_count) * 4);
@@ -351,8 +255,7 @@ class EngineMap {
     engine_.allocators().Free(map().values, 4);
     AlignedFree(record_);
   }
-  ConcurrentHashMapData& map() { return *reinterpret_cast<ConcurrentHashMapData*>(record_); }
-  int32_t& head(int t) { return *reinterpret_cast<int32_t*>(record_ + 64 * (t + 1)); }
+  ConcurrentHashMapData& map() { return *record_; }
 
   void Add(const void* key, int32_t value, uint32_t bucket) {
     const int32_t s = map().allocated++;
@@ -378,7 +281,7 @@ class EngineMap {
  private:
   Engine& engine_;
   size_t key_size_;
-  uint8_t* record_;
+  ConcurrentHashMapData* record_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -643,7 +546,7 @@ TEST_F(CallerRecords, PointerOnlyDisposeJobsReadOneWord) {
   QueueRecord ring[2] = {{ring_buffer, kTableIndex, kTableVersion, 0}, {}};
   // HashMapDisposeJob: the storage block and the record through the map's allocator.
   int32_t storage[16] = {};
-  HashMapData map = {storage, storage + 4, storage + 8, storage + 12, 1, 4, 8, 4, 1, -1, 4, kTableWord};
+  HashMapData map = {storage, storage + 4, storage + 8, storage + 12, 1, 4, 8, {}, 4, 1, -1, 4, kTableWord};
 
   struct Case {
     const char* job;
@@ -868,12 +771,6 @@ TEST_F(CallerRecords, RangeExpandReadsTheCountAt16AndTheOutputAt24) {
   Call("RangeExpandJob", record.data());
   EXPECT_EQ(pairs.values(), (std::vector<uint64_t>{0, uint64_t{1} << 32, 1}));
 }
-
-struct StridedView {
-  void* pointer;
-  int32_t count;
-  int32_t stride;
-};
 
 struct SkinRecord {
   StridedView positions, weights, bind_poses, normals;
@@ -1631,4 +1528,4 @@ TEST_F(CallerRecords, AllocateInstancesGivesANewRendererItsHandleAndSharedRow) {
 }
 
 }  // namespace
-}  // namespace ks::engine
+}  // namespace ks::engine::caller

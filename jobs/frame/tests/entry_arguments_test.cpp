@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "draw/draw_records.h"        // MaterialIdList, MapHandle
 #include "engine.h"
 #include "job_table.h"
+#include "library_fixture.h"
 
 namespace ks::engine {
 namespace {
@@ -60,23 +60,13 @@ View ViewOf(std::vector<T>& v) {
 
 constexpr uint32_t kLongLived = 4;  // allocator of the 2D jobs' outputs
 
-class EntryArguments : public testing::Test {
+class EntryArguments : public LibraryFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    library_ = LoadedLibrary::Open(KS_FALDRIN_PATH, &error);
-    ASSERT_TRUE(library_) << error;
-    engine_ = std::make_unique<Engine>(*library_);
+    LibraryFixture::SetUp();
+    if (HasFatalFailure()) return;
     engine_->Initialize();
   }
-  template <typename Fn>
-  Fn Entry(const char* name) {
-    auto fn = engine_->Entry<Fn>(name);
-    EXPECT_NE(fn, nullptr) << name;
-    return fn;
-  }
-  std::unique_ptr<LoadedLibrary> library_;
-  std::unique_ptr<Engine> engine_;
 };
 
 struct Row {
