@@ -446,13 +446,14 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
       cache.slope = slope, cache.bias = bias, cache.instance_bias = instance_bias;
       cache.known = 0;
     }
-    int32_t level = 0;
-    while (level < count - 1) {
-      if (level == cache.known) cache.ratio[cache.known++] = LevelThreshold(mesh, lod, level + 1);
-      if (!(scale >= cache.ratio[level] * area)) break;
-      ++level;
-    }
-    return level;
+    for (; cache.known < count - 1; ++cache.known)
+      cache.ratio[cache.known] = LevelThreshold(mesh, lod, cache.known + 1);
+    // The level is the first threshold the term does not reach. Testing every threshold leaves no
+    // branch on the distance to mispredict.
+    uint64_t missed = uint64_t(1) << (count - 1);
+    for (int32_t n = 0; n < count - 1; ++n)
+      missed |= uint64_t(!(scale >= cache.ratio[n] * area)) << n;
+    return __builtin_ctzll(missed);
   }
   const float ratio = scale / area;
   // log2 of the square root, as half the log2: one square root less per instance.
@@ -556,6 +557,9 @@ void CullRow(const CullingRun& run, LevelThresholds& thresholds, int32_t row, Pl
   }
 }
 
+// How far ahead of the row the bounds are fetched: a few rows, as bytes.
+constexpr uintptr_t kBoundsAhead = 512;
+
 }  // namespace
 
 void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges* ranges, int32_t job_index) {
@@ -564,8 +568,12 @@ void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges*
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     if (end > run.row_limit) end = run.row_limit;
-    for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row)
+    for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row) {
+      // The bounds are the widest per-row column: ask for them a few rows ahead (a prefetch past
+      // the column's end is harmless).
+      __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(run.bounds + row) + kBoundsAhead));
       CullRow(run, thresholds, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
+    }
   }
 }
 
