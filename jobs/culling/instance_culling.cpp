@@ -259,6 +259,20 @@ inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz,
   return _mm_movemask_ps(_mm_cmplt_ps(v, _mm_setzero_ps())) != 0;
 }
 
+// Four boxes as lanes: centre x, y, z, extents x, y, z. Values are moved, never computed.
+inline void BoxesAsLanes(const Bounds& b0, const Bounds& b1, const Bounds& b2, const Bounds& b3, __m128* lanes) {
+  __m128 r0 = _mm_loadu_ps(b0.center), r1 = _mm_loadu_ps(b1.center);  // centre and extents x
+  __m128 r2 = _mm_loadu_ps(b2.center), r3 = _mm_loadu_ps(b3.center);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  lanes[0] = r0, lanes[1] = r1, lanes[2] = r2, lanes[3] = r3;
+  const auto yz = [](const Bounds& b) {  // extents y and z
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.extents + 1)));
+  };
+  const __m128 low = _mm_unpacklo_ps(yz(b0), yz(b1)), high = _mm_unpacklo_ps(yz(b2), yz(b3));
+  lanes[4] = _mm_movelh_ps(low, high);
+  lanes[5] = _mm_movehl_ps(high, low);
+}
+
 #if defined(__AVX2__)
 using Lanes = __m256;
 inline Lanes Zero() { return _mm256_setzero_ps(); }
@@ -284,14 +298,21 @@ inline Lanes BelowZero(Lanes v) { return _mm_cmplt_ps(v, _mm_setzero_ps()); }
 // The split masks of `count` rows' boxes (1 to kRowLanes), every distinct plane against all rows
 // at once: no branch on what a plane decides.
 void LaneMasks(const CullingRun& run, const Bounds* boxes, int32_t count, uint32_t* masks) {
-  alignas(16) float values[6][kRowLanes];
-  for (int32_t l = 0; l < kRowLanes; ++l) {
-    const Bounds& box = boxes[l < count ? l : count - 1];  // spare lanes repeat the last row
-    for (int k = 0; k < 3; ++k)
-      values[k][l] = box.center[k], values[3 + k][l] = box.extents[k];
-  }
-  const Lanes cx = Load(values[0]), cy = Load(values[1]), cz = Load(values[2]);
-  const Lanes ex = Load(values[3]), ey = Load(values[4]), ez = Load(values[5]);
+  const Bounds* box[kRowLanes];
+  for (int32_t l = 0; l < kRowLanes; ++l)
+    box[l] = boxes + (l < count ? l : count - 1);  // spare lanes repeat the last row
+  __m128 low[6];
+  BoxesAsLanes(*box[0], *box[1], *box[2], *box[3], low);
+#if defined(__AVX2__)
+  __m128 high[6];
+  BoxesAsLanes(*box[4], *box[5], *box[6], *box[7], high);
+  Lanes values[6];
+  for (int k = 0; k < 6; ++k)
+    values[k] = _mm256_set_m128(high[k], low[k]);
+#else
+  const Lanes* values = low;
+#endif
+  const Lanes cx = values[0], cy = values[1], cz = values[2], ex = values[3], ey = values[4], ez = values[5];
   Lanes rejected = Zero();
   for (int32_t k = 0; k < run.lane_planes; ++k) {
     const LanePlane& p = run.planes[k];
