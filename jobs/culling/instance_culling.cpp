@@ -766,8 +766,30 @@ void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges*
       const int32_t count = Min(kRowLanes, end - first);
       uint32_t masks[kRowLanes];
       LaneMasks(run, run.bounds + first, count, masks);
-      for (int32_t l = 0; l < count; ++l)
-        CullRow(run, caches, first + l, [&](const CullingRun&, const Bounds&) { return masks[l]; });
+      const auto mask_of = [&](int32_t l) {
+        return [&masks, l](const CullingRun&, const Bounds&) { return masks[l]; };
+      };
+      // A row the planes cull writes a zero visibility byte and nothing else. When the handles rise
+      // through the block no two rows write one byte, so every row's byte is zeroed first, without
+      // a branch on what the planes decided, and only the rows left open go on, in order.
+      const int32_t* handles = Elements<const int32_t>(run.in->row_to_handle) + first;
+      bool rising = true;
+      for (int32_t l = 1; l < count; ++l)
+        rising &= handles[l] > handles[l - 1];
+      if (!rising) {
+        for (int32_t l = 0; l < count; ++l)
+          CullRow(run, caches, first + l, mask_of(l));
+        continue;
+      }
+      uint32_t open = 0;
+      for (int32_t l = 0; l < count; ++l) {
+        if (uint32_t(handles[l]) < uint32_t(run.output_limit)) Elements<uint8_t>(run.in->visibility)[handles[l]] = 0;
+        open |= uint32_t(masks[l] != 0) << l;
+      }
+      for (; open; open &= open - 1) {
+        const int32_t l = __builtin_ctz(open);
+        CullRow(run, caches, first + l, mask_of(l));
+      }
     }
   }
 }
