@@ -765,6 +765,23 @@ TEST_P(Culling, HostileInputs) {
   ASSERT_FALSE(Cull(scene));
 }
 
+// Rows that share a handle (a broken chain of the engine): on one worker the last row in row order
+// writes the byte, as when the rows are culled one by one, whether the planes keep or cull it.
+TEST_P(Culling, RowsSharingAHandle) {
+  CullingScene scene;
+  scene.AddSplit({{{1, 0, 0}, 0}});  // x >= 0
+  const int32_t r = scene.AddRenderer(0);
+  for (int32_t i = 0; i < 8; ++i)
+    scene.AddInstance(r, Box(i % 2 ? -5.0f : 5.0f, 0, 0));  // even rows kept, odd rows culled
+  scene.row_to_handle[3] = scene.row_to_handle[2];          // kept, then culled
+  scene.row_to_handle[6] = scene.row_to_handle[5];          // culled, then kept
+  ASSERT_FALSE(Cull(scene, ParallelOptions::Deterministic()));
+  EXPECT_EQ(scene.Vis(2), 0);
+  EXPECT_EQ(scene.Vis(5), 1);
+  EXPECT_EQ(scene.Vis(4), 1);
+  EXPECT_EQ(scene.Vis(7), 0);
+}
+
 // ---- Cross-fade steps ----------------------------------------------------------------------------
 
 class CrossFade : public VariantTest {};
