@@ -51,6 +51,26 @@ struct PairSplits {
 };
 #endif
 
+// Several rows at a time against one plane: each lane computes exactly what a lane of the four-lane
+// packet test computes for its row.
+#if defined(__AVX2__)
+constexpr int32_t kRowLanes = 8;
+#else
+constexpr int32_t kRowLanes = 4;
+#endif
+
+// A view's distinct planes, each repeated across the row lanes, with the splits that hold it as
+// lane bits. Packets repeat planes (the last plane fills a packet, the facing and silhouette planes
+// go into every split): a plane is tested once per row however often the packets hold it.
+constexpr int32_t kMaxLanePlanes = 32;
+constexpr int32_t kMaxLanePackets = 64;  // views with more packets keep the per-row test
+
+struct LanePlane {
+  alignas(16) float x[kRowLanes], y[kRowLanes], z[kRowLanes], d[kRowLanes];
+  alignas(16) float abs_x[kRowLanes], abs_y[kRowLanes], abs_z[kRowLanes];
+  alignas(16) uint32_t splits[kRowLanes];
+};
+
 // What one job call reads, checked once: every per-instance read below stays inside these limits.
 struct CullingRun {
   const InstanceCullingInputs* in;
@@ -71,6 +91,9 @@ struct CullingRun {
   const MeshLodRecord* mesh_lod;
   const uint32_t* layers;
   const LodGroupState* groups;
+  uint32_t all_splits;
+  int32_t lane_planes;  // -1: the view does not fit the lane test
+  LanePlane planes[kMaxLanePlanes];
 #if defined(__AVX2__)
   // The view's packets in the order of the paired test: first every split's first packet, two
   // splits per pair (a lone last split takes its second packet beside its first), then, for the
@@ -78,7 +101,6 @@ struct CullingRun {
   // they do not fit, the packets are tested in place, split by split.
   bool paired;
   int32_t first_pairs;
-  uint32_t all_splits;
   uint32_t rest_splits;  // splits with remaining pairs
   PairSplits first_pair_splits[(kVisibilityBits + 1) / 2];
   int32_t rest_first[kVisibilityBits], rest_pairs[kVisibilityBits];
@@ -115,7 +137,6 @@ bool OrderPacketPairs(const PlanePacket* packets, const int32_t* counts, int32_t
     }
   }
   run.first_pairs = used;
-  run.all_splits = splits > 0 ? ~0u >> (32 - splits) : 0;
   run.rest_splits = 0;
   for (int32_t s = 0; s < splits; ++s) {
     const PlanePacket* rest = first[s] + tested[s];
@@ -130,6 +151,58 @@ bool OrderPacketPairs(const PlanePacket* packets, const int32_t* counts, int32_t
   return true;
 }
 #endif
+
+// The seven values of lane `lane` of a packet, as bits: equal bits give equal results for any box.
+struct PlaneBits {
+  uint32_t v[7];
+};
+
+PlaneBits BitsOf(const PlanePacket& p, int lane) {
+  const float values[7] = {p.x[lane], p.y[lane], p.z[lane], p.d[lane], p.abs_x[lane], p.abs_y[lane], p.abs_z[lane]};
+  PlaneBits bits;
+  for (int k = 0; k < 7; ++k)
+    bits.v[k] = fmath::Bits(values[k]);
+  return bits;
+}
+
+inline void Repeat(float* lanes, float value) {
+  for (int32_t l = 0; l < kRowLanes; ++l)
+    lanes[l] = value;
+}
+
+// Collects the distinct planes of the view; -1 when there are too many.
+int32_t PrepareLanePlanes(const PlanePacket* packets, const int32_t* counts, int32_t splits, CullingRun& run) {
+  int64_t total = 0;
+  for (int32_t s = 0; s < splits; ++s)
+    total += counts[s];
+  if (total > kMaxLanePackets) return -1;
+  PlaneBits seen[kMaxLanePlanes];
+  int32_t used = 0;
+  for (int32_t s = 0; s < splits; ++s) {
+    for (int32_t q = 0; q < counts[s]; ++q, ++packets) {
+      for (int lane = 0; lane < 4; ++lane) {
+        const PlaneBits bits = BitsOf(*packets, lane);
+        int32_t k = 0;
+        while (k < used && __builtin_memcmp(&seen[k], &bits, sizeof bits) != 0)
+          ++k;
+        if (k == used) {
+          if (used == kMaxLanePlanes) return -1;
+          seen[used] = bits;
+          LanePlane& plane = run.planes[used++];
+          const PlanePacket& p = *packets;
+          Repeat(plane.x, p.x[lane]), Repeat(plane.y, p.y[lane]), Repeat(plane.z, p.z[lane]);
+          Repeat(plane.d, p.d[lane]), Repeat(plane.abs_x, p.abs_x[lane]), Repeat(plane.abs_y, p.abs_y[lane]);
+          Repeat(plane.abs_z, p.abs_z[lane]);
+          for (int32_t l = 0; l < kRowLanes; ++l)
+            plane.splits[l] = 0;
+        }
+        for (int32_t l = 0; l < kRowLanes; ++l)
+          run.planes[k].splits[l] |= 1u << s;
+      }
+    }
+  }
+  return used;
+}
 
 CullingRun PrepareRun(const InstanceCullingInputs& in) {
   CullingRun run = {};
@@ -166,8 +239,10 @@ CullingRun PrepareRun(const InstanceCullingInputs& in) {
   run.group_words = Elements<const uint32_t>(in.lod_group_words);
   run.mesh_lod = Elements<const MeshLodRecord>(in.mesh_lod);
   run.layers = Elements<const uint32_t>(in.layers);
+  run.all_splits = run.split_count > 0 ? ~0u >> (32 - run.split_count) : 0;
+  run.lane_planes = PrepareLanePlanes(run.packets, run.packet_counts, run.split_count, run);
 #if defined(__AVX2__)
-  run.paired = OrderPacketPairs(run.packets, run.packet_counts, run.split_count, run);
+  if (run.lane_planes < 0) run.paired = OrderPacketPairs(run.packets, run.packet_counts, run.split_count, run);
 #endif
   return run;
 }
@@ -182,6 +257,78 @@ inline bool OutsidePacket(const PlanePacket& p, __m128 cx, __m128 cy, __m128 cz,
   v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.abs_y), ey));
   v = _mm_add_ps(v, _mm_mul_ps(_mm_loadu_ps(p.abs_z), ez));
   return _mm_movemask_ps(_mm_cmplt_ps(v, _mm_setzero_ps())) != 0;
+}
+
+// Four boxes as lanes: centre x, y, z, extents x, y, z. Values are moved, never computed.
+inline void BoxesAsLanes(const Bounds& b0, const Bounds& b1, const Bounds& b2, const Bounds& b3, __m128* lanes) {
+  __m128 r0 = _mm_loadu_ps(b0.center), r1 = _mm_loadu_ps(b1.center);  // centre and extents x
+  __m128 r2 = _mm_loadu_ps(b2.center), r3 = _mm_loadu_ps(b3.center);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  lanes[0] = r0, lanes[1] = r1, lanes[2] = r2, lanes[3] = r3;
+  const auto yz = [](const Bounds& b) {  // extents y and z
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.extents + 1)));
+  };
+  const __m128 low = _mm_unpacklo_ps(yz(b0), yz(b1)), high = _mm_unpacklo_ps(yz(b2), yz(b3));
+  lanes[4] = _mm_movelh_ps(low, high);
+  lanes[5] = _mm_movehl_ps(high, low);
+}
+
+#if defined(__AVX2__)
+using Lanes = __m256;
+inline Lanes Zero() { return _mm256_setzero_ps(); }
+inline Lanes Load(const void* p) { return _mm256_loadu_ps(static_cast<const float*>(p)); }
+inline void Store(void* p, Lanes v) { _mm256_storeu_ps(static_cast<float*>(p), v); }
+inline Lanes Mul(Lanes a, Lanes b) { return _mm256_mul_ps(a, b); }
+inline Lanes Add(Lanes a, Lanes b) { return _mm256_add_ps(a, b); }
+inline Lanes Or(Lanes a, Lanes b) { return _mm256_or_ps(a, b); }
+inline Lanes And(Lanes a, Lanes b) { return _mm256_and_ps(a, b); }
+inline Lanes BelowZero(Lanes v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ); }
+#else
+using Lanes = __m128;
+inline Lanes Zero() { return _mm_setzero_ps(); }
+inline Lanes Load(const void* p) { return _mm_load_ps(static_cast<const float*>(p)); }
+inline void Store(void* p, Lanes v) { _mm_store_ps(static_cast<float*>(p), v); }
+inline Lanes Mul(Lanes a, Lanes b) { return _mm_mul_ps(a, b); }
+inline Lanes Add(Lanes a, Lanes b) { return _mm_add_ps(a, b); }
+inline Lanes Or(Lanes a, Lanes b) { return _mm_or_ps(a, b); }
+inline Lanes And(Lanes a, Lanes b) { return _mm_and_ps(a, b); }
+inline Lanes BelowZero(Lanes v) { return _mm_cmplt_ps(v, _mm_setzero_ps()); }
+#endif
+
+// The split masks of `count` rows' boxes (1 to kRowLanes), every distinct plane against all rows
+// at once: no branch on what a plane decides.
+void LaneMasks(const CullingRun& run, const Bounds* boxes, int32_t count, uint32_t* masks) {
+  const Bounds* box[kRowLanes];
+  for (int32_t l = 0; l < kRowLanes; ++l)
+    box[l] = boxes + (l < count ? l : count - 1);  // spare lanes repeat the last row
+  __m128 low[6];
+  BoxesAsLanes(*box[0], *box[1], *box[2], *box[3], low);
+#if defined(__AVX2__)
+  __m128 high[6];
+  BoxesAsLanes(*box[4], *box[5], *box[6], *box[7], high);
+  Lanes values[6];
+  for (int k = 0; k < 6; ++k)
+    values[k] = _mm256_set_m128(high[k], low[k]);
+#else
+  const Lanes* values = low;
+#endif
+  const Lanes cx = values[0], cy = values[1], cz = values[2], ex = values[3], ey = values[4], ez = values[5];
+  Lanes rejected = Zero();
+  for (int32_t k = 0; k < run.lane_planes; ++k) {
+    const LanePlane& p = run.planes[k];
+    Lanes v = Mul(Load(p.x), cx);
+    v = Add(v, Mul(Load(p.y), cy));
+    v = Add(v, Mul(Load(p.z), cz));
+    v = Add(v, Load(p.d));
+    v = Add(v, Mul(Load(p.abs_x), ex));
+    v = Add(v, Mul(Load(p.abs_y), ey));
+    v = Add(v, Mul(Load(p.abs_z), ez));
+    rejected = Or(rejected, And(BelowZero(v), Load(p.splits)));
+  }
+  alignas(16) uint32_t splits[kRowLanes];
+  Store(splits, rejected);
+  for (int32_t l = 0; l < count; ++l)
+    masks[l] = run.all_splits & ~splits[l];
 }
 
 #if defined(__AVX2__)
@@ -465,29 +612,61 @@ int32_t MeshLodLevel(const InstanceCullingInputs& in, const MeshLodRecord& mesh,
   return level < 0.0f ? 0 : fmath::Trunc(level);
 }
 
+// What rows of one renderer share, kept for the shared slot of the last row: rows of one renderer
+// mostly follow each other, and the chain to the shared row, its flags and layer, and the fade of
+// a LOD group (which depends on the group alone) then come without a dependent read. The job only
+// reads these columns, so a value once read stays what the row would read.
+struct RendererCache {
+  bool known = false;
+  int32_t slot;
+  int32_t shared;  // -1 when the chain breaks or the view does not draw the renderer
+  uint8_t flags;
+  uint32_t word;
+  int32_t group_fade;  // -1 until a row of the renderer needs it
+};
+
+void LookUpRenderer(const CullingRun& run, int32_t slot, RendererCache& cache) {
+  const InstanceCullingInputs& in = *run.in;
+  cache.known = true;
+  cache.slot = slot;
+  cache.group_fade = -1;
+  cache.shared = -1;
+  const int32_t shared =
+      slot >= 0 && slot < in.slot_to_shared_row.length ? Elements<const int32_t>(in.slot_to_shared_row)[slot] : -1;
+  if (shared < 0 || shared >= run.shared_limit) return;
+  const uint8_t flags = run.flags[shared].byte1;
+  const uint32_t layer = run.layers[shared] & 0xff;
+  if (layer >= 32 || !((in.layer_mask >> layer) & 1) || ((flags & kRendererExcluded) && in.exclusion) ||
+      ((flags & kRendererNotInKind1) && in.view_kind == kViewKindOne) ||
+      ((flags & kRendererNotInKind2) && in.view_kind == kLightViewKind))
+    return;
+  cache.shared = shared;
+  cache.flags = flags;
+  cache.word = run.group_words[shared];
+}
+
+struct RowCaches {
+  LevelThresholds thresholds;
+  RendererCache renderer;
+};
+
 // One instance row. The plane test is a parameter so a benchmark can hold the rules fixed and swap
-// the four-lane packet test for a scalar one.
+// the packet test for a scalar one.
 template <typename PlaneMaskFn>
-void CullRow(const CullingRun& run, LevelThresholds& thresholds, int32_t row, PlaneMaskFn plane_mask) {
+void CullRow(const CullingRun& run, RowCaches& caches, int32_t row, PlaneMaskFn plane_mask) {
   const InstanceCullingInputs& in = *run.in;
   const int32_t handle = Elements<const int32_t>(in.row_to_handle)[row];
   if (handle < 0 || handle >= run.output_limit) return;  // no output position to write
   uint8_t* visibility = Elements<uint8_t>(in.visibility) + handle;
   const int32_t slot = Elements<const int32_t>(in.row_to_shared_slot)[row];
-  const int32_t shared =
-      slot >= 0 && slot < in.slot_to_shared_row.length ? Elements<const int32_t>(in.slot_to_shared_row)[slot] : -1;
-  if (shared < 0 || shared >= run.shared_limit) {
+  RendererCache& renderer = caches.renderer;
+  if (!renderer.known || renderer.slot != slot) LookUpRenderer(run, slot, renderer);
+  const int32_t shared = renderer.shared;
+  if (shared < 0) {
     *visibility = 0;
     return;
   }
-  const uint8_t flags = run.flags[shared].byte1;
-  const uint32_t layer = run.layers[shared] & 0xff;
-  if (layer >= 32 || !((in.layer_mask >> layer) & 1) || ((flags & kRendererExcluded) && in.exclusion) ||
-      ((flags & kRendererNotInKind1) && in.view_kind == kViewKindOne) ||
-      ((flags & kRendererNotInKind2) && in.view_kind == kLightViewKind)) {
-    *visibility = 0;
-    return;
-  }
+  const uint8_t flags = renderer.flags;
   const Bounds& box = run.bounds[row];
   uint32_t mask = plane_mask(run, box);
   if (mask && run.sphere_count > 0) mask &= SphereMask(run, box);
@@ -499,8 +678,13 @@ void CullRow(const CullingRun& run, LevelThresholds& thresholds, int32_t row, Pl
     *visibility = 0;
     return;
   }
-  const uint32_t word = run.group_words[shared];
-  const int32_t fade = word == 0xffffffffu ? RendererFade(in, flags, box) : GroupFade(run, word);
+  int32_t fade;
+  if (renderer.word == 0xffffffffu) {
+    fade = RendererFade(in, flags, box);
+  } else {
+    if (renderer.group_fade < 0) renderer.group_fade = GroupFade(run, renderer.word);
+    fade = renderer.group_fade;
+  }
   if (fade == kFadeHidden) {
     *visibility = 0;
     return;
@@ -509,10 +693,10 @@ void CullRow(const CullingRun& run, LevelThresholds& thresholds, int32_t row, Pl
   uint32_t mask2 = mask;
   if (in.changed_bit) mask2 = mask << 1 | uint32_t(TestBit(in.changed_bits, row));
   const bool mesh_lod = (flags & kRendererMeshLod) != 0;
-  const int32_t level = mesh_lod
-                            ? MeshLodLevel(in, run.mesh_lod[shared],
-                                           Elements<const RendererLodRecord>(in.instance_lod)[row], box, thresholds)
-                            : 0;
+  const int32_t level =
+      mesh_lod ? MeshLodLevel(in, run.mesh_lod[shared], Elements<const RendererLodRecord>(in.instance_lod)[row], box,
+                              caches.thresholds)
+               : 0;
   uint8_t* lod = Elements<uint8_t>(in.lod) + handle;
   uint8_t* fade_out = Elements<uint8_t>(in.fade) + handle;
   const uint32_t partly = fade < kFadeFull ? 1 : 0;
@@ -564,15 +748,48 @@ constexpr uintptr_t kBoundsAhead = 512;
 
 void InstanceCullingJob(InstanceCullingInputs* inputs, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const CullingRun run = PrepareRun(*inputs);
-  LevelThresholds thresholds;
+  RowCaches caches;
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     if (end > run.row_limit) end = run.row_limit;
-    for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row) {
+    if (run.lane_planes < 0) {
+      for (int32_t row = begin < 0 ? 0 : begin; row < end; ++row) {
+        __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(run.bounds + row) + kBoundsAhead));
+        CullRow(run, caches, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
+      }
+      continue;
+    }
+    for (int32_t first = begin < 0 ? 0 : begin; first < end; first += kRowLanes) {
       // The bounds are the widest per-row column: ask for them a few rows ahead (a prefetch past
       // the column's end is harmless).
-      __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(run.bounds + row) + kBoundsAhead));
-      CullRow(run, thresholds, row, [](const CullingRun& r, const Bounds& box) { return PlaneMask(r, box); });
+      __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(run.bounds + first) + kBoundsAhead));
+      const int32_t count = Min(kRowLanes, end - first);
+      uint32_t masks[kRowLanes];
+      LaneMasks(run, run.bounds + first, count, masks);
+      const auto mask_of = [&](int32_t l) {
+        return [&masks, l](const CullingRun&, const Bounds&) { return masks[l]; };
+      };
+      // A row the planes cull writes a zero visibility byte and nothing else. When the handles rise
+      // through the block no two rows write one byte, so every row's byte is zeroed first, without
+      // a branch on what the planes decided, and only the rows left open go on, in order.
+      const int32_t* handles = Elements<const int32_t>(run.in->row_to_handle) + first;
+      bool rising = true;
+      for (int32_t l = 1; l < count; ++l)
+        rising &= handles[l] > handles[l - 1];
+      if (!rising) {
+        for (int32_t l = 0; l < count; ++l)
+          CullRow(run, caches, first + l, mask_of(l));
+        continue;
+      }
+      uint32_t open = 0;
+      for (int32_t l = 0; l < count; ++l) {
+        if (uint32_t(handles[l]) < uint32_t(run.output_limit)) Elements<uint8_t>(run.in->visibility)[handles[l]] = 0;
+        open |= uint32_t(masks[l] != 0) << l;
+      }
+      for (; open; open &= open - 1) {
+        const int32_t l = __builtin_ctz(open);
+        CullRow(run, caches, first + l, mask_of(l));
+      }
     }
   }
 }

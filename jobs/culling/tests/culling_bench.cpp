@@ -1,6 +1,7 @@
 // Instance culling of one million instances, a main view and a four-split shadow view per frame,
 // side by side with: the same rules with a scalar plane test, a plain four-lane box-against-planes
-// loop over the same plane packets without any LOD (the speed of light), and the memory bandwidth
+// loop over the same plane packets without any LOD (the speed of light), its eight-lane form for
+// processors with AVX2 (two packets per step, as the avx2 variant can test), and the memory bandwidth
 // of a plain read at the same thread count (the roofline). Every loop runs through the stand-in
 // engine's parallel-for with the same ranges. KS_CULLING_BENCH_NO_LOD=1 in the environment builds
 // the scene without mesh LOD and LOD groups, to show what the LOD rules cost.
@@ -191,11 +192,11 @@ uint32_t ScalarPlaneMask(const CullingRun& run, const Bounds& box) {
 
 void ScalarCullingEntry(InstanceCullingInputs* inputs, void*, void*, WorkRanges* ranges, int32_t job_index) {
   const CullingRun run = PrepareRun(*inputs);
-  LevelThresholds thresholds;
+  RowCaches caches;
   int32_t begin = 0, end = 0;
   while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
     for (int32_t row = begin; row < end && row < run.row_limit; ++row)
-      CullRow(run, thresholds, row, [](const CullingRun& r, const Bounds& box) { return ScalarPlaneMask(r, box); });
+      CullRow(run, caches, row, [](const CullingRun& r, const Bounds& box) { return ScalarPlaneMask(r, box); });
   }
 }
 
@@ -219,6 +220,70 @@ void PlainSimdEntry(InstanceCullingInputs* in, void*, void*, WorkRanges* ranges,
         bool inside = true;
         for (; p < stop; ++p) {
           if (OutsidePacket(*p, cx, cy, cz, ex, ey, ez)) {
+            inside = false;
+            p = stop;
+            break;
+          }
+        }
+        mask |= uint32_t(inside) << s;
+      }
+      out[i] = uint8_t(mask);
+    }
+  }
+}
+
+// The speed of light at eight lanes: each split's packets paired (a lone last packet beside itself)
+// once per call, then per instance and split the pairs up to the first that rejects the box.
+struct PlainPair {
+  float x[8], y[8], z[8], d[8], abs_x[8], abs_y[8], abs_z[8];
+};
+
+__attribute__((target("avx2"))) void PlainAvx2Entry(InstanceCullingInputs* in, void*, void*, WorkRanges* ranges,
+                                                    int32_t job_index) {
+  const auto* bounds = static_cast<const Bounds*>(in->world_bounds.elements);
+  const auto* packets = static_cast<const PlanePacket*>(in->packets.elements);
+  const auto* counts = static_cast<const int32_t*>(in->split_packet_counts.elements);
+  const int32_t splits = in->split_packet_counts.length;
+  auto* out = static_cast<uint8_t*>(in->visibility.elements);
+  std::vector<PlainPair> pairs;
+  std::vector<int32_t> split_pairs;
+  for (int32_t s = 0; s < splits; packets += counts[s], ++s) {
+    for (int32_t q = 0; q < counts[s]; q += 2) {
+      const PlanePacket& a = packets[q];
+      const PlanePacket& b = packets[q + 1 < counts[s] ? q + 1 : q];
+      PlainPair pair;
+      for (int lane = 0; lane < 4; ++lane) {
+        pair.x[lane] = a.x[lane], pair.y[lane] = a.y[lane], pair.z[lane] = a.z[lane], pair.d[lane] = a.d[lane];
+        pair.abs_x[lane] = a.abs_x[lane], pair.abs_y[lane] = a.abs_y[lane], pair.abs_z[lane] = a.abs_z[lane];
+        pair.x[4 + lane] = b.x[lane], pair.y[4 + lane] = b.y[lane], pair.z[4 + lane] = b.z[lane];
+        pair.d[4 + lane] = b.d[lane], pair.abs_x[4 + lane] = b.abs_x[lane], pair.abs_y[4 + lane] = b.abs_y[lane];
+        pair.abs_z[4 + lane] = b.abs_z[lane];
+      }
+      pairs.push_back(pair);
+    }
+    split_pairs.push_back((counts[s] + 1) / 2);
+  }
+  int32_t begin = 0, end = 0;
+  while (GetWorkStealingRange(ranges, job_index, &begin, &end)) {
+    for (int32_t i = begin; i < end; ++i) {
+      const Bounds& b = bounds[i];
+      const __m256 cx = _mm256_set1_ps(b.center[0]), cy = _mm256_set1_ps(b.center[1]), cz = _mm256_set1_ps(b.center[2]);
+      const __m256 ex = _mm256_set1_ps(b.extents[0]), ey = _mm256_set1_ps(b.extents[1]),
+                   ez = _mm256_set1_ps(b.extents[2]);
+      const PlainPair* p = pairs.data();
+      uint32_t mask = 0;
+      for (int32_t s = 0; s < splits; ++s) {
+        const PlainPair* stop = p + split_pairs[s];
+        bool inside = true;
+        for (; p < stop; ++p) {
+          __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p->x), cx);
+          v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p->y), cy));
+          v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p->z), cz));
+          v = _mm256_add_ps(v, _mm256_loadu_ps(p->d));
+          v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p->abs_x), ex));
+          v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p->abs_y), ey));
+          v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_loadu_ps(p->abs_z), ez));
+          if (_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ))) {
             inside = false;
             p = stop;
             break;
@@ -279,6 +344,13 @@ void BM_InstanceCullingJob_avx2(benchmark::State& state) {
 }
 void BM_ScalarRules(benchmark::State& state) { RunFrame(state, &ScalarCullingEntry); }
 void BM_PlainSimdBoxPlanes(benchmark::State& state) { RunFrame(state, &PlainSimdEntry); }
+void BM_PlainAvx2BoxPlanes(benchmark::State& state) {
+  if (!engine::ProcessorRunsAvx2()) {
+    state.SkipWithError("no avx2");
+    return;
+  }
+  RunFrame(state, &PlainAvx2Entry);
+}
 
 void BM_ReadBandwidth(benchmark::State& state) {
   static ReadData data;
@@ -298,6 +370,7 @@ BENCHMARK(BM_InstanceCullingJob_x64_sse2) KS_THREADS;
 BENCHMARK(BM_InstanceCullingJob_avx2) KS_THREADS;
 BENCHMARK(BM_ScalarRules) KS_THREADS;
 BENCHMARK(BM_PlainSimdBoxPlanes) KS_THREADS;
+BENCHMARK(BM_PlainAvx2BoxPlanes) KS_THREADS;
 BENCHMARK(BM_ReadBandwidth) KS_THREADS;
 
 }  // namespace

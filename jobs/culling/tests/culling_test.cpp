@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -324,6 +325,28 @@ class Culling : public VariantTest {
     InstanceCullingInputs* in = scene.Inputs();
     return Parallel("InstanceCullingJob", in, int32_t(scene.row_to_handle.size()), options);
   }
+
+  // Every row's visibility byte (fade bit and changed bit off) against the plane-by-plane model;
+  // each split with planes keeps some and rejects some of the first `random` rows.
+  static void ExpectModelMasks(const CullingScene& scene, int32_t random) {
+    const std::vector<int32_t>& counts = scene.packet_counts;
+    std::vector<int32_t> kept(counts.size(), 0);
+    for (int32_t row = 0; row < int32_t(scene.bounds.size()); ++row) {
+      uint32_t expected = 0;
+      const PlanePacket* packets = scene.packets.data();
+      for (size_t s = 0; s < counts.size(); ++s) {
+        if (SplitHoldsBox(packets, counts[s], scene.bounds[row])) expected |= 1u << s, kept[s] += row < random;
+        packets += counts[s];
+      }
+      ASSERT_EQ(scene.Vis(row), expected) << "row " << row;
+    }
+    for (size_t s = 0; s < counts.size(); ++s) {
+      EXPECT_GT(kept[s], 0) << "split " << s;
+      if (counts[s] > 0) {
+        EXPECT_LT(kept[s], random) << "split " << s;
+      }
+    }
+  }
 };
 
 TEST_P(Culling, BoxesAgainstSplits) {
@@ -379,23 +402,31 @@ TEST_P(Culling, SplitsOfEveryPacketCount) {
       scene.AddInstance(r, {{0, 0, 0}, {value, 0.5f, 0.5f}});
     }
     ASSERT_FALSE(Cull(scene));
-    std::vector<int32_t> kept(counts.size(), 0);  // of the random boxes
-    for (int32_t row = 0; row < int32_t(scene.bounds.size()); ++row) {
-      uint32_t expected = 0;
-      const PlanePacket* packets = scene.packets.data();
-      for (size_t s = 0; s < counts.size(); ++s) {
-        if (SplitHoldsBox(packets, counts[s], scene.bounds[row])) expected |= 1u << s, kept[s] += row < 3000;
-        packets += counts[s];
-      }
-      ASSERT_EQ(scene.Vis(row), expected) << "row " << row;
-    }
-    for (size_t s = 0; s < counts.size(); ++s) {
-      EXPECT_GT(kept[s], 0) << "split " << s;
-      if (counts[s] > 0) {
-        EXPECT_LT(kept[s], 3000) << "split " << s;
-      }
-    }
+    ExpectModelMasks(scene, 3000);
   }
+}
+
+// Splits that share planes (as the facing and silhouette planes of a light view are shared by all
+// its splits) and a split that holds one plane twice, against the plane-by-plane model.
+TEST_P(Culling, SplitsSharingPlanes) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> unit(-1, 1), spread(-12, 12), size(0, 3), distance(6, 16);
+  auto plane = [&]() { return Plane{{unit(rng), unit(rng), unit(rng)}, distance(rng)}; };
+  std::vector<Plane> shared;
+  for (int32_t i = 0; i < 5; ++i)
+    shared.push_back(plane());
+  CullingScene scene;
+  for (int32_t s = 0; s < 3; ++s) {
+    std::vector<Plane> planes = {plane(), plane()};
+    if (s == 1) planes.push_back(planes[0]);
+    planes.insert(planes.end(), shared.begin() + s, shared.end());  // split 0 holds all five
+    scene.AddSplit(planes);
+  }
+  const int32_t r = scene.AddRenderer(0);
+  for (int32_t i = 0; i < 3000; ++i)
+    scene.AddInstance(r, {{spread(rng), spread(rng), spread(rng)}, {size(rng), size(rng), size(rng)}});
+  ASSERT_FALSE(Cull(scene));
+  ExpectModelMasks(scene, 3000);
 }
 
 TEST_P(Culling, RendererFlagsLayersAndOcclusion) {
@@ -600,6 +631,34 @@ TEST_P(Culling, LodGroupFadeValues) {
   EXPECT_EQ(scene.Fade(level1), 255);
 }
 
+// Rows of one renderer in runs, between rows of other renderers, a broken chain and a renderer the
+// layer mask drops: each row gets what its own renderer gives, whatever the rows before it were.
+TEST_P(Culling, RowsOfRenderersInRuns) {
+  CullingScene scene;
+  scene.AddSplit({{{1, 0, 0}, 1000}});
+  scene.groups = {FadingGroup()};
+  scene.in.camera[0] = 18;
+  scene.in.layer_mask = ~(1u << 5);
+  const int32_t level0 = scene.AddRenderer(0, 0 << 8 | 0b01);  // fade 203
+  const int32_t level1 = scene.AddRenderer(0, 0 << 8 | 0b10);  // fade 51
+  const int32_t plain = scene.AddRenderer(0);                  // fade 255
+  const int32_t dropped = scene.AddRenderer(0, 0 << 8 | 0b01, {1, 0, 0}, 5);
+  const int32_t broken = 40;  // past the slots
+  const std::vector<int32_t> runs = {level0,  level0,  level0, level1, level1, level0, broken, level0, level0,
+                                     dropped, dropped, level0, plain,  plain,  level1, broken, broken, level1};
+  for (int32_t renderer : runs)
+    scene.AddInstance(renderer, Box(500, 0, 0));
+  const std::map<int32_t, std::pair<int, int>> expected = {
+      {level0, {1, 203}}, {level1, {1, 51}}, {plain, {1, 255}}, {dropped, {0, 0xee}}, {broken, {0, 0xee}}};
+  for (ParallelOptions options : {ParallelOptions::Deterministic(), ParallelOptions::Stress()}) {
+    ASSERT_FALSE(Cull(scene, options));
+    for (int32_t row = 0; row < int32_t(runs.size()); ++row) {
+      EXPECT_EQ(scene.Vis(row), expected.at(runs[row]).first) << "row " << row;
+      EXPECT_EQ(scene.Fade(row), expected.at(runs[row]).second) << "row " << row;
+    }
+  }
+}
+
 TEST_P(Culling, AnimatedLevelsAndRendererFading) {
   CullingScene scene;
   scene.AddSplit({{{1, 0, 0}, 1000}});
@@ -704,6 +763,23 @@ TEST_P(Culling, HostileInputs) {
   // Handles past the outputs are not written.
   scene.row_to_handle[0] = 1000;
   ASSERT_FALSE(Cull(scene));
+}
+
+// Rows that share a handle (a broken chain of the engine): on one worker the last row in row order
+// writes the byte, as when the rows are culled one by one, whether the planes keep or cull it.
+TEST_P(Culling, RowsSharingAHandle) {
+  CullingScene scene;
+  scene.AddSplit({{{1, 0, 0}, 0}});  // x >= 0
+  const int32_t r = scene.AddRenderer(0);
+  for (int32_t i = 0; i < 8; ++i)
+    scene.AddInstance(r, Box(i % 2 ? -5.0f : 5.0f, 0, 0));  // even rows kept, odd rows culled
+  scene.row_to_handle[3] = scene.row_to_handle[2];          // kept, then culled
+  scene.row_to_handle[6] = scene.row_to_handle[5];          // culled, then kept
+  ASSERT_FALSE(Cull(scene, ParallelOptions::Deterministic()));
+  EXPECT_EQ(scene.Vis(2), 0);
+  EXPECT_EQ(scene.Vis(5), 1);
+  EXPECT_EQ(scene.Vis(4), 1);
+  EXPECT_EQ(scene.Vis(7), 0);
 }
 
 // ---- Cross-fade steps ----------------------------------------------------------------------------
