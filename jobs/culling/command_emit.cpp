@@ -12,7 +12,8 @@ namespace {
 
 using BatchIdKeys = IdentityKeys<int32_t, 4>;
 
-constexpr uint32_t kLargestFadedIndex = 1u << 24;  // the cross-fade value takes the top byte
+// The cross-fade value takes the entry's top byte, so only indexes below this carry one.
+constexpr int64_t kLargestFadedIndex = int64_t(1) << 24;
 
 int32_t BatchId(const MapHandle& map, uint32_t component_flags) {
   if (!map.map) return 0;
@@ -130,9 +131,9 @@ void EmitBatch(const DrawCommandEmitData& data, const KeyLayout& layout, const I
     const int64_t flat = int64_t(handle >> 1) + data.handle_bases[handle & 1];
     uint32_t entry = uint32_t(flat);
     const int32_t fade = handle < data.fade.length ? fades[handle] : 255;
-    if (fade != 255) {
-      // The entry keeps 24 bits for the index: a larger index cannot carry its cross-fade value.
-      if (flat < 0 || flat >= kLargestFadedIndex) Abort(kIndexOutOfRange, "");
+    // An index of 2^24 or more (or below 0) leaves no room for the value: it is written whole and
+    // without one, never mixed with it, and the view's output is still written in full.
+    if (fade != 255 && flat >= 0 && flat < kLargestFadedIndex) {
       const int32_t value = k.neighbour ? 127 - fade : fade - 127;
       entry |= uint32_t(value) << 24;
     }

@@ -34,58 +34,74 @@ CullingFlags CullingFlagsOf(uint32_t flags, int32_t lightmap, int32_t mesh_level
   return culling;
 }
 
-// Builds the renderer's list: inline below 8 ids, else a heap buffer the list owns.
-MaterialIdList BuildMaterialList(const RendererInput& in, int32_t r) {
-  MaterialIdList list = {};
+// Builds the renderer's list: inline below 8 ids, else a heap buffer the list owns. False when the
+// engine gives no buffer: nothing is held then.
+bool BuildMaterialList(const RendererInput& in, int32_t r, MaterialIdList* list) {
+  *list = MaterialIdList{};
   int32_t count = in.Value<int16_t>(kColumnMaterialSlotCount, r, 0);
   if (count < 0) count = 0;
   const int64_t first_slot = in.Value<int32_t>(kColumnFirstMaterialSlot, r, 0);
-  int32_t* ids = list.inline_ids;
+  int32_t* ids = list->inline_ids;
   if (count > kMaterialIdsInline) {
     int32_t capacity = kMaterialHeapMinimum;
     while (capacity < count)
       capacity <<= 1;
-    ids = static_cast<int32_t*>(AllocateItems(kAllocatorPersistent, capacity, 4, 6));
-    list.heap = ids;
-    list.heap_length = count;
-    list.heap_capacity = capacity;
-    list.heap_allocator = MakeAllocatorRef(kAllocatorPersistent, 0);
-    list.owns_heap = 1;
+    ids = static_cast<int32_t*>(MallocTrackedRaw(uint64_t(capacity) * 4, 64, kAllocatorPersistent));
+    if (!ids) return false;
+    list->heap = ids;
+    list->heap_length = count;
+    list->heap_capacity = capacity;
+    list->heap_allocator = MakeAllocatorRef(kAllocatorPersistent, 0);
+    list->owns_heap = 1;
   } else {
-    list.inline_count = uint16_t(count);
-    list.is_inline = 1;
+    list->inline_count = uint16_t(count);
+    list->is_inline = 1;
   }
   for (int32_t k = 0; k < count; ++k) {
     const int32_t material_index = in.Value<int32_t>(kColumnSlotMaterial, first_slot + k, -1);
     ids[k] = in.Value<int32_t>(kColumnMaterialId, material_index, 0);
   }
-  list.id_count = count;
-  return list;
-}
-
-// Two renderers whose records lead to one shared row must not write it at the same time. A
-// renderer claims the row by exchanging the heap pointer of its material list with this mark (never
-// a real buffer: those are 64-byte aligned); a renderer that finds the mark leaves the row to the
-// one writing it. The claim ends when the new list's heap pointer is stored, after every other
-// write of the row.
-int32_t* const kRowClaimed = reinterpret_cast<int32_t*>(uintptr_t(1));
-
-// Claims the row and frees the heap buffer its old list owns; false when another renderer holds it.
-bool ClaimRowAndReleaseOldList(MaterialIdList* list) {
-  int32_t* heap = __atomic_exchange_n(&list->heap, kRowClaimed, __ATOMIC_ACQUIRE);
-  if (heap == kRowClaimed) return false;
-  if (heap && list->owns_heap && AllocatorIsReal(list->heap_allocator)) {
-    FreeItems(list->heap_allocator, heap, list->heap_capacity, 4, 2);
-  }
+  list->id_count = count;
   return true;
 }
 
-// Stores the new list into a claimed row, its heap pointer last: that store ends the claim.
-void StoreListFields(MaterialIdList* list, const MaterialIdList& fresh) {
-  constexpr uint64_t kHeapAt = offsetof(MaterialIdList, heap), kAfterHeap = kHeapAt + sizeof(fresh.heap);
-  CopyBytes(list, &fresh, kHeapAt);
-  CopyBytes(reinterpret_cast<uint8_t*>(list) + kAfterHeap, reinterpret_cast<const uint8_t*>(&fresh) + kAfterHeap,
-            sizeof(MaterialIdList) - kAfterHeap);
+// Two renderers whose records lead to one row (records that lie) must not write it at the same
+// time: the first to claim the row writes it whole and the other leaves it. Claims are kept here,
+// never in the engine's columns, where any value is the engine's to hold. A claim is the address
+// of the row's record in the table word its address selects; it is held across plain stores only
+// (no engine call, nothing that can abort), so every claim ends with the write it guards and the
+// table is empty between calls. Two rows whose claims meet in one word are written in turn: the
+// second waits out the first's few stores.
+constexpr uint32_t kClaimWordBits = 12;
+alignas(64) uint64_t RowClaims[1u << kClaimWordBits];
+
+uint64_t* ClaimWordOf(uint64_t row) {
+  return &RowClaims[((row >> 2) * 0x9e3779b97f4a7c15ull) >> (64 - kClaimWordBits)];
+}
+
+// False when another renderer is writing the same row.
+bool ClaimRow(const void* row_record) {
+  const uint64_t row = reinterpret_cast<uint64_t>(row_record);
+  uint64_t* word = ClaimWordOf(row);
+  for (;;) {
+    uint64_t seen = 0;
+    if (__atomic_compare_exchange_n(word, &seen, row, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+    while (seen != row && seen != 0) {
+      __builtin_ia32_pause();
+      seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+    }
+    if (seen == row) return false;
+  }
+}
+
+void EndRowClaim(const void* row_record) {
+  __atomic_store_n(ClaimWordOf(reinterpret_cast<uint64_t>(row_record)), uint64_t(0), __ATOMIC_RELEASE);
+}
+
+void FreeListBuffer(const MaterialIdList& list) {
+  if (list.heap && list.owns_heap && AllocatorIsReal(list.heap_allocator)) {
+    FreeItems(list.heap_allocator, list.heap, list.heap_capacity, 4, 2);
+  }
 }
 
 void WorldBounds(const InstanceMatrix& matrix, const Bounds& local, Bounds* world) {
@@ -125,21 +141,9 @@ void ResetCrossFade(const InstanceByteColumns* columns, int32_t row) {
   }
 }
 
-// An instance row is written by the renderer whose shared row the instance belongs to. Renderers
-// that reach the same shared row with overlapping instance runs (records that lie) write a row in
-// turn, never at once: the writer claims the row by marking its int32 column, which this job sets
-// to -1 anyway; the mark is never -1, and the store of -1 ends the claim.
-constexpr int32_t kInstanceRowClaimed = int32_t(0x80000000u);
-
-bool ClaimInstanceRow(int32_t* column_value) {
-  int32_t seen = __atomic_load_n(column_value, __ATOMIC_RELAXED);
-  do {
-    if (seen == kInstanceRowClaimed) return false;
-  } while (
-      !__atomic_compare_exchange_n(column_value, &seen, kInstanceRowClaimed, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
-  return true;
-}
-
+// An instance row is written by the renderer whose shared row the instance belongs to; renderers
+// that reach one shared row with overlapping instance runs (records that lie) write a row in turn,
+// each under the row's claim.
 void UpdateInstance(const RendererInstanceUpdateJobData* data, const RendererInput& in, int32_t r, int64_t index,
                     int32_t shared_slot, const Bounds& local) {
   int32_t handle = -1;
@@ -147,42 +151,74 @@ void UpdateInstance(const RendererInstanceUpdateJobData* data, const RendererInp
   InstanceTables* tables = data->instances;
   const int32_t row = LiveRow(tables, handle);
   if (row < 0 || tables->row_to_shared_slot[row] != shared_slot) return;  // another renderer's instance
-  if (!ClaimInstanceRow(&tables->column_i32[row])) return;
-  ResetCrossFade(data->byte_columns, row);
   InstanceMatrix matrix;
-  if (ViewAt(in.tables->columns[kColumnInstanceMatrices], index, &matrix)) {
-    Bounds world;
+  const bool placed = ViewAt(in.tables->columns[kColumnInstanceMatrices], index, &matrix);
+  Bounds world = {};
+  bool mirrored = false;
+  if (placed) {
     WorldBounds(matrix, local, &world);
-    CopyBytes(tables->column_24[row], &world, sizeof(world));
-    StoreBit(tables->bits_a, row, Mirrored(matrix));
+    mirrored = Mirrored(matrix);
   }
   const RendererLodRecord lod = in.Value<RendererLodRecord>(kColumnRendererLod, r, RendererLodRecord{-1, 0.0f});
+
+  int32_t* claim = &tables->column_i32[row];
+  if (!ClaimRow(claim)) return;
+  ResetCrossFade(data->byte_columns, row);
+  if (placed) {
+    CopyBytes(tables->column_24[row], &world, sizeof(world));
+    StoreBit(tables->bits_a, row, mirrored);
+  }
   CopyBytes(tables->column_pair[row], &lod, sizeof(lod));
-  __atomic_store_n(&tables->column_i32[row], -1, __ATOMIC_RELEASE);
+  tables->column_i32[row] = -1;
+  EndRowClaim(claim);
 }
 
-// The renderer's own columns of its shared row t (the material list aside).
-void UpdateSharedRow(const RendererInstanceUpdateJobData* data, const RendererInput& in, int32_t r, int32_t t,
-                     const Bounds& local) {
-  SharedInstanceTables* shared = data->shared;
+// The renderer's columns of its shared row, read before the row is claimed.
+struct SharedRowValues {
+  int32_t sort_id, mesh_id, secondary, group;
+  Bounds local;
+  CullingFlags culling;
+  MeshLodRecord mesh_lod;
+};
+
+SharedRowValues SharedRowValuesOf(const RendererInstanceUpdateJobData* data, const RendererInput& in, int32_t r,
+                                  const Bounds& local) {
   const uint32_t flags = in.Value<uint32_t>(kColumnFlags, r, 0);
   const int32_t m = in.Value<int32_t>(kColumnMeshIndex, r, -1);
-  const MeshLodRecord mesh_lod = in.Value<MeshLodRecord>(kColumnMeshLod, m, MeshLodRecord{0, 0.0f, 0.0f});
-  int32_t secondary = -1, secondary_value = 0;
+  SharedRowValues values = {};
+  values.mesh_lod = in.Value<MeshLodRecord>(kColumnMeshLod, m, MeshLodRecord{0, 0.0f, 0.0f});
+  int32_t secondary_value = 0;
+  values.secondary = -1;
   if ((flags & 0x3fcu) != 0 &&
       MapValueOf<SecondaryKeys>(data->secondary_map.map, in.Value<int32_t>(kColumnSecondaryKey, r, 0),
                                 &secondary_value)) {
-    secondary = int32_t(((flags >> 2) & 0xffu) | (uint32_t(secondary_value) << 8));
+    values.secondary = int32_t(((flags >> 2) & 0xffu) | (uint32_t(secondary_value) << 8));
   }
-  const CullingFlags culling = CullingFlagsOf(flags, in.Value<int32_t>(kColumnLightmap, r, 0), mesh_lod.level_count);
+  values.culling = CullingFlagsOf(flags, in.Value<int32_t>(kColumnLightmap, r, 0), values.mesh_lod.level_count);
+  values.sort_id = in.Value<int32_t>(kColumnSortId, r, 0);
+  values.mesh_id = in.Value<int32_t>(kColumnMeshId, m, 0);
+  values.local = local;
+  values.group = in.Value<int32_t>(kColumnGroup, r, 0);
+  return values;
+}
 
-  shared->row_to_key[t] = in.Value<int32_t>(kColumnSortId, r, 0);
-  shared->column_a[t] = in.Value<int32_t>(kColumnMeshId, m, 0);
-  CopyBytes(shared->column_b[t], &local, sizeof(local));
-  CopyBytes(&shared->column_c[t], &culling, sizeof(culling));
-  shared->column_d[t] = secondary;
-  CopyBytes(shared->column_e[t], &mesh_lod, sizeof(mesh_lod));
-  shared->column_f[t] = in.Value<int32_t>(kColumnGroup, r, 0);
+// Writes shared row t whole under its claim; the old list comes back in *old for the caller to
+// free once the claim has ended. False when another renderer is writing the row.
+bool StoreSharedRow(SharedInstanceTables* shared, int32_t t, const MaterialIdList& list, const SharedRowValues& values,
+                    MaterialIdList* old) {
+  MaterialIdList* target = &shared->materials[t];
+  if (!ClaimRow(target)) return false;
+  *old = *target;
+  *target = list;
+  shared->row_to_key[t] = values.sort_id;
+  shared->column_a[t] = values.mesh_id;
+  CopyBytes(shared->column_b[t], &values.local, sizeof(values.local));
+  CopyBytes(&shared->column_c[t], &values.culling, sizeof(values.culling));
+  shared->column_d[t] = values.secondary;
+  CopyBytes(shared->column_e[t], &values.mesh_lod, sizeof(values.mesh_lod));
+  shared->column_f[t] = values.group;
+  EndRowClaim(target);
+  return true;
 }
 
 void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
@@ -205,14 +241,17 @@ void UpdateRenderer(const RendererInstanceUpdateJobData* data, int32_t r) {
   if (t < 0) return;
   const Bounds local = in.Value<Bounds>(kColumnLocalBounds, r, Bounds{});
 
-  // A renderer that loses the shared row's claim leaves the row to the one writing it; its own
-  // instances are still its to write.
-  MaterialIdList* list = &shared->materials[t];
-  if (ClaimRowAndReleaseOldList(list)) {
-    const MaterialIdList fresh = BuildMaterialList(in, r);
-    StoreListFields(list, fresh);
-    UpdateSharedRow(data, in, r, t, local);
-    __atomic_store_n(&list->heap, fresh.heap, __ATOMIC_RELEASE);
+  // A renderer whose list gets no buffer from the engine leaves its shared row as it was (the old
+  // list stays valid and owned) until a later update; one that loses the row's claim leaves the row
+  // to the renderer writing it. Either way its instances are still its to write.
+  MaterialIdList fresh;
+  if (BuildMaterialList(in, r, &fresh)) {
+    MaterialIdList old;
+    if (StoreSharedRow(shared, t, fresh, SharedRowValuesOf(data, in, r, local), &old)) {
+      FreeListBuffer(old);
+    } else {
+      FreeListBuffer(fresh);
+    }
   }
   for (int64_t k = 0; k < count; ++k)
     UpdateInstance(data, in, r, first + k, shared_slot, local);

@@ -13,7 +13,8 @@ inline int32_t MapHandleAt(const ConcurrentHashMapData* map, int32_t slot) {
   return static_cast<const int32_t*>(map->values)[slot];
 }
 
-// A mark on a row's shared slot while its handle is known to sit in an output position.
+// A mark on a row's shared slot while its handle is known to sit in an output position; held only
+// while no engine call is made.
 constexpr int32_t MarkedSlot(int32_t slot) { return -2 - slot; }
 
 // Unlinks every entry of renderer after the first keep ones (chain order) and releases their
@@ -70,12 +71,14 @@ void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t fla
       tables->row_to_shared_slot[row] = MarkedSlot(slot);
     }
   }
+  // The marks come off before anything below calls the engine: an abort there must not leave a
+  // row on a slot that no shared row has.
+  for (j = 0; j < count; ++j) {
+    if (out[j] != -1) tables->row_to_shared_slot[LiveRow(tables, out[j])] = slot;
+  }
   const int32_t thread_count = GetThreadIndexCount();
   for (j = 0; j < count; ++j) {
-    if (out[j] != -1) {
-      tables->row_to_shared_slot[LiveRow(tables, out[j])] = slot;
-      continue;
-    }
+    if (out[j] != -1) continue;
     const int32_t handle = TakeId(&data->free_lists->handles[(flags & kOddHandleRendererFlag) ? 1 : 0]);
     InstanceRowAdd(tables, handle);
     ++*data->byte_columns->count;

@@ -273,19 +273,27 @@ TEST_P(Commands, GoldenRecords) {
 }
 
 TEST_P(Commands, HostileInputs) {
-  // Flat indexes of 2^24 and more cannot carry a cross-fade value: refused.
-  CommandScene scene;
-  scene.handle_bases[1] = 1 << 24;
-  scene.AddBatch(scene.AddRange(), {1});
-  scene.Show(1, 1, 0, 200);
-  auto abort = Run(scene);
-  ASSERT_TRUE(abort);
-  EXPECT_EQ(abort->exception_type, "System.IndexOutOfRangeException");
-  scene.FreeOutputs(engine());
-  scene.Show(1, 1, 0, 255);  // without a fade the index is written as it is
-  ASSERT_FALSE(Run(scene));
-  EXPECT_EQ(scene.Visible()[0], 1u << 24);
-  scene.FreeOutputs(engine());
+  // A flat index of 2^24 or more (or below 0) has no room for a cross-fade value: the entry keeps
+  // the whole index and goes without the value, and the view is written in full.
+  struct FlatCase {
+    int32_t base;
+    uint8_t fade;
+    uint32_t entry;
+  };
+  for (const FlatCase& c : std::vector<FlatCase>{{(1 << 24) - 1, 200, 0x49ffffffu},
+                                                 {1 << 24, 200, 1u << 24},
+                                                 {1 << 24, 255, 1u << 24},
+                                                 {INT32_MAX, 0, 0x7fffffffu},
+                                                 {-5, 200, 0xfffffffbu}}) {
+    CommandScene scene;
+    scene.handle_bases[1] = c.base;
+    scene.AddBatch(scene.AddRange(), {1, 0});
+    scene.Show(1, 1, 0, c.fade);
+    scene.Show(0, 1, 0, 200);  // flat index 0: fade 200 at its own level gives 73
+    ASSERT_FALSE(Run(scene)) << c.base;
+    EXPECT_EQ(scene.Visible(), (std::vector<uint32_t>{c.entry, 0x49000000u})) << c.base;
+    scene.FreeOutputs(engine());
+  }
 
   // Too many splits for the visibility byte: the view is skipped, without an abort of its own.
   CommandScene wide;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "draw/materials.h"
+#include "instances/instance_rows.h"
 #include "draw_test_support.h"
 
 namespace ks::jobs::test {
@@ -214,7 +215,14 @@ TEST_F(Materials, RenderersThatNameOneRowLeaveOneRenderersWholeRecordAndNoLeaked
   for (int32_t r = 0; r < 32; ++r)
     world.row_to_slot_of_instance[size_t(r)] = 0;
   for (int round = 0; round < 4; ++round) {
+    world.column_i32.assign(kRows, 5);
+    world.instance_lod.assign(kRows, RendererLodRecord{99, 9});
     world.Update();
+    for (int32_t q = 0; q < 32; ++q) {
+      EXPECT_EQ(world.column_i32[size_t(q)], -1) << q;
+      EXPECT_EQ(world.instance_lod[size_t(q)].forced_level, q) << "each renderer writes its own instance, "
+                                                                  "whichever renderer wrote the shared row";
+    }
     const MaterialIdList& list = world.ListOf(0);
     const int32_t r = world.row_to_key[size_t(world.SharedRowOf(0))] - 500;
     ASSERT_TRUE(r >= 0 && r < 32);
@@ -278,23 +286,82 @@ TEST_F(Materials, AnInstanceInTwoRenderersRunsIsWrittenByItsOwnRendererOnly) {
   }
 }
 
-// A renderer whose shared row another renderer holds leaves that row alone but still writes its
-// own instances.
-TEST_F(Materials, ALostSharedRowClaimCostsOnlyTheSharedRow) {
-  RendererWorld world(engine());
-  world.AddRenderer(1, {0, 2});
-  MaterialIdList& list = world.ListOf(0);
-  list.heap = reinterpret_cast<int32_t*>(uintptr_t(1));  // the claim mark: another renderer is writing
-  world.Update();
-  EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(0))], 0) << "the shared row is the claim holder's";
-  EXPECT_EQ(list.heap, reinterpret_cast<int32_t*>(uintptr_t(1)));
-  for (int32_t row : {0, 1}) {
-    EXPECT_EQ(world.instance_lod[size_t(row)].forced_level, 0) << row;
-    EXPECT_EQ(world.world_bounds[size_t(row)].extents[2], 3.0f) << row;
-    EXPECT_EQ(world.column_i32[size_t(row)], -1) << row;
-    EXPECT_EQ(world.fade[0][size_t(row)], 255) << row;
+// The values the engine left in the columns the job writes are data, whatever they are: none
+// reads as a claim. Every row gets its centre, its -1, its LOD record and its cross-fade reset, and
+// a shared row whose list holds a heap pointer it does not own gets its new list.
+TEST_F(Materials, NoValueInTheWrittenColumnsKeepsARowFromBeingWritten) {
+  const std::vector<int32_t> values = {INT32_MIN, INT32_MIN + 1, -2, -1, 0, 1, INT32_MAX};
+  for (ParallelOptions options : {ParallelOptions::Deterministic(), ParallelOptions::Stress()}) {
+    RendererWorld world(engine());
+    for (size_t i = 0; i < values.size(); ++i) {
+      world.AddRenderer(1, {int32_t(2 * i)});
+      world.column_i32[i] = values[i];
+    }
+    world.ListOf(0).heap = reinterpret_cast<int32_t*>(uintptr_t(1));
+    world.ListOf(1).heap = reinterpret_cast<int32_t*>(~uintptr_t(0));
+    for (int round = 0; round < 2; ++round) {
+      world.Update(0, options);
+      for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(world.column_i32[i], -1) << values[i];
+        EXPECT_EQ(world.world_bounds[i].center[0], 1.0f) << values[i];
+        EXPECT_EQ(world.instance_lod[i].forced_level, int32_t(i)) << values[i];
+        EXPECT_EQ(world.fade[0][i], 255) << values[i];
+        EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(int32_t(i)))], 500 + int32_t(i)) << values[i];
+      }
+      for (int32_t r : {0, 1}) {
+        EXPECT_EQ(world.ListOf(r).heap, nullptr) << r;
+        EXPECT_EQ(world.ListOf(r).is_inline, 1) << r;
+      }
+      world.column_i32.assign(values.begin(), values.end());  // the engine's values again
+      world.column_i32.resize(kRows, 5);
+      world.world_bounds.assign(kRows, Bounds{});
+      world.instance_lod.assign(kRows, RendererLodRecord{99, 9});
+      world.fade[0].assign(kRows, 7);
+      world.row_to_key.assign(kRows, 0);
+    }
   }
-  list.heap = nullptr;
+}
+
+// A list whose buffer the engine refuses is a result, not an abort: the renderer's shared row keeps
+// its whole old record, whose list stays valid and owned, its instances are still written, and a
+// later update writes the row; removing the row then frees only buffers the engine handed out.
+TEST_F(Materials, ARefusedListBufferLeavesTheRowAsItWasUntilALaterUpdate) {
+  RendererWorld world(engine());
+  world.AddRenderer(20, {0});
+  world.AddRenderer(20, {2});
+  world.Update(0, ParallelOptions::Deterministic());
+  const int32_t* old_heap = world.ListOf(0).heap;
+  ASSERT_NE(old_heap, nullptr);
+
+  world.scene.renderers[0].sort_id = 600;
+  world.scene.renderers[0].material_indices.resize(9);
+  world.matrices[0].m[12] = 5;
+  world.scene.renderers[1].sort_id = 601;
+  engine().allocators().FailNextAllocations(1);  // renderer 0's list, the first to be built
+  world.Update(0, ParallelOptions::Deterministic());
+  const MaterialIdList& list = world.ListOf(0);
+  EXPECT_EQ(list.heap, old_heap);
+  EXPECT_TRUE(engine().allocators().IsLive(list.heap));
+  EXPECT_EQ(list.id_count, 20);
+  EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(0))], 500) << "the row keeps its whole old record";
+  EXPECT_EQ(world.world_bounds[0].center[0], 6.0f) << "its instance is still written";
+  EXPECT_EQ(world.column_i32[0], -1);
+  EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(1))], 601) << "other renderers are written";
+  EXPECT_EQ(engine().allocators().LiveCount(kAllocatorPersistent), 2u + 3u) << "two lists and three map blocks";
+
+  world.column_i32[0] = 5;
+  world.Update(0, ParallelOptions::Stress());
+  EXPECT_EQ(world.row_to_key[size_t(world.SharedRowOf(0))], 600);
+  EXPECT_EQ(list.id_count, 9);
+  ASSERT_TRUE(engine().allocators().IsLive(list.heap));
+  EXPECT_EQ(list.heap[8], 208);
+  EXPECT_EQ(world.column_i32[0], -1);
+  EXPECT_EQ(engine().allocators().LiveCount(kAllocatorPersistent), 2u + 3u) << "the old list was freed";
+
+  // The engine removes the row (the last one): its list is freed, and nothing else.
+  EXPECT_FALSE(engine().Run([&] { SharedRowRemove(&world.shared, 0, world.SharedRowOf(0)); }).has_value());
+  EXPECT_EQ(engine().allocators().LiveCount(kAllocatorPersistent), 1u + 3u);
+  EXPECT_TRUE(engine().allocators().Errors().empty());
 }
 
 // Lists are read and written only within both their length and their capacity: a handle-to-row

@@ -200,7 +200,7 @@ class InstanceJobs : public testing::Test {
     if (!engine_) return;
     world_.reset();
     EXPECT_TRUE(engine_->Errors().empty());
-    EXPECT_TRUE(engine_->Aborts().empty());
+    EXPECT_EQ(engine_->Aborts().size(), aborts_expected_);
     EXPECT_TRUE(engine_->allocators().LeakReport().empty());
     engine_.reset();
     library_.reset();
@@ -209,7 +209,7 @@ class InstanceJobs : public testing::Test {
   // Gives each renderer count instances; positions start with the handles it has (model order).
   std::vector<int32_t> Allocate(const std::vector<int32_t>& renderers, const std::vector<int32_t>& counts,
                                 std::vector<int32_t> positions, std::vector<int32_t> flags = {},
-                                bool one_per_renderer = false) {
+                                bool one_per_renderer = false, bool aborts = false) {
     std::vector<int32_t> ids = renderers, cnt = counts, offsets;
     int32_t total = 0;
     for (int32_t c : counts)
@@ -231,7 +231,7 @@ class InstanceJobs : public testing::Test {
     data.handles = View(positions);
     data.renderer_instances = &w.renderer_map;
     auto fn = engine_->Entry<void (*)(void*)>("AllocateInstancesJob");
-    EXPECT_FALSE(engine_->Run([&] { fn(&data); }).has_value());
+    EXPECT_EQ(engine_->Run([&] { fn(&data); }).has_value(), aborts);
     return positions;
   }
   void Free(const char* job, std::vector<int32_t> ids) {
@@ -244,6 +244,7 @@ class InstanceJobs : public testing::Test {
   std::unique_ptr<LinkedLibrary> library_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<World> world_;
+  size_t aborts_expected_ = 0;
 };
 
 TEST_F(InstanceJobs, HandleToIndex) {
@@ -367,6 +368,27 @@ TEST_F(InstanceJobs, InstancesTheMapCannotHoldAreGivenBack) {
   EXPECT_EQ(w.shared_count, 1);                                 // renderer 12's row only
   EXPECT_EQ(w.List(w.free_ids[0]), (std::vector<int32_t>{2}));  // handle 2, taken and given back twice
   EXPECT_EQ(bucket, -1);
+}
+
+// An engine allocation that fails while a renderer's positions are filled aborts the job; the rows
+// its positions kept are still on the renderer's shared slot, so a later call finds them.
+TEST_F(InstanceJobs, AnAbortWhilePositionsAreFilledLeavesEveryRowOnItsSlot) {
+  World& w = *world_;
+  const auto eight = Allocate({10}, {8}, {});  // handles 0 to 14: the handle-to-row list's first 16 entries
+  const int32_t slot = w.row_to_shared_slot[size_t(w.RowOf(eight[0]))];
+  std::vector<int32_t> positions = {-1};  // the new instance comes first
+  positions.insert(positions.end(), eight.begin(), eight.end());
+  engine_->allocators().FailNextAllocations(1);  // new handle 16 lengthens the handle-to-row list
+  Allocate({10}, {12}, positions, {}, false, true);
+  aborts_expected_ = 1;
+  for (int32_t handle : eight)
+    EXPECT_EQ(w.row_to_shared_slot[size_t(w.RowOf(handle))], slot) << handle;
+
+  EXPECT_EQ(Allocate({10}, {8}, eight), eight);
+  EXPECT_EQ(w.shared_count, 1);
+  Free("FreeInstances2Job", {10});
+  EXPECT_EQ(w.count, 0);
+  EXPECT_EQ(w.shared_count, 0);
 }
 
 // Id lists, the handle-to-row list and the byte lists are read and written only within both their
