@@ -13,7 +13,8 @@ MainPackOwner::MainPackOwner(std::function<Holder()> windowHolder) : m_windowHol
 
 bool MainPackOwner::RequestRebuild(HWND window, const std::string& pack, PackRebuildWorker::Rebuild rebuild) {
   if (m_rebuild.Running()) return true;
-  if (m_windowHolder() != Holder::Nobody) return false;
+  // Steps kept for the last rebuild's end hold the pack next (their turn comes once its outcome is shown).
+  if (m_windowHolder() != Holder::Nobody || !m_afterRebuild.empty()) return false;
   return m_rebuild.Start(window, pack, std::move(rebuild));
 }
 
@@ -34,10 +35,11 @@ MainPackOwner::Holder MainPackOwner::Kept() const {
 
 void MainPackOwner::RebuildReported(WPARAM result, LPARAM run, const std::function<void(RebuildResult)>& show) {
   if (!m_rebuild.Finish(run)) return;
+  const unsigned stops = m_stops;
+  // The kept steps still count while the outcome is shown: a box lets the player ask for more meanwhile.
+  show(static_cast<RebuildResult>(result));
   const std::vector<KeptStep> after = std::exchange(m_afterRebuild, {});
   m_afterRebuild.reserve(kKeptSteps);
-  const unsigned stops = m_stops;
-  show(static_cast<RebuildResult>(result));
   for (const KeptStep& s : after) {
     if (m_stops != stops) break;
     s.step();

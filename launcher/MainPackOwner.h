@@ -24,8 +24,8 @@ class MainPackOwner {
   Holder Current() const { return m_rebuild.Running() ? Holder::Rebuild : m_windowHolder(); }
   bool RebuildRunning() const { return m_rebuild.Running(); }
   // The options dialog's request for a rebuild of `pack` that reports to `window`. A request while a rebuild
-  // runs is taken as that one, which shows its outcome. False when another holds the pack or no worker starts:
-  // the window then shows RebuildOutcomeText(RebuildResult::Failed).
+  // runs is taken as that one, which shows its outcome. False when another holds the pack or waits for it, or no
+  // worker starts: the window then shows RebuildOutcomeText(RebuildResult::Failed).
   bool RequestRebuild(HWND window, const std::string& pack, PackRebuildWorker::Rebuild rebuild);
   // During a rebuild keeps `step`, which makes `holder` (Road or Game) hold the pack, for the rebuild's end after
   // the steps kept before it, and returns true; else false, and the caller goes on now.
