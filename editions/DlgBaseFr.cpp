@@ -156,9 +156,11 @@ void DlgBaseFr::OpenPage(const std::string& address) {
 }
 
 bool DlgBaseFr::MarkStarted() {
-  if (m_nStarted != 0) return false;
+  // A start kept for a rebuild's end was asked for already; a road kept for it makes the game wait, as a running
+  // road does.
+  if (m_nStarted != 0 || m_PackOwner.Kept() != launcher::MainPackOwner::Holder::Nobody) return false;
   // The game reads the pack the rebuild rewrites.
-  if (m_PackOwner.KeepForRebuildEnd([this] { StartGame(); })) return false;
+  if (m_PackOwner.KeepForRebuildEnd(launcher::MainPackOwner::Holder::Game, [this] { StartGame(); })) return false;
   m_nStarted = 1;
   return true;
 }

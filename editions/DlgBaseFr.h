@@ -106,6 +106,10 @@ class DlgBaseFr : public ks::Dialog {
   // Whether an update road runs (merge, patch server or download).
   bool RoadRunning() const;
   bool RebuildRunning() const { return m_PackOwner.RebuildRunning(); }
+  // Whether a road or a game start waits for the end of a rebuild.
+  bool WaitsForRebuild() const { return m_PackOwner.Kept() != launcher::MainPackOwner::Holder::Nobody; }
+  // Whether the game start was asked for: it has begun, or it waits for the end of a rebuild.
+  bool StartAsked() const { return m_nStarted != 0 || m_PackOwner.Kept() == launcher::MainPackOwner::Holder::Game; }
   // Exit button: cancel, stop the patch server connection, wait for the workers while handling messages, close.
   void Exit();
 
@@ -155,7 +159,8 @@ class DlgBaseFr : public ks::Dialog {
   // Runs `work` on the window thread and waits for it; from the window thread it runs at once.
   void RunOnWindowThread(const std::function<void()>& work);
   // The first start of the game: false when the game was already started from this window, and during a rebuild
-  // of the pack (the start then comes when the rebuild has ended).
+  // of the pack (the start then comes when the rebuild has ended). False too while a start or a road waits for a
+  // rebuild's end.
   bool MarkStarted();
   // Starts "<install folder>\_Tvl.exe" with `parameters` and closes the window (a start that is refused
   // shows text 14 and starts nothing).

@@ -60,11 +60,12 @@ launcher::MainPackOwner::Holder DlgBaseFr::PackHolder() const {
 bool DlgBaseFr::StartMergeThread(const std::string& folder) {
   using Holder = launcher::MainPackOwner::Holder;
   const Holder holder = m_PackOwner.Current();
-  if (holder == Holder::Road || holder == Holder::Game) return false;  // one road at a time, none once the game starts
+  // One road at a time, none once the game starts; a road or game start kept for a rebuild's end counts as begun.
+  if (holder == Holder::Road || holder == Holder::Game || m_PackOwner.Kept() != Holder::Nobody) return false;
   // The game waits for this road: what an earlier road finished does not make this one ready.
   m_bReady = 0;
   // The rebuild writes the same pack: the road starts when it has ended.
-  if (m_PackOwner.KeepForRebuildEnd([this, folder] { StartMergeNow(folder); })) return true;
+  if (m_PackOwner.KeepForRebuildEnd(Holder::Road, [this, folder] { StartMergeNow(folder); })) return true;
   return StartMergeNow(folder);
 }
 

@@ -216,6 +216,7 @@ std::string FieldText(const char* field, size_t size) { return std::string(field
 bool CEditionWindow::StoreLoginValues(const std::string& first, const std::string& second) {
   using ks::edition::IsSafeArgument;
   using ks::edition::kMaxLoginValueChars;
+  if (StartAsked()) return false;
   if (!IsSafeArgument(first, kMaxLoginValueChars) || !IsSafeArgument(second, kMaxLoginValueChars)) return false;
   SLaunchInfo& info = theApp.m_LaunchInfo;
   std::snprintf(info.loginId, sizeof info.loginId, "%s", first.c_str());

@@ -92,8 +92,9 @@ class CEditionWindow : public DlgBaseFr {
   bool StartPublisherGame(bool closeWithQuit);
   // The launch parameter text is too short: the message, and the window closes.
   bool LaunchParametersWrong();
-  // Stores page login values (each at most 31 safe characters); false when one is refused.
-  static bool StoreLoginValues(const std::string& first, const std::string& second);
+  // Stores page login values (each at most 31 safe characters); false when one is refused, and once the game start
+  // was asked for (it keeps the login it was asked with).
+  bool StoreLoginValues(const std::string& first, const std::string& second);
 
   HICON m_hIcon = nullptr;
   HFONT m_font = nullptr;

@@ -368,8 +368,9 @@ void CUpdaterDlg6::OnPageStartGame(const std::string& first, const std::string& 
 }
 
 bool CUpdaterDlg6::OnSelectedRegion(const std::string& region, const std::string& server) {
-  // A road already running goes on: a second one would merge the same patch folder into the same pack.
-  if (RoadRunning()) return false;
+  // A road already running goes on: a second one would merge the same patch folder into the same pack. So does a
+  // road or a game start kept for a rebuild's end: a new region would change the login of the kept start.
+  if (RoadRunning() || WaitsForRebuild() || StartAsked()) return false;
   const std::string text = region + "_" + server;
   SLaunchInfo& info = theApp.m_LaunchInfo;
   if (text.size() >= sizeof info.regionText) return false;

@@ -87,7 +87,8 @@ class CUpdaterDlg6 : public CPercentWindow {
   // The page command "StartGame" arrived: the start button gets its enabled look.
   void OnPageStartGame(const std::string& first, const std::string& second);
   // The page command "SelectedRegion": region text "<region>_<server>", settings again, the road starts. False, and
-  // nothing changes, while a road runs or when the text is too long.
+  // nothing changes, while a road runs or waits for a rebuild's end, once the game start was asked for, or when the
+  // text is too long.
   bool OnSelectedRegion(const std::string& region, const std::string& server);
   int32_t m_nPageStart = 0;
 

@@ -75,9 +75,11 @@ launcher::MainPackOwner::Holder CVoskUpdaterDlg::PackHolder() const {
 }
 
 void CVoskUpdaterDlg::StartMerge(const std::string& folder) {
-  if (MergeRunning()) return;
-  // One writer of the pack at a time: the merge starts when a running rebuild has ended.
-  if (m_PackOwner.KeepForRebuildEnd([this, folder] { StartMerge(folder); })) return;
+  using Holder = launcher::MainPackOwner::Holder;
+  // One writer of the pack at a time: the merge starts when a running rebuild has ended, and not beside a road or
+  // game start kept for that end.
+  if (MergeRunning() || m_PackOwner.Kept() != Holder::Nobody) return;
+  if (m_PackOwner.KeepForRebuildEnd(Holder::Road, [this, folder] { StartMerge(folder); })) return;
   m_MergeThread.Join();
   m_strPatchFolder = folder.substr(0, kMaxPatchFolder);
   ::SetTimer(m_hWnd, kDeferredStatusTimer, kDeferredStatusMs, nullptr);

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,15 +58,25 @@ LRESULT CVoskUpdaterDlg::OnNetClosed(WPARAM, LPARAM) {
 bool CVoskUpdaterDlg::WorkerRunning() const { return m_bBusy != 0 || m_Worker.Running(); }
 
 bool CVoskUpdaterDlg::RestartWorker() {
-  if (m_Worker.Running()) return false;
+  using Holder = launcher::MainPackOwner::Holder;
+  // A road or game start kept for a rebuild's end goes first: the worker would write the pack beside it.
+  if (m_Worker.Running() || m_PackOwner.Kept() != Holder::Nobody) return false;
   // The worker's download writes the pack a running rebuild rewrites: it starts when the rebuild has ended (unless
-  // the button cancelled it meanwhile).
-  if (m_PackOwner.KeepForRebuildEnd([this] {
+  // a press dropped it meanwhile).
+  if (m_PackOwner.KeepForRebuildEnd(Holder::Road, [this] {
+        if (!std::exchange(m_bWorkerWaits, false)) return;
         if (m_bCancel || !RestartWorker()) m_bBusy = 0;
-      }))
+      })) {
+    m_bWorkerWaits = true;
     return true;
+  }
   m_Worker.Join();
   return StartWorker();
+}
+
+void CVoskUpdaterDlg::DropWaitingWorker() {
+  if (!std::exchange(m_bWorkerWaits, false)) return;
+  m_bBusy = 0;
 }
 
 void CVoskUpdaterDlg::ProcessReplies() {
@@ -130,7 +141,7 @@ bool CVoskUpdaterDlg::OnPatchInfoReply(const SPacketSlot& slot) {
     SetProgressPos(100);
     m_bDone = 1;
     // The game reads the pack a running rebuild rewrites: it starts when the rebuild has ended.
-    if (!m_PackOwner.KeepForRebuildEnd([this] { StartGame(); })) StartGame();
+    if (!m_PackOwner.KeepForRebuildEnd(launcher::MainPackOwner::Holder::Game, [this] { StartGame(); })) StartGame();
     return false;
   }
   if (m_nServerVersion != m_nInstalledVersion) SetStatusText(GetStatusText(3));

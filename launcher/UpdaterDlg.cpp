@@ -166,6 +166,7 @@ void CVoskUpdaterDlg::ShowStatusAndButton(bool show) {
 }
 
 void CVoskUpdaterDlg::OnBnClickedCancel() {
+  DropWaitingWorker();
   if (m_bBusy) {
     m_bCancel = 1;
     return;
@@ -177,6 +178,7 @@ void CVoskUpdaterDlg::OnBnClickedCancel() {
 
 // IDOK and IDCANCEL (Enter, Esc) must not end the dialog under a running worker: they cancel like the button.
 void CVoskUpdaterDlg::OnOK() {
+  DropWaitingWorker();
   if (m_bBusy)
     m_bCancel = 1;
   else
@@ -184,6 +186,7 @@ void CVoskUpdaterDlg::OnOK() {
 }
 
 void CVoskUpdaterDlg::OnCancel() {
+  DropWaitingWorker();
   if (m_bBusy)
     m_bCancel = 1;
   else

@@ -163,6 +163,7 @@ class CVoskUpdaterDlg : public ks::Dialog {
   bool m_bRepliesEnded = false;       // a reply ended the road: later replies of the conversation are dropped
   std::atomic<uint8_t> m_bCancel{0};  // button pressed while busy
   std::atomic<uint8_t> m_bBusy{0};    // the worker runs
+  bool m_bWorkerWaits = false;        // busy, and the worker's start waits for a rebuild's end (UI thread)
   uint8_t m_bDocked = 1;
   std::atomic<uint8_t> m_bDone{0};  // a download completed
   // The self-update just before this start could not replace the launcher (its file stayed held): this start
@@ -220,6 +221,9 @@ class CVoskUpdaterDlg : public ks::Dialog {
   launcher::MainPackOwner::Holder PackHolder() const;
   // Starts the worker again unless one is still running.
   bool RestartWorker();
+  // A press of the button, Enter or Esc: a worker start that waits for a rebuild has not begun, so the press
+  // drops it and the dialog is no longer busy.
+  void DropWaitingWorker();
   // Reply 85; false when the dialog is done with the replies (closed, or the game started).
   bool OnPatchInfoReply(const SPacketSlot& slot);
   // A list reply; true when it ended the road (the worker takes over).

@@ -221,7 +221,7 @@ TEST_F(CompanionTest, ToggleButtonSwitchesSkinsAndTheStripDrags) {
 
   ks::test::PumpMessages(300);
   // The first skin's strip shows at the top, the page below it.
-  EXPECT_TRUE(ks::test::ScreenShows(window, 100, 10, RGB(0x20, 0x30, 0x50), 8));
+  EXPECT_TRUE(ks::test::WindowShows(window, 100, 10, RGB(0x20, 0x30, 0x50), 8));
   EXPECT_TRUE(ks::test::SaveNamedScreenshot(window, "companion_window.png"));
   ::DestroyWindow(window);
   ::DestroyWindow(owner);

@@ -2,6 +2,9 @@
 // the custom list box. Mouse input is sent as messages at client points.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "BitmapDrawing.h"
 #include "CustomListBox.h"
 #include "EditionResources.h"
@@ -268,6 +271,33 @@ TEST_F(ListTest, DoubleClickOnlyWithASelection) {
   Click(50, 10);
   ::SendMessageA(list.Handle(), WM_LBUTTONDBLCLK, MK_LBUTTON, At(50, 10));
   EXPECT_EQ(list.doubleClicked, 0);
+}
+
+// The screenshots of the window tests: a window that shows one colour only (one that never painted) gives a
+// failure and no file; a window that another program's window covers on the shared display is captured, and
+// read, as it drew itself.
+TEST(Screenshot, OneColourFailsAndACoveredWindowShowsItsOwnPixels) {
+  const auto popup = [](DWORD style, int x, int y, int width, int height, HWND parent) {
+    return ::CreateWindowExA(parent == nullptr ? WS_EX_TOOLWINDOW : 0, "STATIC", "",
+                             style | WS_VISIBLE | (parent == nullptr ? WS_POPUP : WS_CHILD), x, y, width, height,
+                             parent, nullptr, ::GetModuleHandleA(nullptr), nullptr);
+  };
+  const std::filesystem::path folder = std::filesystem::path("Z:" + std::string(KS_SCREENSHOT_DIR));
+  HWND blank = popup(SS_BLACKRECT, 30, 30, 120, 80, nullptr);
+  ks::test::PumpMessages(50);
+  EXPECT_FALSE(ks::test::SaveNamedScreenshot(blank, "screenshot_blank.png"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "screenshot_blank.png"));
+  ::DestroyWindow(blank);
+
+  HWND drawn = popup(SS_BLACKRECT, 200, 200, 120, 80, nullptr);
+  popup(SS_WHITERECT, 60, 0, 60, 80, drawn);
+  HWND cover = popup(SS_BLACKRECT, 180, 180, 200, 140, nullptr);
+  ::SetWindowPos(cover, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  ks::test::PumpMessages(300);
+  EXPECT_TRUE(ks::test::WindowShows(drawn, 90, 40, ::GetSysColor(COLOR_WINDOW), 0, 1000));
+  EXPECT_TRUE(ks::test::SaveNamedScreenshot(drawn, "screenshot_covered.png"));
+  ::DestroyWindow(cover);
+  ::DestroyWindow(drawn);
 }
 
 }  // namespace

@@ -18,15 +18,6 @@
 
 namespace {
 
-std::function<void()> g_whileOpen;
-
-void CALLBACK RunWhileOpen(HWND, UINT, UINT_PTR timer, DWORD) {
-  ::KillTimer(nullptr, timer);
-  const std::function<void()> run = std::move(g_whileOpen);
-  g_whileOpen = nullptr;
-  if (run) run();
-}
-
 HWND g_modal = nullptr;
 
 // A dialog still open long after its test acted is ended, so that a failing test cannot hang.
@@ -38,12 +29,13 @@ void CALLBACK EndForgottenDialog(HWND, UINT, UINT_PTR timer, DWORD) {
 // Runs `dialog` modally; `whileOpen` gets its window once it is up and ends it.
 template <typename Dialog>
 INT_PTR RunModal(Dialog& dialog, const std::function<void(HWND)>& whileOpen) {
-  g_whileOpen = [&dialog, &whileOpen] {
-    ks::test::PumpMessages(200);
-    g_modal = dialog.Handle();
-    whileOpen(g_modal);
-  };
-  ::SetTimer(nullptr, 0, 300, &RunWhileOpen);
+  ks::test::RunWhenShown([&dialog] { return dialog.Handle(); },
+                         [&dialog, &whileOpen] {
+                           ks::test::PumpMessages(200);
+                           g_modal = dialog.Handle();
+                           whileOpen(g_modal);
+                         },
+                         300);
   const UINT_PTR guard = ::SetTimer(nullptr, 0, 30000, &EndForgottenDialog);
   const INT_PTR result = dialog.DoModal();
   ::KillTimer(nullptr, guard);

@@ -220,15 +220,7 @@ std::string Install::PackEntry(const std::string& entry) const {
 }
 
 namespace {
-std::function<void()> g_whileOpen;
 HWND g_modal = nullptr;
-
-void CALLBACK RunWhileOpen(HWND, UINT, UINT_PTR timer, DWORD) {
-  ::KillTimer(nullptr, timer);
-  const std::function<void()> run = std::move(g_whileOpen);
-  g_whileOpen = nullptr;
-  if (run) run();
-}
 
 void CALLBACK EndForgottenDialog(HWND, UINT, UINT_PTR timer, DWORD) {
   ::KillTimer(nullptr, timer);
@@ -237,12 +229,13 @@ void CALLBACK EndForgottenDialog(HWND, UINT, UINT_PTR timer, DWORD) {
 }  // namespace
 
 INT_PTR RunModal(ks::Dialog& dialog, const std::function<void(HWND)>& whileOpen) {
-  g_whileOpen = [&dialog, &whileOpen] {
-    ks::test::PumpMessages(100);
-    g_modal = dialog.Handle();
-    whileOpen(g_modal);
-  };
-  ::SetTimer(nullptr, 0, 200, &RunWhileOpen);
+  ks::test::RunWhenShown([&dialog] { return dialog.Handle(); },
+                         [&dialog, &whileOpen] {
+                           ks::test::PumpMessages(100);
+                           g_modal = dialog.Handle();
+                           whileOpen(g_modal);
+                         },
+                         200);
   const UINT_PTR guard = ::SetTimer(nullptr, 0, 60000, &EndForgottenDialog);
   const INT_PTR result = dialog.DoModal();
   ::KillTimer(nullptr, guard);

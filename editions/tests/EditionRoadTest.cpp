@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "EditionFixtures.h"
 #include "HeldRebuild.h"
@@ -396,6 +397,89 @@ TEST_F(PackHolder, StartDuringARebuildWaitsForItsEnd) {
   EXPECT_EQ(window.messages, std::vector<std::string>{"sucessfully Optimized!"});
   EXPECT_TRUE(WaitFor([&] { return install.GameStarts().size() == 1; }));
   EXPECT_EQ(install.PackEntry("readme.txt"), "base");
+}
+
+// The sixth window that lets the test act while the rebuild's outcome is shown (a box, for the player).
+class AskingWhileTheOutcomeShows : public RebuildingWindow<CUpdaterDlg6> {
+ public:
+  using RebuildingWindow<CUpdaterDlg6>::RebuildingWindow;
+  void ShowMessage(const std::string& text) override {
+    Hosted<CUpdaterDlg6>::ShowMessage(text);
+    if (const std::function<void()> ask = std::exchange(whileShown, nullptr)) ask();
+  }
+  std::function<void()> whileShown;
+};
+
+// What the player asks of the sixth window during a rebuild is answered in the order asked. Start pressed first
+// starts the game when the rebuild has ended, with the region and login it was pressed with; a region or another
+// login that the page sends after it is refused at once, as once the game has started, and so are a region and a
+// new rebuild asked for while the outcome's box shows. A region chosen first starts its road when the rebuild has
+// ended; Start pressed after it does nothing, as while that road runs.
+TEST_F(PackHolder, EveryRequestDuringARebuildIsAnsweredInTheOrderMade) {
+  for (const bool startFirst : {true, false}) {
+    SCOPED_TRACE(startFirst ? "Start, then a region" : "a region, then Start");
+    SLaunchInfo& info = theApp.m_LaunchInfo;
+    info.regionIndex = 3;
+    std::snprintf(info.publisherText, sizeof info.publisherText, "pub");
+    Install install;
+    std::atomic<int> roads{0};
+    PatchServer server({InfoReply(9, 0, 1)}, [&](size_t) { ++roads; });
+    AskingWhileTheOutcomeShows window(install, server.Port(), kInstalled);
+    ::ResetEvent(release);
+    window.hold = release;
+    bool regionWhileShown = true;
+    if (startFirst)
+      window.whileShown = [&] {
+        regionWhileShown = window.OnSelectedRegion("5", "9");
+        ::SendMessageA(window.Handle(), WM_OPTIMIZE_PACK, 0, 0);
+      };
+    RunModal(window, [&](HWND hwnd) {
+      ASSERT_TRUE(window.OnSelectedRegion("3", "7"));
+      ASSERT_TRUE(WaitFor([&] { return window.m_bReady != 0 && !window.RoadRunning(); }));
+      window.OnPageStartGame("player1", "key2");
+      ::SendMessageA(hwnd, WM_OPTIMIZE_PACK, 0, 0);
+      ASSERT_TRUE(window.RebuildRunning());
+      if (startFirst) {
+        Click(hwnd, 1015);
+        EXPECT_FALSE(window.OnSelectedRegion("4", "8"));
+        window.OnPageStartGame("other", "k");
+        EXPECT_EQ(std::string(info.regionText), "3_7");
+        EXPECT_EQ(std::string(info.loginId), "player1");
+      } else {
+        EXPECT_TRUE(window.OnSelectedRegion("4", "8"));
+        Click(hwnd, 1015);
+      }
+      EXPECT_EQ(window.m_nStarted, 0) << "the game started on a pack being rewritten";
+      ks::test::PumpMessages(300);
+      EXPECT_EQ(roads, 1) << "a road ran on a pack being rewritten";
+      ::SetEvent(release);
+      EXPECT_TRUE(WaitFor([&] { return window.reports == 1; }));
+      if (startFirst) {
+        EXPECT_TRUE(WaitFor([&] { return window.m_nStarted != 0; }));
+        return;
+      }
+      EXPECT_TRUE(WaitFor([&] { return roads == 2 && window.m_bReady != 0; }));
+      EXPECT_EQ(window.m_nStarted, 0);
+      Click(hwnd, 1037);
+    });
+    const std::vector<std::string> boxes = startFirst
+                                               ? std::vector<std::string>{"sucessfully Optimized!", "Optimized fail!!"}
+                                               : std::vector<std::string>{"sucessfully Optimized!"};
+    EXPECT_EQ(window.messages, boxes);
+    EXPECT_EQ(window.rebuilds, 1);
+    EXPECT_EQ(roads, startFirst ? 1 : 2);
+    if (!startFirst) {
+      EXPECT_TRUE(install.GameStarts().empty());
+      continue;
+    }
+    EXPECT_FALSE(regionWhileShown);
+    EXPECT_EQ(std::string(info.regionText), "3_7");
+    EXPECT_EQ(window.agreements, 1);
+    EXPECT_TRUE(WaitFor([&] { return install.GameStarts().size() == 1; }));
+    const std::vector<std::string> starts = install.GameStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].find("player1 key2 "), std::string::npos) << starts[0];
+  }
 }
 
 // Exit while a rebuild runs: the rebuild stops at once, the window ends and the pack stays as it was.

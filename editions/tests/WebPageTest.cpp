@@ -257,13 +257,13 @@ TEST(CExplorer2, NullViewShowsTheAddressAndTakesThePlaceholdersPlace) {
   EXPECT_EQ(rect.right, 305);
   control.Navigate("https://portal.example/launcher/Index/quil.aspx");
   EXPECT_EQ(control.Page()->Address(), "https://portal.example/launcher/Index/quil.aspx");
-  // Dark text on white: some pixel in the first text line is not white (the screen may show it late).
+  // Dark text on white: some pixel in the first text line is not white (the page may draw it late).
   bool text = false;
   for (int waited = 0; !text && waited <= 5000; waited += 200) {
     ks::test::PumpMessages(200);
     for (int x = 4; x < 200 && !text; ++x)
       for (int y = 4; y < 16 && !text; ++y)
-        text = !ks::test::ColoursNear(ks::test::ScreenPixel(control.Handle(), x, y), RGB(255, 255, 255), 40);
+        text = !ks::test::ColoursNear(ks::test::WindowPixel(control.Handle(), x, y), RGB(255, 255, 255), 40);
   }
   EXPECT_TRUE(text);
 }

@@ -641,6 +641,75 @@ TEST_F(Rebuild, TheWorkerAndTheGameAskedForDuringARebuildStartWhenItEnds) {
   }
 }
 
+// A merge asked for while the worker's start waits for a rebuild does not take its place: the worker starts when
+// the rebuild has ended, and the merge, which would write the pack beside it, is refused at once.
+TEST_F(Rebuild, AMergeAskedForAfterTheWorkerDoesNotReplaceIt) {
+  launcher_test::FakeChannel channel;
+  HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  RebuildDialog dialog(
+      [&](RoadDialog& d) {
+        d.m_strInstallPath = Install() + "\\";
+        d.m_nInstalledVersion = 30;
+        d.Deliver(WM_OPTIMIZE_PACK);
+        ASSERT_TRUE(d.RebuildRunning());
+        d.Deliver(WM_NET_CONNECTED);
+        channel.incoming.push_back(launcher_test::Reply85(31, 2));
+        channel.incoming.push_back(launcher_test::List96());
+        d.Deliver(WM_TIMER, 0);
+        d.StartMerge(Install() + "\\Version");
+        ::SetEvent(release);
+      },
+      &channel);
+  dialog.hold = release;
+  EXPECT_EQ(dialog.DoModal(), kLeftOpen);
+  ::CloseHandle(release);
+  EXPECT_EQ(dialog.reports, 1);
+  EXPECT_EQ(dialog.workerStarts, 2) << "the worker's start was dropped";
+  EXPECT_TRUE(dialog.m_strPatchFolder.empty()) << "the merge ran beside the worker";
+  EXPECT_FALSE(dialog.MergeRunning());
+}
+
+// While the worker's start waits for a rebuild no worker runs: the button, Enter and Esc close the dialog at
+// once, as they do with no worker, and nothing starts when the rebuild ends.
+TEST_F(Rebuild, APressWhileTheWorkerWaitsClosesTheDialog) {
+  const struct {
+    const char* name;
+    int id;
+    INT_PTR result;
+  } presses[] = {{"button", IDC_CANCEL_BUTTON, IDOK}, {"Enter", IDOK, IDOK}, {"Esc", IDCANCEL, IDCANCEL}};
+  for (const auto& press : presses) {
+    SCOPED_TRACE(press.name);
+    launcher_test::FakeChannel channel;
+    HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
+    bool closed = false;
+    RebuildDialog dialog(
+        [&](RoadDialog& d) {
+          d.m_strInstallPath = Install() + "\\";
+          d.m_nInstalledVersion = 30;
+          d.Deliver(WM_OPTIMIZE_PACK);
+          ASSERT_TRUE(d.RebuildRunning());
+          d.Deliver(WM_NET_CONNECTED);
+          channel.incoming.push_back(launcher_test::Reply85(31, 2));
+          channel.incoming.push_back(launcher_test::List96());
+          d.Deliver(WM_TIMER, 0);
+          ASSERT_EQ(d.m_bBusy, 1);
+          d.Deliver(WM_COMMAND, MAKEWPARAM(press.id, BN_CLICKED));
+          closed = !d.Open();
+          ::SetEvent(release);
+        },
+        &channel);
+    dialog.hold = release;
+    EXPECT_EQ(dialog.DoModal(), press.result);
+    ::CloseHandle(release);
+    EXPECT_TRUE(closed) << "the press was swallowed";
+    EXPECT_EQ(dialog.m_bBusy, 0);
+    EXPECT_EQ(dialog.workerStarts, 1);
+    EXPECT_EQ(dialog.gameStarts, 0);
+  }
+}
+
 // The dialog closed while a rebuild runs: the rebuild stops with the window, and the pack stays as it was.
 TEST_F(Rebuild, ClosingTheDialogStopsTheRebuild) {
   const std::string bytes = folder.Read("tvl.cvf");

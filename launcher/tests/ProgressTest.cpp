@@ -139,7 +139,7 @@ TEST_F(ProgressTest, PositionsAtTheEnds) {
   }
 }
 
-// The paint handler draws through the back buffer; read the result back from the screen.
+// The paint handler draws through the back buffer; read the result back from the window.
 TEST_F(ProgressTest, PaintReachesTheScreenThroughTheBackBuffer) {
   constexpr int width = 200, height = 22;
   Create(width, height);
@@ -150,18 +150,18 @@ TEST_F(ProgressTest, PaintReachesTheScreenThroughTheBackBuffer) {
   ShowAndSettle();
   bar.SetPos(50);
 
-  // The screen is the X server's: give the drawing a moment to arrive there.
+  // A loaded machine may let the bar draw late: give it a moment.
   auto settle = [&] {
     ::GdiFlush();
     ShowAndSettle();
     ::Sleep(300);
   };
-  auto screenPixel = [&](int x, int y) { return ks::test::ScreenPixel(window, x, y); };
+  auto shownPixel = [&](int x, int y) { return ks::test::WindowPixel(window, x, y); };
   settle();
-  EXPECT_EQ(screenPixel(1, 1), kBar);
-  EXPECT_EQ(screenPixel(99, height - 2), kBar);
-  EXPECT_EQ(screenPixel(100, 1), kRemainder);
-  EXPECT_EQ(screenPixel(width - 2, height - 2), kRemainder);
+  EXPECT_EQ(shownPixel(1, 1), kBar);
+  EXPECT_EQ(shownPixel(99, height - 2), kBar);
+  EXPECT_EQ(shownPixel(100, 1), kRemainder);
+  EXPECT_EQ(shownPixel(width - 2, height - 2), kRemainder);
 
   // A paint of a part only: the back buffer covers the clip box and lands at its place.
   bar.SetBarColour(kRemainder);
@@ -170,10 +170,10 @@ TEST_F(ProgressTest, PaintReachesTheScreenThroughTheBackBuffer) {
   ::InvalidateRect(window, &right, TRUE);
   ::UpdateWindow(window);
   settle();
-  EXPECT_EQ(screenPixel(50, 5), kBar) << "outside the clip box: unchanged";
-  EXPECT_EQ(screenPixel(140, 5), kRemainder) << "outside the clip box: unchanged";
-  EXPECT_EQ(screenPixel(160, 5), kBar) << "inside the clip box: new remainder colour";
-  EXPECT_EQ(screenPixel(width - 1, height - 1), kBar);
+  EXPECT_EQ(shownPixel(50, 5), kBar) << "outside the clip box: unchanged";
+  EXPECT_EQ(shownPixel(140, 5), kRemainder) << "outside the clip box: unchanged";
+  EXPECT_EQ(shownPixel(160, 5), kBar) << "inside the clip box: new remainder colour";
+  EXPECT_EQ(shownPixel(width - 1, height - 1), kBar);
 }
 
 TEST_F(ProgressTest, EmptyRangeDrawsNothing) {
