@@ -108,6 +108,7 @@ struct State {
   int32_t count = 0;
   int32_t chunk = 1;
   int32_t workers = 1;
+  const std::function<void(int32_t, bool, int32_t, int32_t)>* after_range = nullptr;
 };
 
 namespace {
@@ -163,9 +164,12 @@ struct EngineCalls {
       return 0;
     }
     const int32_t first = state->cursor.fetch_add(state->chunk, std::memory_order_relaxed);
-    if (first >= state->count) return 0;
+    const bool handed_out = first < state->count;
+    const int32_t last = handed_out ? std::min(first + state->chunk, state->count) : first;
+    if (state->after_range && *state->after_range) (*state->after_range)(job_index, handed_out, first, last);
+    if (!handed_out) return 0;
     *begin = first;
-    *end = std::min(first + state->chunk, state->count);
+    *end = last;
     return 1;
   }
   static uint16_t GetThreadIndexCount() { return E().thread_index_count_; }
@@ -351,9 +355,22 @@ std::optional<AbortRecord> Engine::RunWorkers(void* entry, void* data, void* sec
     auto* w = static_cast<Worker*>(context);
     reinterpret_cast<ParallelEntry>(w->entry)(w->data, w->second, nullptr, w->ranges, w->job_index);
   };
+  // Job data of each worker, with its thread index written in, when the job has such fields.
+  std::vector<std::vector<uint64_t>> copies;
+  if (!options.thread_index_offsets.empty()) {
+    for (int j = 0; j < workers; ++j) {
+      std::vector<uint64_t>& copy = copies.emplace_back((options.data_bytes + 7) / 8);
+      std::memcpy(copy.data(), data, options.data_bytes);
+      const int32_t thread_index = j % std::max<int32_t>(thread_index_count_, 1);
+      for (int32_t offset : options.thread_index_offsets) {
+        if (offset >= 0 && size_t(offset) + 4 <= options.data_bytes)
+          std::memcpy(reinterpret_cast<uint8_t*>(copy.data()) + offset, &thread_index, 4);
+      }
+    }
+  }
   std::vector<Worker> work;
   for (int j = 0; j < workers; ++j)
-    work.push_back({entry, data, second, ranges, j});
+    work.push_back({entry, copies.empty() ? data : copies[size_t(j)].data(), second, ranges, j});
   if (options.deterministic || workers == 1) {
     for (Worker& w : work)
       CallGuarded(call, &w);
@@ -373,6 +390,7 @@ std::optional<AbortRecord> Engine::RunParallelFor(void* entry, void* data, int32
   state.count = count;
   state.chunk = std::max(options.chunk, 1);
   state.workers = options.deterministic ? 1 : std::max(options.threads, 1);
+  state.after_range = &options.after_range;
   StandInRanges ranges{&state, 0, nullptr};
   return RunWorkers(entry, data, nullptr, &ranges, options, state.workers);
 }

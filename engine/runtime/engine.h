@@ -46,6 +46,14 @@ struct ParallelOptions {
   int threads = 4;             // job indexes 0 .. threads-1, one per worker
   int chunk = 16;              // indexes handed out per GetWorkStealingRange call
   bool deterministic = false;  // one job index (0) on the calling thread, ranges in order
+  // As the engine does for jobs with thread-index fields: each worker gets its own copy of the
+  // first data_bytes of the job data, with its thread index (job index modulo the thread index
+  // count) written as an int32 at each of these offsets. Empty: every worker shares the data.
+  std::vector<int32_t> thread_index_offsets = {};
+  size_t data_bytes = 0;
+  // Called on the worker after each GetWorkStealingRange decision, before the job sees it
+  // (handed_out false: no range left). A test may block here, as a scheduler may stop a worker.
+  std::function<void(int32_t job_index, bool handed_out, int32_t begin, int32_t end)> after_range = {};
 
   static ParallelOptions Deterministic() { return {.threads = 1, .chunk = 16, .deterministic = true}; }
   static ParallelOptions Stress() { return {.threads = 8, .chunk = 1, .deterministic = false}; }

@@ -67,7 +67,6 @@ void HashMapAddJob(HashMapAddJobData* data, void*, void*, WorkRanges* ranges, in
       dropped += map.Add(keys[i], &values[i], FullRetries(dropped)) == AddResult::kFull;
     }
   });
-  map.Finish();
 }
 
 void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ranges, int32_t job_index) {
@@ -93,8 +92,6 @@ void DualHashMapAddJob(DualHashMapAddJobData* data, void*, void*, WorkRanges* ra
       dropped_b += map_b.Add(keys[i], &values_b[i], FullRetries(dropped_b)) == AddResult::kFull;
     }
   });
-  map_a.Finish();
-  map_b.Finish();
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS

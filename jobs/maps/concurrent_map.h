@@ -5,8 +5,8 @@
 // linked into one of the per-thread free lists, whose heads sit one per 64-byte line after the
 // record. Concurrent adds publish a slot by compare-and-swap on its bucket head and take free slots
 // from their own list, refilled with a range cut off the never-used slots [allocated count,
-// capacity); the parallel add jobs hand such ranges out directly through one ConcurrentMapAdder per
-// job.
+// capacity). A range goes on its owner's list at once, where the other threads find its slots when
+// they run out: no free slot is ever out of their reach while its owner is not running.
 //
 // The record does not say what its keys, values or hash are: every call site passes a key traits
 // type (see map_keys.h) that gives the key type, the value size and the hash.
@@ -140,12 +140,13 @@ inline int32_t ConcurrentMapFindNext(const ConcurrentHashMapData* map, const typ
 }
 
 // Takes the first slot of a list whose head was seen as slot. Locking the head (-3) while its
-// successor is read keeps a concurrent pop and push of the same slot from confusing the list.
+// successor is read keeps a concurrent pop and push of the same slot from confusing the list. Only
+// the thread that locked a head writes it until it is released, so a plain release store unlocks it.
 inline bool PopLockedHead(ConcurrentHashMapData* map, int32_t* head, int32_t slot) {
   if (!__atomic_compare_exchange_n(head, &slot, kFreeListLocked, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     return false;
   }
-  __atomic_exchange_n(head, map->next[slot], __ATOMIC_RELEASE);
+  __atomic_store_n(head, map->next[slot], __ATOMIC_RELEASE);
   map->next[slot] = -1;
   return true;
 }
@@ -252,14 +253,30 @@ inline bool TakeFirstSlotOfNeverUsedMap(ConcurrentHashMapData* map, int32_t thre
   return true;
 }
 
-// Takes a slot from the other threads' lists, visiting them in order from thread + 1. A list being
-// refilled may still yield a slot, so a pass that met one looks again. kNoSlot when none has a slot.
+// One try at the first slot of another thread's list. A head that is being refilled or locked, or
+// a race for it that was lost, may still yield a slot: *incomplete is set and the caller moves on to
+// the next list rather than wait here, so a thread descheduled while it holds its head keeps no
+// other list out of reach.
+inline int32_t TryStealFirstSlot(ConcurrentHashMapData* map, int32_t* head, bool* incomplete) {
+  const int32_t first = LoadAcquire(head);
+  if (first == kFreeListRefilling || first == kFreeListLocked) {
+    *incomplete = true;
+    return kNoSlot;
+  }
+  if (!TrustedFreeSlot(map, first)) return kNoSlot;  // empty, or a head that no refill wrote
+  if (PopLockedHead(map, head, first)) return first;
+  *incomplete = true;
+  return kNoSlot;
+}
+
+// Takes a slot from the other threads' lists, visiting them in order from thread + 1. A pass that
+// met a list which may still yield a slot looks again. kNoSlot when none has a slot.
 inline int32_t StealFreeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
   for (;;) {
     bool incomplete = false;
     for (int32_t i = 1; i < thread_count; ++i) {
       const int32_t other = (thread + i) % thread_count;
-      const int32_t slot = PopFreeList(map, FreeListHead(map, other), &incomplete);
+      const int32_t slot = TryStealFirstSlot(map, FreeListHead(map, other), &incomplete);
       if (slot >= 0) return slot;
     }
     if (!incomplete) return kNoSlot;
@@ -308,18 +325,17 @@ inline void ConcurrentMapGiveBack(ConcurrentHashMapData* map, int32_t thread, in
 
 // How long an add keeps looking for a slot after a pass over every list found none (passes, with
 // 64 pauses between them). A thread that lost a race for the same key holds a slot until it gives
-// it back, and a thread that adds in bulk holds a range of slots until it sees the never-used slots
-// run out (at its next add), so a map sized exactly to its distinct keys can look full for as long
-// as such a thread is descheduled; a map that stays full for the whole wait is reported full.
+// it back, so a map sized exactly to its distinct keys can look full for as long as such a thread is
+// descheduled between the two; a map that stays full for the whole wait is reported full.
 constexpr int32_t kFullMapRetries = 1 << 14;
 
 // The adds of one thread index to one map over a whole job. The fields that stay fixed while adds
-// run (storage pointers, capacity, mask) are read once. In bulk mode, the thread takes ranges of
-// never-used slots for itself with one compare-and-swap on the allocated count each and hands them
-// out without atomics; what is left of a range goes on the thread's own free list (where the other
-// threads find it) as soon as the never-used slots run out, and in Finish. Finish must be called
-// before anything else reads the map. Without bulk mode every slot is taken as ConcurrentMapTakeSlot
-// takes it.
+// run (storage pointers, capacity, mask) are read once. Every slot is taken as ConcurrentMapTakeSlot
+// takes it: the rest of a range cut off the never-used slots waits on the thread's own list, popped
+// one slot per add by a compare-and-swap on the thread's own line, and the other threads take from
+// it when they run out. So an adder holds no free slot privately: only the slot of the add under
+// way is out of the others' reach. In bulk mode the adder also asks for the lines of the slots it
+// will most likely take a few adds later.
 template <typename Keys>
 class ConcurrentMapAdder {
  public:
@@ -335,8 +351,7 @@ class ConcurrentMapAdder {
         bucket_mask_(uint32_t(map->bucket_mask)),
         thread_(thread),
         thread_count_(thread_count),
-        bulk_(bulk && thread >= 0 && thread < thread_count) {}
-  ~ConcurrentMapAdder() { Finish(); }
+        bulk_(bulk) {}
   ConcurrentMapAdder(const ConcurrentMapAdder&) = delete;
   ConcurrentMapAdder& operator=(const ConcurrentMapAdder&) = delete;
 
@@ -345,8 +360,10 @@ class ConcurrentMapAdder {
   void Prefetch(const Key& key) const { __builtin_prefetch(&buckets_[Keys::Hash(key) & bucket_mask_], 1, 3); }
 
   // Brings the first key of a key's chain toward this core, for a key whose bucket head was
-  // announced a few adds before (Prefetch): the add compares it next.
-  void PrefetchChain(const Key& key) const {
+  // announced a few adds before (Prefetch): the add compares it next. Not before the map has held a
+  // key: until then the first add may be emptying the buckets.
+  void PrefetchChain(const Key& key) {
+    if (!InUse()) return;
     const int32_t first = __atomic_load_n(&buckets_[Keys::Hash(key) & bucket_mask_], __ATOMIC_RELAXED);
     if (first >= 0 && first < capacity_) __builtin_prefetch(&keys_[first], 0, 3);
   }
@@ -357,14 +374,13 @@ class ConcurrentMapAdder {
     // A map that never held a key has no chain to walk (its buckets are emptied by the first slot).
     if (InUse() && Walk(key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
 
-    bool private_slot = false;
-    int32_t slot = TakeSlot(&private_slot);
+    int32_t slot = TakeSlot();
     for (int32_t retry = 0; slot < 0; ++retry) {
       if (InUse() && Walk(key, LoadAcquire(bucket)) >= 0) return AddResult::kPresent;
       if (retry >= full_retries) return AddResult::kFull;
       for (int32_t i = 0; i < 64; ++i)
         SpinPause();
-      slot = TakeSlot(&private_slot);
+      slot = TakeSlot();
     }
 
     keys_[slot] = key;
@@ -378,26 +394,13 @@ class ConcurrentMapAdder {
       first = LoadAcquire(bucket);
       next_[slot] = first;
       if (Walk(key, first) >= 0) {
-        if (private_slot) {
-          --cursor_;  // the slot was the last one handed out of the range
-        } else {
-          ConcurrentMapGiveBack(map_, thread_, slot);
-        }
+        ConcurrentMapGiveBack(map_, thread_, slot);
         return AddResult::kPresent;
       }
       if (__atomic_compare_exchange_n(bucket, &first, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
         return AddResult::kAdded;
       }
     }
-  }
-
-  // Puts what is left of the thread's range on its own free list.
-  void Finish() {
-    if (cursor_ >= end_) return;
-    for (int32_t s = cursor_; s < end_ - 1; ++s)
-      next_[s] = s + 1;
-    PushFreeChain(map_, thread_, cursor_, end_ - 1);
-    cursor_ = end_ = 0;
   }
 
  private:
@@ -416,52 +419,16 @@ class ConcurrentMapAdder {
     return kNoSlot;
   }
 
-  int32_t TakeSlot(bool* private_slot) {
-    *private_slot = false;
-    if (!bulk_) return ConcurrentMapTakeSlot(map_, thread_, thread_count_);
-    int32_t slot = kNoSlot;
-    if (!in_use_ && TakeFirstSlotOfNeverUsedMap(map_, thread_, thread_count_, &slot)) return slot;
-    int32_t* head = FreeListHead(map_, thread_);
-    if (__atomic_load_n(head, __ATOMIC_RELAXED) >= 0) {  // slots given back, or left by an earlier job
-      bool refilling = false;
-      slot = PopFreeList(map_, head, &refilling);
-      if (slot >= 0) return slot;
-    }
-    const int32_t allocated = __atomic_load_n(&map_->allocated_count, __ATOMIC_RELAXED);
-    if (cursor_ < end_) {
-      if (allocated < capacity_) {
-        *private_slot = true;
-        PrefetchSlotsAhead();
-        return cursor_++;
-      }
-      Finish();  // the never-used slots ran out: other threads may need the rest of the range
-      bool refilling = false;
-      slot = PopFreeList(map_, head, &refilling);
-      if (slot >= 0) return slot;
-    } else if (allocated < capacity_ && TakeRange(head)) {
-      *private_slot = true;
-      return cursor_++;
-    }
-    return StealFreeSlot(map_, thread_, thread_count_);
-  }
-
-  // The slots of a range are written in order: their lines are asked for a few adds ahead.
-  void PrefetchSlotsAhead() const {
+  // A range hands its slots out in order, so the slot after the next few is most likely this
+  // thread's too: its lines are asked for now, while it still sits on the list.
+  int32_t TakeSlot() {
     constexpr int32_t kAhead = 32;
-    if (cursor_ + kAhead >= end_) return;
-    __builtin_prefetch(&keys_[cursor_ + kAhead], 1, 3);
-    __builtin_prefetch(values_ + uint64_t(cursor_ + kAhead) * Keys::kValueSize, 1, 3);
-    __builtin_prefetch(&next_[cursor_ + kAhead], 1, 3);
-  }
-
-  // Cuts a range off the never-used slots; false when none is left. The head shows -2 meanwhile.
-  bool TakeRange(int32_t* head) {
-    __atomic_store_n(head, kFreeListRefilling, __ATOMIC_RELAXED);
-    int32_t first = 0;
-    const int32_t count = TakeFreshRange(map_, capacity_, thread_count_, &first);
-    if (count > 0) cursor_ = first, end_ = first + count;
-    __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
-    return count > 0;
+    const int32_t slot = ConcurrentMapTakeSlot(map_, thread_, thread_count_);
+    if (bulk_ && slot >= 0 && slot < capacity_ - kAhead) {
+      __builtin_prefetch(&keys_[slot + kAhead], 1, 3);
+      __builtin_prefetch(values_ + uint64_t(slot + kAhead) * Keys::kValueSize, 1, 3);
+    }
+    return slot;
   }
 
   ConcurrentHashMapData* map_;
@@ -475,8 +442,6 @@ class ConcurrentMapAdder {
   int32_t thread_count_;
   bool bulk_;
   bool in_use_ = false;
-  int32_t cursor_ = 0;  // the thread's range of never-used slots: [cursor, end)
-  int32_t end_ = 0;
 };
 
 // Adds (key, value) unless the key is present. Safe from many threads at once, each with its own

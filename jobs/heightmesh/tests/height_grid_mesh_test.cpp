@@ -20,7 +20,7 @@ using ks::engine::ParallelOptions;
 
 // Ranges of 37 vertices: spans that start and end inside rows, long enough for the vertices that
 // the job takes four at a time.
-constexpr ParallelOptions kSpans = {.threads = 4, .chunk = 37};
+const ParallelOptions kSpans = {.threads = 4, .chunk = 37};
 
 class HeightGridMesh : public VariantEngine {
  protected:

@@ -1,10 +1,15 @@
 // The id-map jobs through the stand-in engine, in both variants.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -270,6 +275,99 @@ TEST_P(IdMapJobs, DualHashMapAddFillsBothMaps) {
     EXPECT_EQ(b.Value(ConcurrentMapFind<JenkinsIdKeys>(b.map, 4 + k)), -(k + 1));
   }
   EXPECT_EQ(*FreeListHead(b.map, 3), 3);  // thread index B took the slots of map B
+}
+
+// The engine may stop a worker anywhere in a parallel add, for any time. Job index 0 is stopped
+// after its first range of keys, holding what is left of a range of never-used slots and the keys of
+// its next range, for 200 ms or until every other job index has run out of ranges: those must have
+// added every other key to maps sized exactly to the distinct keys, and in the end every key is
+// present once with the value of its add.
+TEST_P(IdMapJobs, ParallelAddsLoseNoKeyWhileAWorkerIsStopped) {
+  constexpr int32_t kDistinct = 100000, kWorkers = 8, kChunk = 1000;
+  engine_->SetThreadIndexCount(kWorkers);
+  std::vector<int32_t> keys(kDistinct), values_a(kDistinct), values_b(kDistinct);
+  for (int32_t i = 0; i < kDistinct; ++i)
+    keys[size_t(i)] = i * 7919 + 13;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(8));
+  for (int32_t i = 0; i < kDistinct; ++i)
+    values_a[size_t(i)] = i, values_b[size_t(i)] = ~i;
+  // Keys of [0, kDistinct) outside [skip_begin, skip_end) that the map lacks or holds with another
+  // value than their add carried.
+  auto missing = [&](ConcurrentHashMapData* map, const std::vector<int32_t>& values, int32_t skip_begin,
+                     int32_t skip_end) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < kDistinct; ++i) {
+      if (i >= skip_begin && i < skip_end) continue;
+      const int32_t slot = ConcurrentMapFind<JenkinsIdKeys>(map, keys[size_t(i)]);
+      count += slot < 0 || static_cast<int32_t*>(map->values)[slot] != values[size_t(i)];
+    }
+    return count;
+  };
+  auto entries = [](ConcurrentHashMapData* map) {
+    int32_t count = 0;
+    for (int32_t b = 0; b <= map->bucket_mask; ++b) {
+      for (int32_t s = map->buckets[b]; s >= 0 && count <= map->capacity; s = map->next[s])
+        ++count;
+    }
+    return count;
+  };
+
+  for (const bool dual : {false, true}) {
+    for (const bool until_others_ran_out : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (dual ? "DualHashMapAddJob" : "HashMapAddJob")
+                                      << (until_others_ran_out ? ", stopped until the others ran out" : ", 200 ms"));
+      EngineMap a(*engine_, kDistinct, 1 << 17, kWorkers), b(*engine_, kDistinct, 1 << 17, kWorkers);
+      std::mutex mutex;
+      std::condition_variable changed;
+      int32_t job0_calls = 0, ran_out = 0, missing_while_stopped = 0;
+      bool stopped = false;
+      ParallelOptions options{.threads = kWorkers, .chunk = kChunk};
+      options.after_range = [&](int32_t job, bool handed_out, int32_t begin, int32_t end) {
+        std::unique_lock lock(mutex);
+        if (job != 0) {
+          ran_out += !handed_out;
+          changed.notify_all();
+          // Job index 0 gets a range before the others can take them all.
+          changed.wait(lock, [&] { return job0_calls > 0; });
+          return;
+        }
+        ++job0_calls;
+        changed.notify_all();
+        if (job0_calls < 2 || stopped) return;
+        stopped = true;
+        if (!until_others_ran_out) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return;
+        }
+        // Released early only if the others never finish: the counts below then fail.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return ran_out == kWorkers - 1; });
+        const int32_t skip_begin = handed_out ? begin : 0, skip_end = handed_out ? end : 0;
+        missing_while_stopped = missing(a.map, values_a, skip_begin, skip_end);
+        if (dual) missing_while_stopped += missing(b.map, values_b, skip_begin, skip_end);
+      };
+      if (dual) {
+        DualHashMapAddJobData data{View(keys), View(values_b), View(values_a), a.map, -1, 0, b.map, -1, 0};
+        options.thread_index_offsets = {offsetof(DualHashMapAddJobData, thread_index_a),
+                                        offsetof(DualHashMapAddJobData, thread_index_b)};
+        options.data_bytes = sizeof(data);
+        Parallel("DualHashMapAddJob", &data, kDistinct, options);
+      } else {
+        HashMapAddJobData data{View(keys), View(values_a), a.map, -1, 0};
+        options.thread_index_offsets = {offsetof(HashMapAddJobData, thread_index)};
+        options.data_bytes = sizeof(data);
+        Parallel("HashMapAddJob", &data, kDistinct, options);
+      }
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(missing_while_stopped, 0) << "keys of the running job indexes missing while job index 0 was stopped";
+      EXPECT_EQ(missing(a.map, values_a, 0, 0), 0);
+      EXPECT_EQ(entries(a.map), kDistinct);
+      if (dual) {
+        EXPECT_EQ(missing(b.map, values_b, 0, 0), 0);
+        EXPECT_EQ(entries(b.map), kDistinct);
+      }
+    }
+  }
 }
 
 TEST_P(IdMapJobs, IndexChainRemapSkipsBrokenLinks) {

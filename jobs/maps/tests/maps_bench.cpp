@@ -198,7 +198,8 @@ constexpr int32_t kPrefetchDistance = 8;
 
 // How a thread adds: one call per key (each reads the record and takes its slot from its own free
 // list, refilled with ranges of never-used slots), with or without announcing bucket heads ahead;
-// or as the parallel add jobs do, through one adder per thread that hands its ranges out directly.
+// or as the parallel add jobs do, through one adder per thread (fields read once, slot lines asked
+// for ahead).
 enum class AddWay { kPerCall, kPerCallPrefetch, kJobAdder };
 
 template <AddWay way>
@@ -226,7 +227,6 @@ void BM_DistinctAdd_ChainedMap(benchmark::State& state) {
               if (i + kPrefetchDistance < end) adder.PrefetchChain(keys[size_t(i + kPrefetchDistance)]);
               adder.Add(keys[size_t(i)], &i);
             }
-            adder.Finish();
             return;
           }
           for (int32_t i = begin; i < end; ++i) {

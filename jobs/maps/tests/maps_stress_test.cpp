@@ -3,6 +3,7 @@
 // so workers must steal slots from each other's lists. Run it under the thread sanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,7 +178,6 @@ void FillExactlySizedMaps(Adds adds, int32_t round_count) {
           if (result == AddResult::kAdded) ++added;
           if (result == AddResult::kFull) full_total.fetch_add(1);
         }
-        adder.Finish();
         added_total.fetch_add(added);
         added_this_round.fetch_add(added);
         sync.ArriveAndWait(next_round);
@@ -205,9 +205,101 @@ void FillExactlySizedMaps(Adds adds, int32_t round_count) {
 
 TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) { FillExactlySizedMaps(Adds::kPerCall, kRounds); }
 
-// The bulk adders hold ranges of never-used slots: once those run out, the rest of every range must
-// reach the lists in time for the workers still adding, and after Finish no slot may be missing.
+// The bulk adders take ranges of never-used slots: once those run out, the rest of every range must
+// be within reach of the workers still adding, and no slot may be missing at the end.
 TEST(ConcurrentMapStress, BulkAddersFillExactlySizedMaps) { FillExactlySizedMaps(Adds::kBulkAdder, kRounds / 3); }
+
+// A worker that the scheduler stops between two adds must keep no slot from the others. Worker 0
+// adds all but one of its keys, so that it holds a large range of never-used slots and needs one of
+// them, then stops; the other workers add the rest of the keys of a map sized exactly to them. Worker
+// 0 either sleeps a while (the others may well be done by then) or is released only once the others
+// have finished, which they must do with every key of theirs in the map. The workers drop their wait
+// for a slot after the first add that found the map full, as the add jobs do.
+TEST(ConcurrentMapStress, AStalledWorkerKeepsNoSlotFromTheOthers) {
+  constexpr int32_t kDistinct = 100000;
+  constexpr int32_t kStalledKeys = 64;  // worker 0's share: one range of 16, then a large one
+  TestEngine::Get().Bind(kWorkers);
+  std::vector<int32_t> keys(kDistinct), values(kDistinct);
+  for (int32_t i = 0; i < kDistinct; ++i)
+    keys[size_t(i)] = i * 7919 + 13, values[size_t(i)] = i;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+  Round all{keys, values, kDistinct, 0};
+
+  enum class Stall { kSleep, kUntilOthersFinished };
+  struct Case {
+    Adds adds;
+    Stall stall;
+  } cases[] = {{Adds::kBulkAdder, Stall::kSleep},
+               {Adds::kBulkAdder, Stall::kUntilOthersFinished},
+               {Adds::kPerCall, Stall::kUntilOthersFinished}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "bulk " << (c.adds == Adds::kBulkAdder) << ", stalled until the others finish "
+                                      << (c.stall == Stall::kUntilOthersFinished));
+    TestConcurrentMap<JenkinsMap> m(kDistinct, 1 << 17, kWorkers);
+    all.bucket_mask = m.map->bucket_mask;
+    std::atomic<int32_t> full{0};
+    // Adds keys [begin, end) as thread index w; returns how many found the map full.
+    auto add_range = [&](int32_t w, ConcurrentMapAdder<JenkinsMap>& adder, int32_t begin, int32_t end) {
+      int32_t dropped = 0;
+      for (int32_t i = begin; i < end; ++i) {
+        const int32_t retries = dropped > 0 ? 0 : kFullMapRetries;
+        const AddResult result =
+            c.adds == Adds::kBulkAdder
+                ? adder.Add(keys[size_t(i)], &values[size_t(i)], retries)
+                : ConcurrentMapAdd<JenkinsMap>(m.map, keys[size_t(i)], &values[size_t(i)], w, kWorkers, retries);
+        dropped += result == AddResult::kFull;
+      }
+      full.fetch_add(dropped);
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = false, released = false;
+    std::thread stalled_worker([&] {
+      ConcurrentMapAdder<JenkinsMap> adder(m.map, 0, kWorkers, true);
+      add_range(0, adder, 0, kStalledKeys - 1);
+      std::unique_lock lock(mutex);
+      stalled = true;
+      changed.notify_all();
+      if (c.stall == Stall::kSleep) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } else {
+        changed.wait(lock, [&] { return released; });
+        lock.unlock();
+      }
+      add_range(0, adder, kStalledKeys - 1, kStalledKeys);
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stalled; });
+    }
+    std::vector<std::thread> others;
+    const int32_t per = (kDistinct - kStalledKeys) / (kWorkers - 1);
+    for (int32_t w = 1; w < kWorkers; ++w) {
+      const int32_t begin = kStalledKeys + (w - 1) * per, end = w == kWorkers - 1 ? kDistinct : begin + per;
+      others.emplace_back([&, w, begin, end] {
+        ConcurrentMapAdder<JenkinsMap> adder(m.map, w, kWorkers, true);
+        add_range(w, adder, begin, end);
+      });
+    }
+    for (auto& worker : others)
+      worker.join();
+    if (c.stall == Stall::kUntilOthersFinished) {
+      int32_t missing = 0;
+      for (int32_t i = kStalledKeys; i < kDistinct; ++i)
+        missing += ConcurrentMapFind<JenkinsMap>(m.map, keys[size_t(i)]) < 0;
+      EXPECT_EQ(missing, 0) << "keys of the running workers missing while worker 0 was stopped";
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+    stalled_worker.join();
+    EXPECT_EQ(full.load(), 0);
+    CheckMap(m.map, all, kWorkers);
+  }
+  TestEngine::Get().CheckAllCanaries();
+}
 
 // A steal pass that meets a list whose owner is cutting a fresh range off the never-used slots (its
 // head reads "being refilled") must look again rather than report the map full: the owner is about

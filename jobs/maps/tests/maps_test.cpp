@@ -154,10 +154,9 @@ TEST(ConcurrentMap, ABulkAdderTakesRangesAndLeavesTheirRestOnItsList) {
     EXPECT_EQ(adder.Add(7, &m), AddResult::kPresent);
     // The first 16 slots as a first add takes them, then a quarter of thread 0's share of the rest.
     EXPECT_EQ(m.map->allocated_count, 16 + (10000 - 16) / 8);
-    EXPECT_EQ(m.head(0), kFreeListEmpty) << "the range is the adder's own until it finishes";
-    adder.Finish();
+    // The rest of the range waits on thread 0's list, where the other threads can take from it.
+    EXPECT_EQ(m.head(0), 100);
   }
-  EXPECT_EQ(m.head(0), 100);
   EXPECT_EQ(FreeListSlots(m.map, 0).size(), size_t(16 + (10000 - 16) / 8 - 100));
   for (int32_t k = 0; k < 100; ++k) {
     const int32_t slot = ConcurrentMapFind<JenkinsMap>(m.map, k);
