@@ -154,9 +154,11 @@ void FreePending(PendingBatches* pending) {
   pending->index = nullptr;
 }
 
-void GrowPendingIndex(PendingBatches* pending) {
+// Doubles the index (1024 entries at first). False when the engine gives no memory for it.
+bool GrowPendingIndex(PendingBatches* pending) {
   const int64_t size = pending->index ? (int64_t(pending->index_mask) + 1) * 2 : kFirstPendingIndexSize;
-  auto* index = static_cast<uint64_t*>(MallocTracked(uint64_t(size) * 8, 64, kAllocatorTemp));
+  auto* index = static_cast<uint64_t*>(MallocTrackedRaw(uint64_t(size) * 8, 64, kAllocatorTemp));
+  if (!index) return false;
   FillBytes(index, 0, uint64_t(size) * 8);
   const int32_t mask = int32_t(size - 1);
   for (int32_t k = 0; k < pending->count; ++k) {
@@ -169,6 +171,7 @@ void GrowPendingIndex(PendingBatches* pending) {
   if (pending->index) FreeTracked(pending->index, kAllocatorTemp);
   pending->index = index;
   pending->index_mask = mask;
+  return true;
 }
 
 // Pushes map slots [first, end) on their bucket chains, in rising or falling slot order.
@@ -259,8 +262,8 @@ int32_t FindPending(const PendingBatches& pending, const DrawKey& key, uint32_t 
 }
 
 // Batch index of a key among the pending batches, adding it when absent (*added points at the new
-// record). False when the call must go on step by step: more batches than kept aside, or a list
-// that could not index another one.
+// record). False when the call must go on step by step: more batches than kept aside, a list that
+// could not index another one, or no memory to set it aside (the tables themselves then decide).
 bool GetOrAddPending(Registration& job, const DrawKey& key, int32_t* index, DrawBatchRecord** added) {
   PendingBatches& pending = *job.pending;
   const uint32_t hash = DrawKeyHash(key);
@@ -277,10 +280,11 @@ bool GetOrAddPending(Registration& job, const DrawKey& key, int32_t* index, Draw
   if (!pending.chunks[chunk]) {
     const uint64_t records = uint64_t(1) << (kFirstChunkLog2 + chunk);
     pending.chunks[chunk] =
-        static_cast<PendingBatch*>(MallocTracked(records * sizeof(PendingBatch), 64, kAllocatorTemp));
+        static_cast<PendingBatch*>(MallocTrackedRaw(records * sizeof(PendingBatch), 64, kAllocatorTemp));
+    if (!pending.chunks[chunk]) return false;
   }
   if (int64_t(k + 1) * 2 > int64_t(pending.index_mask) + 1) {
-    GrowPendingIndex(&pending);
+    if (!GrowPendingIndex(&pending)) return false;
     FindPending(pending, key, hash, &at);
   }
   PendingBatch& entry = Pending(pending, k);
