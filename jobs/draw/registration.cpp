@@ -174,12 +174,13 @@ bool GrowPendingIndex(PendingBatches* pending) {
   return true;
 }
 
-// Pushes map slots [first, end) on their bucket chains, in rising or falling slot order.
-void PushSlots(const PendingBatches& pending, ConcurrentHashMapData* map, int32_t first, int32_t end, bool rising) {
+// Pushes map slots [first, end) on their bucket chains, in rising or falling slot order. Each slot's
+// next entry holds its key hash until the slot is pushed.
+void PushSlots(ConcurrentHashMapData* map, int32_t first, int32_t end, bool rising) {
   const uint32_t mask = uint32_t(map->bucket_mask);
   for (int32_t k = 0; k < end - first; ++k) {
     const int32_t slot = rising ? first + k : end - 1 - k;
-    int32_t* bucket = &map->buckets[Pending(pending, slot).hash & mask];
+    int32_t* bucket = &map->buckets[uint32_t(map->next[slot]) & mask];
     map->next[slot] = *bucket;
     *bucket = slot;
   }
@@ -194,8 +195,6 @@ void FlushPending(Registration& job) {
   if (count > 0) {
     GrowableListResize(job.batches, pending.first + count, sizeof(DrawBatchRecord), 2);
     DrawBatchRecord* records = ListElements<DrawBatchRecord>(job.batches) + pending.first;
-    for (int32_t k = 0; k < count; ++k)
-      records[k] = Pending(pending, k).record;
 
     // The first add resets the never-used map; it grows only when a key finds every slot taken,
     // each time to twice the capacity (1 from none).
@@ -212,11 +211,15 @@ void FlushPending(Registration& job) {
         capacity *= 2;
       ConcurrentMapResize<DrawKeys>(map, int32_t(capacity), capacity * 2, job.batch_map->allocator);
     }
+    // One pass over the pending batches: records, keys, values, and each hash parked in next.
     auto* keys = MapKeys<DrawKeys>(map);
     for (int32_t k = 0; k < count; ++k) {
-      keys[k] = Pending(pending, k).record.key;
+      const PendingBatch& batch = Pending(pending, k);
+      records[k] = batch.record;
+      keys[k] = batch.record.key;
       const int32_t value = pending.first + k;
       __builtin_memcpy(MapValue<DrawKeys>(map, k), &value, 4);
+      map->next[k] = int32_t(batch.hash);
     }
     // Slots [0, first_capacity) went in before the first doubling, each later doubling's share after
     // it. A doubling pops every chain and pushes it again, reversing it; adds push on the head. So a
@@ -234,12 +237,12 @@ void FlushPending(Registration& job) {
     for (int32_t s = shares - 1; s >= 0; s -= 2) {
       int32_t first, end;
       share(s, &first, &end);
-      PushSlots(pending, map, first, end, false);
+      PushSlots(map, first, end, false);
     }
     for (int32_t s = shares % 2; s <= shares; s += 2) {
       int32_t first, end;
       share(s, &first, &end);
-      PushSlots(pending, map, first, end, true);
+      PushSlots(map, first, end, true);
     }
     map->allocated_count = count;
   }
