@@ -7,6 +7,8 @@ namespace ks::jobs::KS_VARIANT_NS {
 
 namespace {
 
+struct PendingBatches;
+
 using MaterialKeys = JenkinsKeys<4>;
 
 // Material flags of a slot live in a fixed buffer for the first slots; later slots look them up again.
@@ -29,6 +31,7 @@ struct Registration {
   GrowableList* batches;
   GrowableList* instances;
   int32_t thread_count;
+  PendingBatches* pending;  // new batches held aside while the batch map started empty; null otherwise
 };
 
 const ArrayView& Column(const Registration& job, RendererColumn column) { return job.tables->columns[column]; }
@@ -94,10 +97,223 @@ int32_t GetOrAddRange(Registration& job, const RangeKey& key) {
   return GetOrAppendRecord<RangeKeys>(job, *job.range_map, job.ranges, key, &added);
 }
 
+// ---- New batches of a call that finds the batch map empty ------------------------------------------
+//
+// Added one at a time, a fresh batch map and list go through every doubling, each one a new block,
+// a copy and (for the map) a re-hash of every key. When the call starts on a map that never held a
+// key, the new batches are kept aside instead (records in chunks that never move, an index by hash)
+// and written once at the end into the map and list that the doublings would have left: the same
+// capacities, records, values and bucket chains, byte for byte.
+
+// Chunk c holds 256 << c records, so a small call sets little aside and a large one few chunks.
+constexpr int32_t kFirstChunkLog2 = 8;
+constexpr int32_t kPendingChunks = 17;
+constexpr int32_t kMostPending = 1 << 24;  // past 16M new batches the call goes on step by step
+constexpr int32_t kFirstPendingIndexSize = 1024;
+
+struct PendingBatch {
+  DrawBatchRecord record;
+  uint32_t hash;  // the key's hash, so that the map's chains are built without reading keys again
+};
+static_assert(sizeof(PendingBatch) == 88, "a pending batch is its record and its key hash");
+
+struct PendingBatches {
+  int32_t first;  // list index of the first new batch: the list's length when the call began
+  int32_t count;
+  PendingBatch* chunks[kPendingChunks];
+  uint64_t* index;  // open addressing: hash << 32 | (pending index + 1); 0 = empty
+  int32_t index_mask;
+};
+
+// The map can take the fast path when its chains would come out of plain doublings: it never held a
+// key, and a block it already has either holds every new key or gives way to one whose buckets each
+// draw on one of its own.
+bool MapStartsEmpty(const ConcurrentHashMapData* map) {
+  if (map->allocated_count > 0) return false;
+  if (map->capacity <= 0) return true;
+  const int64_t buckets = int64_t(map->bucket_mask) + 1;
+  return map->values && map->buckets && map->bucket_mask >= 0 && (buckets & (buckets - 1)) == 0 &&
+         buckets <= int64_t(map->capacity) * 4;
+}
+
+uint32_t PendingSlot(uint32_t hash, int32_t mask) { return (hash * 0x9e3779b1u >> 7) & uint32_t(mask); }
+
+int32_t ChunkOf(int32_t k) { return 31 - __builtin_clz(uint32_t(k) + (1u << kFirstChunkLog2)) - kFirstChunkLog2; }
+
+PendingBatch& Pending(const PendingBatches& pending, int32_t k) {
+  const int32_t c = ChunkOf(k);
+  return pending.chunks[c][uint32_t(k) + (1u << kFirstChunkLog2) - (1u << (kFirstChunkLog2 + c))];
+}
+
+void FreePending(PendingBatches* pending) {
+  for (int32_t c = 0; c < kPendingChunks && pending->chunks[c]; ++c) {
+    FreeTracked(pending->chunks[c], kAllocatorTemp);
+    pending->chunks[c] = nullptr;
+  }
+  if (pending->index) FreeTracked(pending->index, kAllocatorTemp);
+  pending->index = nullptr;
+}
+
+// Doubles the index (1024 entries at first). False when the engine gives no memory for it.
+bool GrowPendingIndex(PendingBatches* pending) {
+  const int64_t size = pending->index ? (int64_t(pending->index_mask) + 1) * 2 : kFirstPendingIndexSize;
+  auto* index = static_cast<uint64_t*>(MallocTrackedRaw(uint64_t(size) * 8, 64, kAllocatorTemp));
+  if (!index) return false;
+  FillBytes(index, 0, uint64_t(size) * 8);
+  const int32_t mask = int32_t(size - 1);
+  for (int32_t k = 0; k < pending->count; ++k) {
+    const uint32_t hash = Pending(*pending, k).hash;
+    uint32_t at = PendingSlot(hash, mask);
+    while (index[at] != 0)
+      at = (at + 1) & uint32_t(mask);
+    index[at] = uint64_t(hash) << 32 | uint32_t(k + 1);
+  }
+  if (pending->index) FreeTracked(pending->index, kAllocatorTemp);
+  pending->index = index;
+  pending->index_mask = mask;
+  return true;
+}
+
+// Pushes map slots [first, end) on their bucket chains, in rising or falling slot order. Each slot's
+// next entry holds its key hash until the slot is pushed.
+void PushSlots(ConcurrentHashMapData* map, int32_t first, int32_t end, bool rising) {
+  const uint32_t mask = uint32_t(map->bucket_mask);
+  for (int32_t k = 0; k < end - first; ++k) {
+    const int32_t slot = rising ? first + k : end - 1 - k;
+    int32_t* bucket = &map->buckets[uint32_t(map->next[slot]) & mask];
+    map->next[slot] = *bucket;
+    *bucket = slot;
+  }
+}
+
+// Writes the pending batches into the batch list and map as adding them one by one would have left
+// them, and frees what held them.
+void FlushPending(Registration& job) {
+  PendingBatches& pending = *job.pending;
+  job.pending = nullptr;
+  const int32_t count = pending.count;
+  if (count > 0) {
+    GrowableListResize(job.batches, pending.first + count, sizeof(DrawBatchRecord), 2);
+    DrawBatchRecord* records = ListElements<DrawBatchRecord>(job.batches) + pending.first;
+
+    // The first add resets the never-used map; it grows only when a key finds every slot taken,
+    // each time to twice the capacity (1 from none).
+    ConcurrentHashMapData* map = job.batch_map->map;
+    if (map->capacity > 0 && map->buckets)
+      FillBytes(map->buckets, 0xff, (uint64_t(uint32_t(map->bucket_mask)) + 1) * 4);
+    for (int32_t t = 0; t < job.thread_count; ++t)
+      *FreeListHead(map, t) = kFreeListEmpty;
+    map->allocated_count = 0;
+    const int64_t first_capacity = map->capacity > 0 ? map->capacity : 1;
+    if (count > map->capacity) {
+      int64_t capacity = first_capacity;
+      while (capacity < count)
+        capacity *= 2;
+      ConcurrentMapResize<DrawKeys>(map, int32_t(capacity), capacity * 2, job.batch_map->allocator);
+    }
+    // One pass over the pending batches: records, keys, values, and each hash parked in next.
+    auto* keys = MapKeys<DrawKeys>(map);
+    for (int32_t k = 0; k < count; ++k) {
+      const PendingBatch& batch = Pending(pending, k);
+      records[k] = batch.record;
+      keys[k] = batch.record.key;
+      const int32_t value = pending.first + k;
+      __builtin_memcpy(MapValue<DrawKeys>(map, k), &value, 4);
+      map->next[k] = int32_t(batch.hash);
+    }
+    // Slots [0, first_capacity) went in before the first doubling, each later doubling's share after
+    // it. A doubling pops every chain and pushes it again, reversing it; adds push on the head. So a
+    // chain ends as: the last share newest first, every second share before it newest first, then
+    // the other shares oldest first from the earliest on. Pushed in the reverse of that order:
+    int32_t shares = 0;  // doublings after the first share
+    for (int64_t end = first_capacity; end < count; end *= 2)
+      ++shares;
+    auto share = [&](int32_t s, int32_t* first, int32_t* end) {
+      const int64_t begin = s == 0 ? 0 : first_capacity << (s - 1);
+      const int64_t stop = first_capacity << s;
+      *first = int32_t(begin);
+      *end = int32_t(stop < count ? stop : count);
+    };
+    for (int32_t s = shares - 1; s >= 0; s -= 2) {
+      int32_t first, end;
+      share(s, &first, &end);
+      PushSlots(map, first, end, false);
+    }
+    for (int32_t s = shares % 2; s <= shares; s += 2) {
+      int32_t first, end;
+      share(s, &first, &end);
+      PushSlots(map, first, end, true);
+    }
+    map->allocated_count = count;
+  }
+  FreePending(&pending);
+}
+
+// Pending index of a key, or -1 when absent.
+int32_t FindPending(const PendingBatches& pending, const DrawKey& key, uint32_t hash, uint32_t* at) {
+  if (!pending.index) return -1;
+  *at = PendingSlot(hash, pending.index_mask);
+  for (;;) {
+    const uint64_t entry = pending.index[*at];
+    if (entry == 0) return -1;
+    if (uint32_t(entry >> 32) == hash) {
+      const int32_t k = int32_t(uint32_t(entry)) - 1;
+      if (DrawKeysEqual(Pending(pending, k).record.key, key)) return k;
+    }
+    *at = (*at + 1) & uint32_t(pending.index_mask);
+  }
+}
+
+// Batch index of a key among the pending batches, adding it when absent (*added points at the new
+// record). False when the call must go on step by step: more batches than kept aside, a list that
+// could not index another one, or no memory to set it aside (the tables themselves then decide).
+bool GetOrAddPending(Registration& job, const DrawKey& key, int32_t* index, DrawBatchRecord** added) {
+  PendingBatches& pending = *job.pending;
+  const uint32_t hash = DrawKeyHash(key);
+  uint32_t at;
+  const int32_t found = FindPending(pending, key, hash, &at);
+  *added = nullptr;
+  if (found >= 0) {
+    *index = pending.first + found;
+    return true;
+  }
+  const int32_t k = pending.count;
+  if (k >= kMostPending || int64_t(pending.first) + k >= 0x7fffffff) return false;
+  const int32_t chunk = ChunkOf(k);
+  if (!pending.chunks[chunk]) {
+    const uint64_t records = uint64_t(1) << (kFirstChunkLog2 + chunk);
+    pending.chunks[chunk] =
+        static_cast<PendingBatch*>(MallocTrackedRaw(records * sizeof(PendingBatch), 64, kAllocatorTemp));
+    if (!pending.chunks[chunk]) return false;
+  }
+  if (int64_t(k + 1) * 2 > int64_t(pending.index_mask) + 1) {
+    if (!GrowPendingIndex(&pending)) return false;
+    FindPending(pending, key, hash, &at);
+  }
+  PendingBatch& entry = Pending(pending, k);
+  FillBytes(&entry.record, 0, sizeof(entry.record));
+  entry.record.key = key;
+  entry.hash = hash;
+  pending.index[at] = uint64_t(hash) << 32 | uint32_t(k + 1);
+  pending.count = k + 1;
+  *index = pending.first + k;
+  *added = &entry.record;
+  return true;
+}
+
+DrawBatchRecord& BatchRecord(const Registration& job, int32_t index) {
+  if (job.pending && index >= job.pending->first) return Pending(*job.pending, index - job.pending->first).record;
+  return ListElements<DrawBatchRecord>(job.batches)[index];
+}
+
 // Batch index of a key; a new batch copies its draw data from the descriptor.
 int32_t GetOrAddBatch(Registration& job, const DrawKey& key, const SubMeshDrawDescriptor& descriptor) {
-  DrawBatchRecord* record;
-  const int32_t index = GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record);
+  DrawBatchRecord* record = nullptr;
+  int32_t index;
+  if (!job.pending || !GetOrAddPending(job, key, &index, &record)) {
+    if (job.pending) FlushPending(job);
+    index = GetOrAppendRecord<DrawKeys>(job, *job.batch_map, job.batches, key, &record);
+  }
   if (record) {
     record->topology = descriptor.topology;
     record->base_vertex = uint32_t(descriptor.base_vertex);
@@ -294,7 +510,7 @@ void RegisterRenderer(Registration& job, int32_t r) {
       if (int64_t(ListLength(job.instances)) + instance_count > 0x7fffffff) return;  // the list cannot hold more
       const int32_t batch = GetOrAddBatch(job, key, descriptor);
       if (batch < 0) continue;  // the batch map is full: the job goes on
-      DrawBatchRecord* record = &ListElements<DrawBatchRecord>(job.batches)[batch];
+      DrawBatchRecord* record = &BatchRecord(job, batch);
       if (record->instance_count == 0) ++ListElements<DrawRangeRecord>(job.ranges)[range].batch_count;
       record->instance_count =
           int32_t(uint32_t(record->instance_count) + uint32_t(instance_count));  // wraps, never traps
@@ -314,7 +530,8 @@ void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const Ren
     return;
   }
   Registration job = {mode,      handles, tables,    mesh_map, material_key_map, material_flags_map,
-                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount()};
+                      range_map, ranges,  batch_map, batches,  instances,        GetThreadIndexCount(),
+                      nullptr};
   const int32_t renderer_count = ViewLength(tables->columns[kColumnSortId]);
   // The list ends where step-by-step growth would take it (unless a full map refuses batches). A
   // length past the capacity is clamped to it first, so no record is made up.
@@ -322,8 +539,19 @@ void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const Ren
   if (length <= 0x7fffffff && instances->capacity < length) {
     GrowableListSetCapacity(instances, GrowableListCapacityFor(int32_t(length)), sizeof(DrawInstanceRecord), 2);
   }
+  PendingBatches pending;
+  if (MapStartsEmpty(batch_map->map)) {
+    pending.first = ListLength(batches);
+    pending.count = 0;
+    for (PendingBatch*& chunk : pending.chunks)
+      chunk = nullptr;
+    pending.index = nullptr;
+    pending.index_mask = -1;
+    job.pending = &pending;
+  }
   for (int32_t r = 0; r < renderer_count; ++r)
     RegisterRenderer(job, r);
+  if (job.pending) FlushPending(job);
 }
 
 }  // namespace ks::jobs::KS_VARIANT_NS

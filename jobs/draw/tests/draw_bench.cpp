@@ -1,7 +1,7 @@
 // Side by side in one run:
 // - batch registration of 100k renderers x 2 slots x 3 LOD levels through the exported job, against
-//   the same work (same columns, same keys, same hash and equality, the same three lists) on
-//   std::unordered_map and absl::flat_hash_map;
+//   the same work (same columns, same keys, same hash and equality, the same three lists, the same
+//   instance-list reserve) on std::unordered_map and absl::flat_hash_map, teardown untimed on both;
 // - batch ordering plus the instance scatter of 1M records at 8 threads, against a sequential
 //   counting sort that looks the batches up in the same map, and one that is handed the batch
 //   indices.
@@ -161,16 +161,28 @@ struct RangeKeyEq {
 };
 
 // The registration's work on standard containers: the same column reads, keys and records
-// (empty mesh, material-key and flags maps read as in the job: column 29 gives the flags).
+// (empty mesh, material-key and flags maps read as in the job: column 29 gives the flags). It gets
+// the reserve the job gets: the instance list sized once from a counting pass over the renderers.
+// Both sides stop the clock for their teardown.
 template <template <typename...> class Map>
 void BM_Registration_Reference(benchmark::State& state) {
   const Columns& c = TheColumns();
-  for (auto _ : state) {
+  struct Tables {
     Map<RangeKey, int32_t, RangeKeyHasher, RangeKeyEq> range_map;
     Map<DrawKey, int32_t, DrawKeyHasher, DrawKeyEq> batch_map;
     std::vector<DrawRangeRecord> ranges;
     std::vector<DrawBatchRecord> batches;
     std::vector<DrawInstanceRecord> instances;
+  };
+  for (auto _ : state) {
+    auto* t = new Tables;
+    auto& [range_map, batch_map, ranges, batches, instances] = *t;
+    int64_t records = 0;
+    for (int32_t r = 0; r < kRenderers; ++r) {
+      const int32_t levels = c.mesh_lod[size_t(c.mesh_index[size_t(r)])].level_count;
+      records += int64_t(c.slot_count[size_t(r)]) * levels * c.instance_count[size_t(r)];
+    }
+    instances.reserve(size_t(GrowableListCapacityFor(int32_t(records))));
     for (int32_t r = 0; r < kRenderers; ++r) {
       const int32_t m = c.mesh_index[size_t(r)];
       const int32_t levels = c.mesh_lod[size_t(m)].level_count;
@@ -218,8 +230,11 @@ void BM_Registration_Reference(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(instances.data());
+    state.PauseTiming();
     state.counters["batches"] = double(batches.size());
     state.counters["records"] = double(instances.size());
+    delete t;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * int64_t(kRenderers) * kSubMeshes * kLevels);
 }

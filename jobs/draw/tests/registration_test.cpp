@@ -286,6 +286,117 @@ TEST_F(Registration, TablesGrowByDoublingForTheKeysActuallyAdded) {
   tables().ExpectMapsMatchLists();
 }
 
+// A map laid out as the engine may hand it over, never yet holding a key: no block (capacity 0), or
+// a block of `capacity` slots and `buckets` buckets.
+void GiveEmptyBlock(ConcurrentHashMapData* map, int32_t capacity, int32_t buckets) {
+  if (capacity > 0) ConcurrentMapResize<DrawKeys>(map, capacity, buckets, kAllocatorPersistent);
+}
+
+// Two maps hold the same: capacity, buckets, chains, values, keys in use and free-list heads.
+void ExpectSameMap(const ConcurrentHashMapData* map, const ConcurrentHashMapData* expected) {
+  ASSERT_EQ(map->capacity, expected->capacity);
+  ASSERT_EQ(map->bucket_mask, expected->bucket_mask);
+  ASSERT_EQ(map->allocated_count, expected->allocated_count);
+  for (int32_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(*FreeListHead(const_cast<ConcurrentHashMapData*>(map), t),
+              *FreeListHead(const_cast<ConcurrentHashMapData*>(expected), t));
+  }
+  const int32_t used = map->allocated_count > 0 ? map->allocated_count : 0;
+  const int32_t slots = map->capacity > 0 ? map->capacity : 0;
+  const auto same = [](const void* a, const void* b, size_t bytes) { return bytes == 0 || !memcmp(a, b, bytes); };
+  EXPECT_TRUE(same(map->values, expected->values, size_t(used) * 4));
+  EXPECT_TRUE(same(map->keys, expected->keys, size_t(used) * sizeof(DrawKey)));
+  EXPECT_TRUE(same(map->next, expected->next, size_t(slots) * 4));
+  if (used > 0) EXPECT_TRUE(same(map->buckets, expected->buckets, (size_t(uint32_t(map->bucket_mask)) + 1) * 4));
+}
+
+template <typename T>
+bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || !memcmp(a.data(), b.data(), a.size() * sizeof(T)));
+}
+
+// The batch map and list must end exactly as adding the new keys one by one leaves them (capacity,
+// buckets, chains, values, free-list heads), whatever the call's size, the map's starting block and
+// batches already listed, so each case replays the job's new batches, in list order, into a second map
+// through the map's own growing add and compares the two byte for byte.
+TEST_F(Registration, NewBatchesLeaveTheMapAndListThatAddingThemOneByOneGives) {
+  struct Case {
+    int32_t renderers, distinct_sort_ids, levels, capacity, buckets, listed;
+  };
+  const Case cases[] = {
+      {0, 1, 1, 0, 0, 0},       {1, 1, 1, 0, 0, 0},      {1, 1, 2, 0, 0, 0},     {3, 3, 1, 0, 0, 0},
+      {2, 2, 2, 0, 0, 0},       {5, 5, 1, 0, 0, 0},      {30, 30, 1, 0, 0, 0},   {16, 16, 2, 0, 0, 0},
+      {64, 64, 1, 0, 0, 0},     {65, 65, 1, 0, 0, 0},    {700, 300, 3, 0, 0, 0}, {5000, 5000, 1, 0, 0, 0},
+      {2100, 2100, 2, 0, 0, 0}, {40, 40, 1, 64, 128, 0}, {40, 40, 1, 10, 16, 0}, {90, 90, 1, 10, 32, 0},
+      {90, 90, 1, 10, 64, 0},   {90, 90, 1, 3, 2, 0},    {33, 33, 1, 0, 0, 5},   {200, 150, 2, 12, 16, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.renderers << " renderers, " << c.distinct_sort_ids << " sort ids, " << c.levels
+                                    << " levels, capacity " << c.capacity << ", buckets " << c.buckets << ", "
+                                    << c.listed << " listed");
+    tables_ = std::make_unique<DrawTables>(engine());
+    DrawTables replay(engine());
+    for (DrawTables* t : {tables_.get(), &replay}) {
+      GiveEmptyBlock(t->batch_map.map, c.capacity, c.buckets);
+      if (c.listed > 0) {
+        GrowableListResize(&t->batches, c.listed, sizeof(DrawBatchRecord), 2);
+        std::memset(t->batches.elements, 0x5a, size_t(c.listed) * sizeof(DrawBatchRecord));
+      }
+    }
+    Scene scene = OneMesh(c.levels, 2);
+    scene.material_flags[0] = 1;  // the sort id enters the key
+    scene.handles = {2};
+    for (int32_t r = 0; r < c.renderers; ++r) {
+      scene.renderers.push_back(
+          RendererSpec{.sort_id = r % c.distinct_sort_ids, .priority = r % 3, .material_indices = {0, 1}});
+    }
+    tables().Register(0, scene);
+
+    const auto batches = tables().Batches();
+    const int32_t added = int32_t(batches.size()) - c.listed;
+    ConcurrentHashMapData* expected = replay.batch_map.map;
+    for (int32_t k = 0; k < added; ++k) {
+      const int32_t value = c.listed + k;
+      ASSERT_TRUE(ConcurrentMapAddGrowing<DrawKeys>(expected, batches[size_t(value)].key, &value, kAllocatorPersistent,
+                                                    kThreads));
+    }
+    ExpectSameMap(tables().batch_map.map, expected);
+    const int32_t start_capacity = c.listed > 0 ? GrowableListCapacityFor(c.listed) : 0;
+    const int32_t length = c.listed + added;
+    EXPECT_EQ(tables().batches.capacity, length > start_capacity ? GrowableListCapacityFor(length) : start_capacity);
+    if (c.listed == 0) tables().ExpectMapsMatchLists();
+    if (HasFailure()) return;
+  }
+}
+
+// Without memory to set new batches aside, the call registers them step by step and ends with the
+// same tables; the engine's refusal of that scratch memory is no abort.
+TEST_F(Registration, NoMemoryToSetNewBatchesAsideGivesTheSameTables) {
+  Scene ranges_only = OneMesh(2, 2);
+  ranges_only.handles = {2};
+  ranges_only.renderers.push_back(RendererSpec{.material_indices = {}});
+  Scene scene = OneMesh(2, 2);
+  scene.material_flags[0] = 1;
+  scene.handles = {2};
+  for (int32_t r = 0; r < 40; ++r)
+    scene.renderers.push_back(RendererSpec{.sort_id = r, .material_indices = {0, 1}});
+  DrawTables without_memory(engine());
+  for (DrawTables* t : {tables_.get(), &without_memory}) {
+    // The range and a large enough instance list exist already: the call's first request is the scratch.
+    t->Register(0, ranges_only);
+    GrowableListSetCapacity(&t->instances, 1024, sizeof(DrawInstanceRecord), 2);
+    if (t == &without_memory) engine().allocators().FailNextAllocations(1);
+    t->Register(0, scene);
+  }
+  ASSERT_EQ(tables().Batches().size(), 80u + 2u);
+  EXPECT_TRUE(SameBytes(without_memory.Batches(), tables().Batches()));
+  EXPECT_TRUE(SameBytes(without_memory.Instances(), tables().Instances()));
+  EXPECT_TRUE(SameBytes(without_memory.Ranges(), tables().Ranges()));
+  EXPECT_EQ(without_memory.batches.capacity, tables().batches.capacity);
+  ExpectSameMap(without_memory.batch_map.map, tables().batch_map.map);
+  without_memory.ExpectMapsMatchLists();
+}
+
 // A list whose capacity is below 0 holds nothing: registration starts it afresh (its old buffer
 // freed) instead of dropping the renderer or counting made-up records.
 TEST_F(Registration, ListsWithANegativeCapacityHoldNothing) {
