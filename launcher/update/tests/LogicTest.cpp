@@ -452,6 +452,11 @@ TEST(PatchPaths, PlacementKeepsTheMainPackWhereItIsMergedInto) {
   EXPECT_FALSE(PlacementTarget(where, "\\", "Morvath.exe", target, error));
   EXPECT_TRUE(PlacementTarget(where, "\\", "_Tvl.exe", target, error)) << error;
   EXPECT_FALSE(PlacementTarget(where, "\\..\\", "a.txt", target, error));
+  // Only the road that hands over to a new launcher places one; the patch folder brings none.
+  EXPECT_FALSE(PlacementTarget(where, "\\", "new_Launcher.exe", target, error));
+  where.takesNewLauncher = true;
+  EXPECT_TRUE(PlacementTarget(where, "\\", "new_Launcher.exe", target, error)) << error;
+  EXPECT_FALSE(PlacementTarget(where, "\\", "New_launcher.exe", target, error));
 }
 
 TEST(Progress, ReportsOnlyWhatChangesAtMostTwentyTimesASecondAndEachFilesLastAtOnce) {

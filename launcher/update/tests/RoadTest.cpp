@@ -50,6 +50,7 @@ DownloadTarget InFolder(const std::string& installDir) {
   DownloadTarget where;
   where.installDir = installDir;
   where.launcher = {installDir, "Morvath.exe"};
+  where.takesNewLauncher = true;
   return where;
 }
 
