@@ -64,6 +64,6 @@ int32_t NextMarkerResult(int32_t result, int markerNumber);
 // needs, from the system folder only: the launcher's folder is the install folder, where the patches deliver
 // the game's programs and libraries. The setting is the process's own (the game it starts searches as
 // usual); a Windows 7 without its loader update lacks it and keeps the usual search. Called first thing at
-// start-up.
+// start-up, before the first call into a library imported by delay (cmake/DelayImports.cmake).
 void LoadLibrariesFromSystemFolderOnly();
 }  // namespace launcher
