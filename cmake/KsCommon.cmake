@@ -11,6 +11,7 @@ if(KS_WINDOWS)
   # One self-contained program per target: no mingw runtime DLLs to ship or to find under wine.
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
+  include(${CMAKE_CURRENT_LIST_DIR}/DelayImports.cmake)
   if(KS_RUN_TESTS)
     # Windows test programs run under wine64 in a prefix private to this build folder.
     set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;--prefix;${PROJECT_BINARY_DIR}/wineprefix")

@@ -93,6 +93,8 @@ class DlgBaseFr : public ks::Dialog {
   virtual void OpenPage(const std::string& address);
   // The configuration's message for settings that could not be read or stored.
   virtual void ShowRegistryError();
+  // What the patch road must leave alone: this program and its folder (read on the road's workers).
+  virtual update::LauncherFiles OwnProgram() const;
 
   // A region of the pixels whose three colour bytes are not all within key .. key + tolerance; null when none is.
   static HRGN CreateRegionFromBitmap(HBITMAP bitmap, COLORREF key, COLORREF tolerance);
@@ -173,8 +175,6 @@ class DlgBaseFr : public ks::Dialog {
   static unsigned UpdateThreadProc(void* self);
   bool OpenHttpConnection();
   bool DownloadPatches();
-  // What the patch road must leave alone: this program and its folder.
-  static update::LauncherFiles OwnProgram();
   bool MergePatch(const std::string& localName);
   // Merges the "<patch folder>\<version>" folders above the installed version; false when a pack failed.
   bool MergePatchFolder();

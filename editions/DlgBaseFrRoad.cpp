@@ -395,7 +395,7 @@ bool DlgBaseFr::DownloadPatches() {
   return true;
 }
 
-update::LauncherFiles DlgBaseFr::OwnProgram() { return update::RunningLauncher(); }
+update::LauncherFiles DlgBaseFr::OwnProgram() const { return update::RunningLauncher(); }
 
 bool DlgBaseFr::MergePatch(const std::string& localName) {
   const std::string source = m_strInstallPath + "\\" + localName;

@@ -84,6 +84,14 @@ int32_t ConsumeVersionMarkers(const std::string& folder) {
   return passes == 0 ? -1 : result;
 }
 
+void LoadLibrariesFromSystemFolderOnly() {
+  // Looked up: Windows 7 has the call only with its loader update.
+  using SetDefaultDllDirectoriesProc = BOOL(WINAPI*)(DWORD);
+  const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesProc>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories")));
+  if (setDefault != nullptr) setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 }  // namespace launcher
 
 CVoskUpdaterApp::CVoskUpdaterApp() { ::InitializeCriticalSection(&m_csLog); }

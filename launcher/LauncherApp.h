@@ -60,4 +60,10 @@ int32_t ConsumeVersionMarkers(const std::string& folder);
 // One marker step: the marker's number (1 or less counts as 1) joins the result so far. A result of 1 gives way
 // to any number, otherwise the lower number wins.
 int32_t NextMarkerResult(int32_t result, int markerNumber);
+// Has Windows take every library this process loads from now on by name, and every library such a library
+// needs, from the system folder only: the launcher's folder is the install folder, where the patches deliver
+// the game's programs and libraries. The setting is the process's own (the game it starts searches as
+// usual); a Windows 7 without its loader update lacks it and keeps the usual search. Called first thing at
+// start-up, before the first call into a library imported by delay (cmake/DelayImports.cmake).
+void LoadLibrariesFromSystemFolderOnly();
 }  // namespace launcher

@@ -173,6 +173,7 @@ PatchMergeOutcome MergeVersionFolders(const update::Placement& install, const st
   update::Placement where = install;
   where.installDir = WithoutTrailingSeparators(install.installDir);
   where.keepsMainPack = true;
+  where.takesNewLauncher = false;  // a new launcher comes only with the download that hands over to it
   const std::string patches = WithoutTrailingSeparators(patchFolder);
 
   // The consecutive version folders and their files, in the order they are merged.

@@ -147,6 +147,7 @@ bool CVoskUpdaterDlg::DownloadPatches() {
                                   m_strSubAddressText};
   update::DownloadTarget where;
   static_cast<update::Placement&>(where) = PatchPlacement();
+  where.takesNewLauncher = true;  // the self-update below hands over to it
   update::DownloadState state;
   state.totalBytes = m_nTotalBytes;
   state.rate = {m_nRateWindowBytes, m_nRatePendingBytes, m_nRateWindowStart};

@@ -112,6 +112,8 @@ class Hosted : public Window {
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   void OpenPage(const std::string& address) override { pages.push_back(address); }
   std::string PatchFolder() const override { return m_install + "\\Version"; }
+  // As installed: the launcher runs from the install folder.
+  update::LauncherFiles OwnProgram() const override { return {m_install, "Morvath.exe"}; }
   INT_PTR RunAgreement() override {
     ++agreements;
     return agreementResult;

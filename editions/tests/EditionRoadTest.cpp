@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "EditionFixtures.h"
+#include "EditionText.h"
 #include "HeldRebuild.h"
 #include "LauncherApp.h"
 #include "WindowTestSupport.h"
@@ -107,9 +108,11 @@ TEST_F(EditionRoad, AMissingFileShowsText33Then14AndLogs) {
 }
 
 // Listed packs are merged into the main pack, so a list that names the main pack itself (in any case, with or
-// without a "...!" prefix) would replace it and then fail: refused before any transfer, the pack as it was.
+// without a "...!" prefix) would replace it and then fail: refused before any transfer, the pack as it was. So
+// is a list naming what the launcher's own machinery reads beside it, in the install folder.
 TEST_F(EditionRoad, AListNamingTheMainPackIsRefusedBeforeAnyTransfer) {
-  for (const char* name : {"tvl.cvf", "x1!TVL.cvf", "Tvl.Cvf"}) {
+  for (const char* name : {"tvl.cvf", "x1!TVL.cvf", "Tvl.Cvf", "Morvath.exe", "Morvath.exe.local",
+                           "update_launcher.bat", "10.ver", "MORVAT~1.EXE", "new_Launcher.exe"}) {
     SCOPED_TRACE(name);
     Install install;
     const std::string pack = ReadFile(install.File("tvl.cvf"));
@@ -124,9 +127,32 @@ TEST_F(EditionRoad, AListNamingTheMainPackIsRefusedBeforeAnyTransfer) {
     EXPECT_NE(ReadLog().substr(logBefore).find("download::err::01 "), std::string::npos);
     EXPECT_EQ(ReadFile(install.File("tvl.cvf")), pack);
     EXPECT_FALSE(std::filesystem::exists(install.File("a.txt")));
+    const std::string local = ks::edition::LocalPatchName(name);
+    if (_stricmp(local.c_str(), "tvl.cvf") != 0) {
+      EXPECT_FALSE(std::filesystem::exists(install.File(local)));
+    }
     EXPECT_TRUE(window.saved.empty());
     EXPECT_EQ(window.m_bReady, 0);
   }
+}
+
+// The install folder is the launcher's, and the edition starts its game there as "_Tvl.exe": the game's
+// program and libraries listed at the top level are delivered and the version is stored.
+TEST_F(EditionRoad, TheGameProgramAndItsLibrariesBesideTheLauncherAreDelivered) {
+  Install install;
+  HttpHost host;
+  host.Serve("/patch/_Tvl.exe", "new game program");
+  host.Serve("/patch/Tvl.dll", "game library");
+  PatchServer server({InfoReply(9, 2, host.Port()), ListReply({{"_Tvl.exe", 16}, {"Tvl.dll", 12}})});
+  Hosted<CUpdaterDlg2> window(install, server.Port(), kInstalled);
+  RunUntil(window,
+           [&] { return LabelText(window.m_StatusLabel) == "T25" || LabelText(window.m_StatusLabel) == "T14"; });
+  EXPECT_EQ(LabelText(window.m_StatusLabel), "T25");
+  EXPECT_EQ(ReadFile(install.File("_Tvl.exe")), "new game program");
+  EXPECT_EQ(ReadFile(install.File("Tvl.dll")), "game library");
+  EXPECT_EQ(window.saved, std::vector<int32_t>{9});
+  EXPECT_EQ(window.m_nInstalledVersion, 9);
+  EXPECT_TRUE(window.m_pStartButton->EnabledLook());
 }
 
 TEST_F(EditionRoad, PatchFoldersMergedInOrder) {
@@ -134,7 +160,9 @@ TEST_F(EditionRoad, PatchFoldersMergedInOrder) {
   const std::string version = install.File("Version");
   WriteFile(version + "\\6\\p.cvf", PackBytes("same.txt", "six"));
   WriteFile(version + "\\6\\plain.txt", "plain six");
+  WriteFile(version + "\\6\\_Tvl.exe", "game program six");  // beside the launcher, as the game is started
   WriteFile(version + "\\7\\q.cvf", PackBytes("same.txt", "seven"));
+  WriteFile(version + "\\7\\Tvl.dll", "game library seven");
   WriteFile(version + "\\9\\skipped.txt", "after a gap");
   HttpHost host;
   PatchServer server({InfoReply(9, 0, host.Port())});
@@ -142,6 +170,8 @@ TEST_F(EditionRoad, PatchFoldersMergedInOrder) {
   RunUntil(window, [&] { return window.m_bReady != 0; });
   EXPECT_EQ(install.PackEntry("same.txt"), "seven");
   EXPECT_EQ(ReadFile(install.File("plain.txt")), "plain six");
+  EXPECT_EQ(ReadFile(install.File("_Tvl.exe")), "game program six");
+  EXPECT_EQ(ReadFile(install.File("Tvl.dll")), "game library seven");
   EXPECT_FALSE(std::filesystem::exists(install.File("skipped.txt")));
   EXPECT_EQ(window.saved, std::vector<int32_t>{7});
   EXPECT_EQ(server.RequestedVersion(), 7);

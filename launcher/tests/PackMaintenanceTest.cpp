@@ -347,19 +347,21 @@ TEST_F(MergeRoad, MergingARunAgainDoesNotGrowThePack) {
   EXPECT_EQ(TreeOf(MainPack()), merged);
 }
 
-// The merge places files by the download's own rules: what the launcher runs or loads, its self-update files,
-// the main pack and links are refused, and the merge fails there with the install as it was.
+// The merge places files by the download's own rules: the launcher and what goes with it, its self-update
+// files, version markers, the main pack and links are refused, and the merge fails there with the install as
+// it was. The game's programs and libraries beside the launcher are placed and the version goes on.
 TEST_F(MergeRoad, FilesTheDownloadWouldRefuseFailTheMerge) {
   folder.Write("Morvath.exe", "launcher");
   struct Case {
     const char* name;
     bool placed;
   } cases[] = {
-      {"readme.txt", true},    {"version.dll", false},         {"WINMM.dll", false},
+      {"readme.txt", true},    {"version.dll", true},          {"WINMM.dll", true},
       {"Morvath.exe", false},  {"morvath.exe.local", false},   {"Morvath.exe.manifest", false},
       {"TVL.CVF", false},      {"update_launcher.bat", false}, {"update_launcher.done", false},
-      {"MORVAT~1.EXE", false}, {"winspool.drv", false},        {"x.ocx", false},
-      {"5.ver", false},        {"notes.version", true},
+      {"MORVAT~1.EXE", false}, {"winspool.drv", true},         {"x.ocx", true},
+      {"5.ver", false},        {"notes.version", true},        {"_Tvl.exe", true},
+      {"Tvl.dll", true},       {"new_Launcher.exe", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +370,7 @@ TEST_F(MergeRoad, FilesTheDownloadWouldRefuseFailTheMerge) {
     const launcher::PatchMergeOutcome outcome =
         launcher::MergeVersionFolders(BesideLauncher(Install()), patches, 10, {});
     EXPECT_EQ(outcome.result, c.placed ? launcher::PatchMergeResult::Merged : launcher::PatchMergeResult::Failed);
+    EXPECT_EQ(outcome.lastVersion, c.placed ? 11 : 0);
     EXPECT_EQ(folder.Read(c.name), c.placed ? "from the patch" : before) << outcome.failure;
     EXPECT_FALSE(folder.Exists(std::string(c.name) + ".merge"));
     EXPECT_EQ(TreeOf(MainPack()), (Tree{{"/a.txt", "old a"}, {"/data/b.txt", "old b"}}));

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -59,6 +61,28 @@ TEST(StartUp, InitInstanceMakesThePackCodeEncipher) {
   EXPECT_EQ(std::vector<uint8_t>(file->data.get(), file->data.get() + file->dataSize), content);
   pack.Close();
   g_bEncryptPack = 0;
+}
+
+// The patches deliver libraries into the launcher's folder: once started, the launcher takes a library named
+// without a folder from the system folder only, in a process of its own here.
+TEST(StartUp, LibrariesByNameComeFromTheSystemFolderOnly) {
+  std::string folder;
+  ASSERT_TRUE(launcher::ModuleFolder(folder));
+  const std::string beside = folder + "ks_beside_probe.dll";
+  ASSERT_TRUE(::CopyFileW(test_files::WinePath(KS_PLAYER_DLL).c_str(), std::filesystem::path(beside).c_str(), FALSE));
+  EXPECT_EXIT(
+      {
+        launcher::LoadLibrariesFromSystemFolderOnly();
+        const bool beside = ::LoadLibraryA("ks_beside_probe.dll") != nullptr;
+        const bool system = ::LoadLibraryA("version.dll") != nullptr && ::LoadLibraryA("atl.dll") != nullptr;
+        std::exit(!beside && system ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Without the setting it is found (after the check: the process of the check runs this test up to it).
+  HMODULE probe = ::LoadLibraryA("ks_beside_probe.dll");
+  EXPECT_NE(probe, nullptr);
+  if (probe != nullptr) ::FreeLibrary(probe);
+  ::DeleteFileA(beside.c_str());
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
 """Checks the shipped launcher program: a 32-bit x86 GUI program whose manifest asks for administrator rights
 and DPI awareness, with icon group 128 (one 128x128 32-bit image), the version block 1.0.0.1 and dialogs 102
-and 134, the edition templates 104 and 109, all in Korean (language 0x0412).  Usage: check_resources.py Morvath.exe"""
+and 134, the edition templates 104 and 109, all in Korean (language 0x0412); and that it imports at start only
+libraries that Windows keeps in its known-library list, which come from the system folder, never from the program's
+folder (the install folder that patches deliver into).  Usage: check_resources.py Morvath.exe"""
 import struct
 import sys
 
 RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 5, 14, 16, 24
+# Windows' known libraries (HKLM\System\CurrentControlSet\Control\Session Manager\KnownDLLs), the ones a
+# launcher may want. comctl32 is not one: it is found like any other library unless a common-controls
+# manifest dependency takes it from the system's side-by-side store.
+KNOWN_DLLS = {"advapi32.dll", "comdlg32.dll", "gdi32.dll", "imm32.dll", "kernel32.dll", "msvcrt.dll", "normaliz.dll",
+              "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "setupapi.dll", "shell32.dll", "shlwapi.dll",
+              "user32.dll", "ws2_32.dll"}
 KOREAN = 0x0412
 failures = []
 
@@ -25,13 +33,14 @@ def read_pe(data):
     magic = struct.unpack_from("<H", data, optional)[0]
     subsystem = struct.unpack_from("<H", data, optional + 68)[0]
     directories = optional + (96 if magic == 0x10B else 112)
+    import_rva = struct.unpack_from("<I", data, directories + 1 * 8)[0]
     resource_rva, resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
     table = optional + optional_size
     section_list = []
     for i in range(sections):
         _, vsize, vaddr, rawsize, rawptr = struct.unpack_from("<8sIIII", data, table + 40 * i)
         section_list.append((vaddr, max(vsize, rawsize), rawptr))
-    return machine, magic, subsystem, resource_rva, resource_size, section_list
+    return machine, magic, subsystem, import_rva, resource_rva, resource_size, section_list
 
 
 def rva_to_offset(rva, sections):
@@ -58,6 +67,19 @@ def resources(data, root, sections):
                 offset = rva_to_offset(rva, sections)
                 found[(rtype, name, lang)] = data[offset:offset + size]
     return found
+
+
+def imported_libraries(data, rva, sections):
+    """The names in the import directory: the libraries the loader brings in before the program runs."""
+    names = []
+    offset = rva_to_offset(rva, sections)
+    while True:
+        lookup, _, _, name_rva, thunks = struct.unpack_from("<IIIII", data, offset)
+        if (lookup, name_rva, thunks) == (0, 0, 0):
+            return names
+        start = rva_to_offset(name_rva, sections)
+        names.append(data[start:data.index(b"\0", start)].decode("ascii").lower())
+        offset += 20
 
 
 def utf16_at(blob, offset):
@@ -121,7 +143,7 @@ def check_version(blob):
 
 def main(path):
     data = open(path, "rb").read()
-    machine, magic, subsystem, rva, size, sections = read_pe(data)
+    machine, magic, subsystem, import_rva, rva, size, sections = read_pe(data)
     check(machine == 0x14C, "machine %#x is not i386" % machine)
     check(magic == 0x10B, "not a PE32 image")
     check(subsystem == 2, "subsystem %d is not the GUI" % subsystem)
@@ -134,6 +156,14 @@ def main(path):
                        'processorArchitecture="x86"'):
             check(needle in text, "manifest lacks %s" % needle)
         check("<dpiAware" in text and ">true</dpiAware>" in text, "manifest is not DPI-aware")
+
+    known = set(KNOWN_DLLS)
+    if manifest and "Microsoft.Windows.Common-Controls" in manifest[0].decode("utf-8"):
+        known.add("comctl32.dll")
+    imports = imported_libraries(data, import_rva, sections)
+    check("kernel32.dll" in imports, "import table %r lacks kernel32.dll" % imports)
+    for name in imports:
+        check(name in known, "imports %s at start, which Windows may take from the program's folder" % name)
 
     for rtype, name, what in ((RT_GROUP_ICON, 128, "icon group 128"), (RT_DIALOG, 102, "dialog 102"),
                               (RT_DIALOG, 134, "dialog 134"), (RT_DIALOG, 104, "dialog 104"), (RT_DIALOG, 109, "dialog 109"),

@@ -69,6 +69,21 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && SameText(text.substr(text.size() - tail.size()), tail);
 }
 
+// Whether `part` has the form of a short (8.3) name that holds a '~': at most 8 characters, then at most one
+// dot and 3 characters, as Windows makes them for a longer name. Only such a name can be another file's
+// alias; characters are counted as the system reads them, so a name in a multibyte code page is not let
+// through for its byte count.
+bool MayBeShortAlias(const std::string& part) {
+  if (part.find('~') == std::string::npos) return false;
+  const int n = MultiByteToWideChar(CP_ACP, 0, part.data(), static_cast<int>(part.size()), nullptr, 0);
+  if (n <= 0) return true;
+  std::wstring wide(n, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, part.data(), static_cast<int>(part.size()), wide.data(), n);
+  const size_t dot = wide.find(L'.');
+  if (dot == std::wstring::npos) return wide.size() <= 8;
+  return dot <= 8 && wide.find(L'.', dot + 1) == std::wstring::npos && wide.size() - dot - 1 <= 3;
+}
+
 // Final paths come as "\\?\C:\..." or "\\?\UNC\..."; compared without the prefix and regardless of case.
 std::string Comparable(std::string path) {
   if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
@@ -106,8 +121,9 @@ bool IsAllowedBesideLauncher(const std::string& target, const std::string& path,
     error = "a new launcher is taken only as \"new_Launcher.exe\" listed with the path \"\\\"";
     return false;
   }
-  // What Windows and the self-update look for in the launcher's folder is found by the first part below it:
-  // a folder of such a name blocks it as surely as a file.
+  // What the launcher's own machinery looks for in its folder is found by the first part below it: a folder
+  // of such a name blocks it as surely as a file. Every other name there is the game's: the install folder
+  // is the launcher's, and the game's programs and libraries are delivered into it.
   const std::string& folder = launcher.folder;
   if (folder.empty() || target.size() <= folder.size() + 1 || target[folder.size()] != '\\' ||
       !SameFolder(target.substr(0, folder.size()), folder))
@@ -118,16 +134,6 @@ bool IsAllowedBesideLauncher(const std::string& target, const std::string& path,
       SameText(first.substr(0, launcher.ownName.size() + 1), launcher.ownName + ".")) {
     error = "is the launcher's own program or goes with it";
     return false;
-  }
-  // The loader takes a module by whatever name an import or a LoadLibrary call gives, and looks in the
-  // program's folder first: every extension under which Windows keeps code it loads or runs by name.
-  static const char* const kModuleExtensions[] = {".dll", ".drv", ".ocx", ".cpl", ".ax",  ".ime", ".acm",     ".tsp",
-                                                  ".exe", ".com", ".scr", ".sys", ".mui", ".tlb", ".manifest"};
-  for (const char* extension : kModuleExtensions) {
-    if (EndsWith(first, extension)) {
-      error = "is a module Windows may load beside the launcher";
-      return false;
-    }
   }
   if (IsVersionMarkerName(first)) {
     error = "would be taken for a version marker";
@@ -141,7 +147,7 @@ bool IsAllowedBesideLauncher(const std::string& target, const std::string& path,
     error = "takes the name of a new launcher";
     return false;
   }
-  if (first.find('~') != std::string::npos) {
+  if (MayBeShortAlias(first)) {
     error = "may be the short name of a file beside the launcher";
     return false;
   }
@@ -246,6 +252,10 @@ bool PlacementTarget(const Placement& where, const std::string& path, const std:
   if (!PatchTargetPath(where.installDir, path, name, target, error) ||
       !IsAllowedBesideLauncher(target, path, name, where.launcher, error))
     return false;
+  if (!where.takesNewLauncher && SameText(target.substr(target.find_last_of('\\') + 1), "new_Launcher.exe")) {
+    error = "a new launcher comes only with the download that hands over to it";
+    return false;
+  }
   if (where.keepsMainPack && SameText(target, where.installDir + "\\" + kMainPackName)) {
     error = "is the main pack, which patches are merged into";
     return false;

@@ -14,8 +14,9 @@ namespace update {
 bool PatchTargetPath(const std::string& installDir, const std::string& path, const std::string& name,
                      std::string& target, std::string& error);
 
-// The launcher's own folder and file name. The launcher runs with administrator rights: nothing on the patch
-// road may replace what it runs or plant what Windows would load into it from its folder.
+// The launcher's own folder and file name. The install folder is the launcher's folder, where the game's
+// programs and libraries are delivered too: the patch road keeps from it only what the launcher's own
+// machinery reads (its program, the self-update's files, version markers).
 struct LauncherFiles {
   std::string folder;   // without a trailing separator
   std::string ownName;  // the name it runs under ("Morvath.exe" when installed)
@@ -35,9 +36,9 @@ bool SameFolder(const std::string& a, const std::string& b);
 // "new_Launcher.exe" (in any letter case) other than the one the self-update takes (exactly that name, listed
 // with the path "\"), or when the first part of `target` below the launcher's folder, the file itself or the
 // folder that holds it, is the launcher's own program or a name that goes with it ("Morvath.exe.manifest",
-// ".local", ".config"), a name Windows may load as a module (".dll", ".drv", ".ocx", ".exe", ...), a
-// version marker ("*.ver"), a self-update file ("update_launcher.*"), a "new_Launcher.exe" folder, or a name
-// with a '~' (which may be the short alias of any of these).
+// ".local", ".config"), a version marker ("*.ver"), a self-update file ("update_launcher.*"), a
+// "new_Launcher.exe" folder, or a short (8.3) name with a '~' (which may be the alias of any of these). Every
+// other name is the game's, programs and libraries included.
 bool IsAllowedBesideLauncher(const std::string& target, const std::string& path, const std::string& name,
                              const LauncherFiles& launcher, std::string& error);
 
@@ -65,14 +66,16 @@ constexpr const char* kMainPackName = "tvl.cvf";
 
 // Where the patch road places files: downloaded ones and those the patch-folder merge copies alike.
 struct Placement {
-  std::string installDir;      // without a trailing separator
-  LauncherFiles launcher;      // what the patch road must leave alone
-  bool keepsMainPack = false;  // packs are merged into the main pack on this road: no file may replace it
+  std::string installDir;         // without a trailing separator
+  LauncherFiles launcher;         // what the patch road must leave alone
+  bool keepsMainPack = false;     // packs are merged into the main pack on this road: no file may replace it
+  bool takesNewLauncher = false;  // this road hands over to the self-update's "new_Launcher.exe"
   const PathProbe* probe = &SystemPathProbe();
 };
 
 // The one rule for every file the patch road places: `target` from PatchTargetPath, allowed beside the
-// launcher (IsAllowedBesideLauncher), not the main pack where `where` keeps it, and no link on the way
+// launcher (IsAllowedBesideLauncher), no "new_Launcher.exe" on a road that does not take the self-update's,
+// not the main pack where `where` keeps it, and no link on the way
 // (PassesNoLink). False, with a reason in `error`, refuses the file. The file's final path is checked once it
 // is created, with LiesInside.
 bool PlacementTarget(const Placement& where, const std::string& path, const std::string& name, std::string& target,

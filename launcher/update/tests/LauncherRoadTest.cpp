@@ -252,10 +252,15 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
   GameFolder game("normal");
   WriteFile(game.Path() / "Binaries" / "a.dll", "previous");
   WriteFile(game.Path() / "29.ver", "");
-  std::string a = Pattern(5000, 11), b = Pattern(2048, 12);
+  std::string a = Pattern(5000, 11), b = Pattern(2048, 12), program = Pattern(3000, 16), library = Pattern(1500, 17);
   ServeFile("/patch/31/Binaries//a.dll", a);
   ServeFile("/patch/31/Data/Maps//b.pak", b);
+  // The install folder is the launcher's, and a publisher edition's game program and libraries live there.
+  ServeFile("/patch/31//_Tvl.exe", program);
+  ServeFile("/patch/31//Tvl.dll", library);
   const std::vector<ListedFile> files = {{.name = "a.dll", .path = "\\Binaries\\", .size = int64_t(a.size())},
+                                         {.name = "_Tvl.exe", .size = int64_t(program.size())},
+                                         {.name = "Tvl.dll", .size = int64_t(library.size())},
                                          {.name = "b.pak", .path = "\\Data\\Maps\\", .size = int64_t(b.size())},
                                          {.name = "none.txt", .size = 0}};
   // The last file's connection stays open after its last byte while the dialog's thread is held; the bar's
@@ -302,6 +307,8 @@ TEST(LauncherRoad, NormalRoadPatchesTheFolderAndStartsTheGame) {
   EXPECT_FALSE(fs::exists(game.Path() / "29.ver"));
   EXPECT_EQ(ReadFile(game.Path() / "Binaries" / "a.dll"), a);
   EXPECT_EQ(ReadFile(game.Path() / "Data" / "Maps" / "b.pak"), b);
+  EXPECT_EQ(ReadFile(game.Path() / "_Tvl.exe"), program);
+  EXPECT_EQ(ReadFile(game.Path() / "Tvl.dll"), library);
   EXPECT_FALSE(fs::exists(game.Path() / "none.txt"));
   EXPECT_EQ(game.Version(), 31);
   EXPECT_EQ(IniVersion(), 31);
@@ -643,22 +650,22 @@ TEST(LauncherRoad, SelfUpdateThatCannotStartKeepsTheOldVersion) {
   ExpectNoGameStarted(game, run);
 }
 
-// Lists that would replace or plant what the elevated launcher runs or loads, or get a launcher run that
-// was not the one checked, are refused before anything is written.
+// Lists that would replace the elevated launcher or plant what its self-update runs, or get a launcher run
+// that was not the one checked, are refused before anything is written.
 TEST(LauncherRoad, ListsThatReachTheLauncherAreRefusedWithNothingWritten) {
   const fs::path signedDir = StateDir() / "signed";
   const std::string good = ReadFile(signedDir / "a-next.exe"), bad = ReadFile(signedDir / "unsigned.exe");
   ServeFile("/patch/31//new_Launcher.exe", good);
   ServeFile("/patch/31/Sub//new_Launcher.exe", bad);
   ServeFile("/patch/31//Morvath.exe", bad);
-  ServeFile("/patch/31//version.dll", "library");
+  ServeFile("/patch/31//update_launcher.bat", "start evil.exe");
   ServeFile("/patch/31//ok.txt", "ok");
   const ListedFile ok{.name = "ok.txt", .size = 2};
   const ListedFile signedHere{.name = "new_Launcher.exe", .size = int64_t(good.size())};
   const ListedFile unsignedThere{.name = "new_Launcher.exe", .path = "\\Sub\\", .size = int64_t(bad.size())};
   const std::vector<ListedFile> lists[] = {
       {ok, {.name = "Morvath.exe", .size = int64_t(bad.size())}},
-      {ok, {.name = "version.dll", .size = 7}},
+      {ok, {.name = "update_launcher.bat", .size = 14}},
       {ok, signedHere, unsignedThere},
       {ok, unsignedThere, signedHere},
   };

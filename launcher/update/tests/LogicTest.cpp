@@ -306,7 +306,9 @@ TEST(SelfUpdate, TheDoneRecordIsReadOnceAndOnlyAsANumber) {
   RemoveDirectoryA(folder.c_str());
 }
 
-TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
+// Beside the launcher only what its own machinery reads is kept from the patches: the install folder is its
+// folder, and the game's programs and libraries are delivered there.
+TEST(PatchPaths, OnlyTheLaunchersOwnNamesAreKeptBesideIt) {
   const LauncherFiles launcher{"C:\\Game", "Morvath.exe"};
   struct Case {
     const char* path;
@@ -321,9 +323,6 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
       {"\\", "morvath.EXE", false},
       {"\\", "Morvath.exe.manifest", false},
       {"\\", "Morvath.exe.local", false},
-      {"\\", "version.dll", false},
-      {"\\", "x.DLL", false},
-      {"", "winhttp.dll", false},
       {"\\", "update_launcher.bat", false},
       {"\\", "update_launcher.started", false},
       {"\\", "New_launcher.exe", false},
@@ -335,29 +334,28 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
       {"\\Morvath.exe.local\\", "version.dll", false},
       {"\\new_Launcher.exe\\", "x.txt", false},
       {"\\MORVATH.EXE\\Sub\\", "x.txt", false},
-      {"\\hook.dll\\", "x.txt", false},
       {"\\", "update_launcher.done", false},
-      {"\\", "MORVAT~1.EXE", false},  // perhaps the short name of the launcher
+      // Short names may alias any of these; a name that is not of the short form cannot.
+      {"\\", "MORVAT~1.EXE", false},
+      {"\\", "UPDATE~1.BAT", false},
+      {"\\", "new_la~1", false},
       {"\\Data~1\\", "x.txt", false},
       {"\\Data\\Sub~1\\", "x.txt", true},
+      {"\\", "Tvl~backup.dat", true},
+      {"\\", "a~b.c.d", true},
+      {"\\", "Morvath~1.exe", true},
+      {"\\", "\xC7\xD1\xB1\xDB~1.TXT", false},  // two Korean letters in code page 949
       {"\\Binaries\\update_launcher.bat\\", "x.txt", true},
-      // Whatever the loader takes as a module from the program's folder, not only ".dll".
-      {"\\", "winspool.drv", false},
-      {"\\", "x.ocx", false},
-      {"\\", "x.CPL", false},
-      {"\\", "x.ax", false},
-      {"\\", "x.ime", false},
-      {"\\", "x.acm", false},
-      {"\\", "cmd.exe", false},
-      {"\\", "x.com", false},
-      {"\\", "x.scr", false},
-      {"\\", "x.sys", false},
-      {"\\", "x.mui", false},
-      {"\\", "x.tlb", false},
-      {"\\", "x.manifest", false},
-      {"\\x.ocx\\", "a.txt", false},
-      {"\\", "x.axe", true},
-      {"\\Binaries\\", "winspool.drv", true},
+      // Every publisher edition starts its game from the install folder, and the game's libraries go with it.
+      {"\\", "_Tvl.exe", true},
+      {"\\", "Tvl.dll", true},
+      {"\\", "version.dll", true},
+      {"\\", "x.DLL", true},
+      {"", "winhttp.dll", true},
+      {"\\", "winspool.drv", true},
+      {"\\", "x.ocx", true},
+      {"\\", "x.manifest", true},
+      {"\\hook.dll\\", "x.txt", true},
       // Names the start-up takes as version markers, as files or as folders.
       {"\\", "5.ver", false},
       {"\\", "x.VER", false},
@@ -373,20 +371,22 @@ TEST(PatchPaths, NothingTheLauncherRunsOrLoadsMayBeListed) {
   }
   // An install folder apart from the launcher's: only the new launcher's name stays reserved.
   std::string target, error;
-  ASSERT_TRUE(PatchTargetPath("D:\\Other", "\\", "version.dll", target, error));
-  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", launcher, error));
+  ASSERT_TRUE(PatchTargetPath("D:\\Other", "\\", "Morvath.exe", target, error));
+  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "Morvath.exe", launcher, error));
   // A launcher in a folder below the install folder: the rule holds from its folder on.
   const LauncherFiles below{"C:\\Game\\Launcher", "Morvath.exe"};
-  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\launcher\\", "version.dll", target, error));
-  EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\launcher\\", "version.dll", below, error));
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\launcher\\", "7.ver", target, error));
+  EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\launcher\\", "7.ver", below, error));
   ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\Launcher\\update_launcher.bat\\", "a", target, error));
   EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\Launcher\\update_launcher.bat\\", "a", below, error));
-  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "version.dll", target, error));
-  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "version.dll", below, error));
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "7.ver", target, error));
+  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "7.ver", below, error));
   // The rule protects the name the launcher runs under.
   const LauncherFiles renamed{"C:\\Game", "Kestrune.exe"};
   ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "Kestrune.exe.local", target, error));
   EXPECT_FALSE(IsAllowedBesideLauncher(target, "\\", "Kestrune.exe.local", renamed, error));
+  ASSERT_TRUE(PatchTargetPath("C:\\Game", "\\", "Morvath.exe", target, error));
+  EXPECT_TRUE(IsAllowedBesideLauncher(target, "\\", "Morvath.exe", renamed, error));
   EXPECT_TRUE(SameFolder("C:\\Game", "c:\\GAME"));
   EXPECT_FALSE(SameFolder("C:\\Game", "C:\\Games"));
 }
@@ -449,8 +449,14 @@ TEST(PatchPaths, PlacementKeepsTheMainPackWhereItIsMergedInto) {
   EXPECT_TRUE(PlacementTarget(where, "\\Data\\", "tvl.cvf", target, error)) << error;
   EXPECT_EQ(target, "C:\\Game\\Data\\tvl.cvf");
   EXPECT_TRUE(PlacementTarget(where, "\\", "tvl.cvf2", target, error)) << error;
-  EXPECT_FALSE(PlacementTarget(where, "\\", "version.dll", target, error));
+  EXPECT_FALSE(PlacementTarget(where, "\\", "Morvath.exe", target, error));
+  EXPECT_TRUE(PlacementTarget(where, "\\", "_Tvl.exe", target, error)) << error;
   EXPECT_FALSE(PlacementTarget(where, "\\..\\", "a.txt", target, error));
+  // Only the road that hands over to a new launcher places one; the patch folder brings none.
+  EXPECT_FALSE(PlacementTarget(where, "\\", "new_Launcher.exe", target, error));
+  where.takesNewLauncher = true;
+  EXPECT_TRUE(PlacementTarget(where, "\\", "new_Launcher.exe", target, error)) << error;
+  EXPECT_FALSE(PlacementTarget(where, "\\", "New_launcher.exe", target, error));
 }
 
 TEST(Progress, ReportsOnlyWhatChangesAtMostTwentyTimesASecondAndEachFilesLastAtOnce) {

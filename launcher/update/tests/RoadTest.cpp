@@ -50,6 +50,7 @@ DownloadTarget InFolder(const std::string& installDir) {
   DownloadTarget where;
   where.installDir = installDir;
   where.launcher = {installDir, "Morvath.exe"};
+  where.takesNewLauncher = true;
   return where;
 }
 
@@ -273,25 +274,33 @@ TEST(Download, NewLauncherIsTakenOnlyByItsExactNameInTheLaunchersFolder) {
   EXPECT_EQ(run.state.newLauncherPath, (install.Path() / "new_Launcher.exe").string());
 }
 
-// Windows loads libraries from the launcher's folder into the elevated launcher: nothing there that it runs
-// or loads is written by the patch road. The game's own folders are unaffected.
-TEST(Download, NothingTheLauncherRunsOrLoadsIsWritten) {
+// The install folder is the launcher's: nothing there that the launcher's own machinery reads is written by
+// the patch road, while the game's programs and libraries are delivered there as into any of its folders.
+TEST(Download, OnlyTheLaunchersOwnFilesAreKeptFromThePatches) {
   ScratchFolder install("road_beside");
   ServeFile("/patch/31//ok.txt", "ok");
   ServeFile("/patch/31/Binaries//game.dll", "game");
+  ServeFile("/patch/31//_Tvl.exe", "game program");
+  ServeFile("/patch/31//Tvl.dll", "game library");
+  ServeFile("/patch/31//version.dll", "library");
   SetScenario({});
   for (const SPatchFile& bad :
-       {Item("Morvath.exe", "\\", "evil"), Item("MORVATH.EXE", "\\", "evil"), Item("version.dll", "\\", "evil"),
-        Item("x.DLL", "\\", "evil"), Item("Morvath.exe.local", "\\", "evil"),
-        Item("Morvath.exe.manifest", "\\", "evil"), Item("update_launcher.bat", "\\", "evil")}) {
+       {Item("Morvath.exe", "\\", "evil"), Item("MORVATH.EXE", "\\", "evil"), Item("Morvath.exe.local", "\\", "evil"),
+        Item("Morvath.exe.manifest", "\\", "evil"), Item("update_launcher.bat", "\\", "evil"),
+        Item("31.ver", "\\", "evil"), Item("MORVAT~1.EXE", "\\", "evil")}) {
     DownloadRun run = Download({Item("ok.txt", "\\", "ok"), bad}, install.Path().string(), false);
     EXPECT_EQ(run.outcome, DownloadOutcome::Failed) << bad.name;
     EXPECT_EQ(run.log, std::vector<std::string>{"download::err::01 \n"}) << bad.name;
     EXPECT_TRUE(ListFiles(install.Path()).empty()) << bad.name;
   }
-  DownloadRun game = Download({Item("game.dll", "\\Binaries\\", "game")}, install.Path().string(), false);
+  DownloadRun game = Download({Item("game.dll", "\\Binaries\\", "game"), Item("_Tvl.exe", "\\", "game program"),
+                               Item("Tvl.dll", "\\", "game library"), Item("version.dll", "\\", "library")},
+                              install.Path().string(), false);
   EXPECT_EQ(game.outcome, DownloadOutcome::Ok) << game.state.failure;
   EXPECT_EQ(ReadFile(install.Path() / "Binaries" / "game.dll"), "game");
+  EXPECT_EQ(ReadFile(install.Path() / "_Tvl.exe"), "game program");
+  EXPECT_EQ(ReadFile(install.Path() / "Tvl.dll"), "game library");
+  EXPECT_EQ(ReadFile(install.Path() / "version.dll"), "library");
 }
 
 TEST(Download, BrokenTransfersFailAndKeepThePreviousFile) {
