@@ -536,7 +536,7 @@ void DrawBatchRegistrationJob(uint32_t mode, const ArrayView* handles, const Ren
   // The list ends where step-by-step growth would take it (unless a full map refuses batches). A
   // length past the capacity is clamped to it first, so no record is made up.
   const int64_t length = ListLength(instances) + CountRecords(job, renderer_count);
-  if (length <= 0x7fffffff && instances->capacity < length) {
+  if (length <= 0x7fffffff && ListCapacity(instances) < length) {
     GrowableListSetCapacity(instances, GrowableListCapacityFor(int32_t(length)), sizeof(DrawInstanceRecord), 2);
   }
   PendingBatches pending;

@@ -349,6 +349,11 @@ inline int32_t ListLength(const GrowableList* list) {
   return list->length < list->capacity ? list->length : list->capacity;
 }
 
+// Items the list's buffer has room for: a list without a buffer has none, whatever its capacity says.
+inline int32_t ListCapacity(const GrowableList* list) {
+  return list->elements && list->capacity > 0 ? list->capacity : 0;
+}
+
 // GrowableList capacity for a requested length: next power of two at or above max(n, 16), capped.
 constexpr int32_t GrowableListCapacityFor(int32_t length) {
   uint64_t wanted = length < 16 ? 16 : uint64_t(length);
@@ -362,7 +367,7 @@ constexpr int32_t GrowableListCapacityFor(int32_t length) {
 // passed to table allocators on free). A capacity of 0 or less frees the buffer.
 inline void GrowableListSetCapacity(GrowableList* list, int32_t capacity, int32_t element_size,
                                     uint32_t element_log2_alignment) {
-  if (capacity == list->capacity) return;
+  if (capacity == list->capacity && capacity == ListCapacity(list)) return;
   // A length past the old capacity (or below 0) names items the buffer never held: only the
   // items it holds stay, so the new buffer's uncopied tail never reads as records.
   const int32_t held = ListLength(list);
@@ -385,7 +390,7 @@ inline void GrowableListSetCapacity(GrowableList* list, int32_t capacity, int32_
 // Resizes a list to length n, growing its buffer when the capacity is below n.
 inline void GrowableListResize(GrowableList* list, int32_t length, int32_t element_size,
                                uint32_t element_log2_alignment) {
-  if (list->capacity < length) {
+  if (ListCapacity(list) < length) {
     GrowableListSetCapacity(list, GrowableListCapacityFor(length), element_size, element_log2_alignment);
   }
   list->length = length;

@@ -170,6 +170,27 @@ TEST_F(ContractTest, GrowableListGrowsThroughTrackedAllocator) {
   EXPECT_TRUE(engine_.allocators().Errors().empty());
 }
 
+// A list handed over without a buffer but with a capacity has room for nothing: growing it takes a
+// buffer instead of writing through the null pointer.
+TEST_F(ContractTest, AListWithoutABufferGetsOneWhateverItsCapacitySays) {
+  for (const int32_t claimed : {16, 64, 0x7fffffff}) {
+    GrowableList list = {nullptr, 5, claimed, MakeAllocatorRef(4, 0), 0};
+    GrowableListResize(&list, 3, 4, 2);
+    ASSERT_NE(list.elements, nullptr) << claimed;
+    EXPECT_EQ(list.capacity, 16);
+    EXPECT_EQ(list.length, 3);
+    static_cast<int32_t*>(list.elements)[2] = 7;
+    GrowableListSetCapacity(&list, 0, 4, 2);
+  }
+  GrowableList list = {nullptr, 0, 32, MakeAllocatorRef(4, 0), 0};
+  GrowableListSetCapacity(&list, 32, 4, 2);
+  ASSERT_NE(list.elements, nullptr);
+  EXPECT_EQ(list.capacity, 32);
+  GrowableListSetCapacity(&list, 0, 4, 2);
+  EXPECT_TRUE(engine_.allocators().LeakReport().empty());
+  EXPECT_TRUE(engine_.allocators().Errors().empty());
+}
+
 // What a list holds: up to its length, never past its capacity, nothing when either is below 1.
 TEST(GrowableListRule, LengthWithinCapacityAndNothingBelowZero) {
   int32_t buffer[4] = {};
