@@ -56,11 +56,16 @@ void lock(BlockAllocatorState* state) {
 
 void unlock(BlockAllocatorState* state) { __atomic_store_n(&state->lock, 0, __ATOMIC_RELEASE); }
 
-// Adds a block of at least reserve bytes after the last one; false when the block array has a
-// bound and is full, or the engine has no memory. Called with the lock held.
-bool add_block(BlockAllocatorState* state, uint64_t reserve) {
+using MallocTrackedFn = void* (*)(uint64_t, uint32_t, uint32_t, int32_t, const void*);
+
+enum class Added { kBlock, kNoRoom, kUnbound };
+
+// Adds a block of at least reserve bytes after the last one: no room when the block array has a
+// bound and is full, or the engine has no memory. Called with the lock held, so it calls nothing
+// that can abort: the engine's allocation comes looked up, null when the engine did not bind it.
+Added add_block(BlockAllocatorState* state, uint64_t reserve, MallocTrackedFn malloc_tracked) {
   const int32_t last = __atomic_load_n(&state->last_block, __ATOMIC_ACQUIRE);
-  if (state->block_capacity > 0 && last + 1 >= state->block_capacity) return false;
+  if (state->block_capacity > 0 && last + 1 >= state->block_capacity) return Added::kNoRoom;
   int64_t size = int64_t(reserve);
   if (last >= 0) {
     const int64_t previous = state->blocks[last].size;
@@ -68,15 +73,16 @@ bool add_block(BlockAllocatorState* state, uint64_t reserve) {
     if (size < int64_t(reserve)) size = int64_t(reserve);
   }
   state->linear_growth = size >= kBlockLinearGrowth;
-  void* memory = MallocTrackedRaw(uint64_t(size), kBlockAlignment, kAllocatorPersistent);
-  if (!memory) return false;
+  if (!malloc_tracked) return Added::kUnbound;
+  void* memory = malloc_tracked(uint64_t(size), kBlockAlignment, kAllocatorPersistent, 1, nullptr);
+  if (!memory) return Added::kNoRoom;
   AllocatorBlock& block = state->blocks[last + 1];
   block.pointer = static_cast<uint8_t*>(memory);
   block.size = size;
   __atomic_store_n(&block.packed, 0, __ATOMIC_RELAXED);
   // Publishes the block to the lock-free readers.
   __atomic_fetch_add(&state->last_block, 1, __ATOMIC_RELEASE);
-  return true;
+  return Added::kBlock;
 }
 
 int32_t free_block(BlockAllocatorState* state, BlockRequest* request) {
@@ -120,14 +126,22 @@ int32_t BlockAllocatorTry(BlockAllocatorState* state, BlockRequest* request) {
   const int32_t seen_last = __atomic_load_n(&state->last_block, __ATOMIC_ACQUIRE);
   if (try_blocks(state, 0, seen_last, r, request)) return kTryDone;
 
+  // The process goes on after an abort: one with the lock held would leave it held for good, and
+  // every later allocation of every thread would spin on it. So the one engine call below the lock
+  // is looked up first, and a missing one aborts only once the lock is released.
+  const auto malloc_tracked = reinterpret_cast<MallocTrackedFn>(
+      __atomic_load_n(&EngineCallSlots[uint32_t(EngineCall::MallocTracked)], __ATOMIC_RELAXED));
   lock(state);
   const int32_t from = seen_last < 0 ? 0 : seen_last;
   if (try_blocks(state, from, __atomic_load_n(&state->last_block, __ATOMIC_ACQUIRE), r, request)) {
     unlock(state);
     return kTryDone;
   }
-  if (!add_block(state, r.reserve)) {
+  const Added added = add_block(state, r.reserve, malloc_tracked);
+  if (added != Added::kBlock) {
     unlock(state);
+    if (added == Added::kUnbound)
+      Abort(kInvalidOperation, kEngineCallMissingMessages[uint32_t(EngineCall::MallocTracked)]);
     return kTryRefused;
   }
   const int32_t last = __atomic_load_n(&state->last_block, __ATOMIC_ACQUIRE);

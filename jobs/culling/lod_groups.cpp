@@ -83,10 +83,20 @@ void WriteGroup(const LodGroupDataJobData& data, const LodGroupInput& input) {
   }
 }
 
+// Capacity for length records, as growing the list to that length would give it.
+void MakeRoom(GrowableList* list, int32_t length, int32_t element_size) {
+  if (list->capacity < length)
+    GrowableListSetCapacity(list, GrowableListCapacityFor(length), element_size, kRecordLog2Alignment);
+}
+
 }  // namespace
 
 // Gives each id its slot: the one it has, else a freed one (last freed first), else a new one at
 // the end of the lists. Returns the fade counts of the ids that already had a slot.
+//
+// The process goes on after an abort, so the map never holds a slot that the free list still
+// offers or that the lists do not reach: a new slot's room in both lists is made before the map
+// may grow for its id, and the lengths follow each id the map takes.
 int32_t LodGroupAllocateJob(const ArrayView* ids, GrowableList* records, GrowableList* states, const MapHandle* id_map,
                             GrowableList* free_slots, int32_t* out_slots) {
   int32_t free_count = ListLength(free_slots);
@@ -105,12 +115,25 @@ int32_t LodGroupAllocateJob(const ArrayView* ids, GrowableList* records, Growabl
     } else {
       slot = -1;
       // A freed slot the lists no longer hold is passed over, never handed out.
-      while (free_count > 0 && slot < 0) {
-        const int32_t candidate = free_list[--free_count];
+      int32_t rest = free_count;
+      while (rest > 0 && slot < 0) {
+        const int32_t candidate = free_list[--rest];
         if (candidate >= 0 && candidate < length) slot = candidate;
       }
-      if (slot < 0) slot = length++;
+      const bool fresh = slot < 0;
+      if (fresh) {
+        slot = length;
+        MakeRoom(records, length + 1, sizeof(LodGroupRecord));
+        MakeRoom(states, length + 1, sizeof(LodGroupState));
+      }
       ConcurrentMapAddGrowing<LodGroupIdKeys>(id_map->map, id[i], &slot, id_map->allocator, thread_count);
+      free_count = rest;
+      free_slots->length = free_count;
+      if (fresh) {
+        ++length;
+        GrowableListResize(records, length, sizeof(LodGroupRecord), kRecordLog2Alignment);
+        GrowableListResize(states, length, sizeof(LodGroupState), kRecordLog2Alignment);
+      }
     }
     out_slots[i] = slot;
   }

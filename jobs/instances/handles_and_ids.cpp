@@ -29,8 +29,12 @@ int32_t ReleaseIdsJob(ReleaseIdsJobData* data) {
     const int32_t slot = ConcurrentMapFind<RendererKeys>(map, ids[i]);
     if (slot < 0) continue;
     const int32_t index = static_cast<const int32_t*>(map->values)[slot];
+    const bool held = index >= 0 && index < data->records.length;  // never an index outside the records
+    // The free list grows before the id leaves the map: an abort there leaves the id with its
+    // record, not a record that no id and no free list reaches.
+    if (held) ReserveListRoom(data->free_indices, 1);
     ConcurrentMapRemove<RendererKeys>(map, ids[i], false);
-    if (index < 0 || index >= data->records.length) continue;  // never an index outside the records
+    if (!held) continue;
     const int32_t length = ListLength(data->free_indices);
     GrowableListResize(data->free_indices, length + 1, 4, 2);
     static_cast<int32_t*>(data->free_indices->elements)[length] = index;

@@ -76,6 +76,26 @@ inline int32_t TakeId(InstanceIdSource* source) {
   return id;
 }
 
+// The id TakeId would hand out next, without taking it.
+inline int32_t PeekId(const InstanceIdSource* source) {
+  const int32_t waiting = ListLength(source->free_ids);
+  if (waiting > 0) return ListInts(*source->free_ids)[waiting - 1];
+  return source->first + *source->counter * source->step;
+}
+
+// Grows an int32 list so that the next `count` appends need no allocation. The capacity is the one
+// those appends would reach one by one, so only the moment of the allocation changes: a job calls
+// this before it changes anything, and an engine that has no memory then aborts it with every
+// record as it was.
+inline void ReserveListRoom(GrowableList* list, int32_t count) {
+  const int64_t needed = int64_t(ListLength(list)) + count;
+  if (count <= 0 || list->capacity >= needed) return;
+  GrowableListSetCapacity(list, GrowableListCapacityFor(needed > 0x7fffffff ? 0x7fffffff : int32_t(needed)), 4, 2);
+}
+
+// Room on a source's free list for `count` ids given back.
+inline void ReserveIds(InstanceIdSource* source, int32_t count) { ReserveListRoom(source->free_ids, count); }
+
 inline void ReleaseId(InstanceIdSource* source, int32_t id) {
   GrowableList* free_ids = source->free_ids;
   const int32_t length = ListLength(free_ids);

@@ -17,8 +17,33 @@ inline int32_t MapHandleAt(const ConcurrentHashMapData* map, int32_t slot) {
 // while no engine call is made.
 constexpr int32_t MarkedSlot(int32_t slot) { return -2 - slot; }
 
+// The process goes on after an abort, with the engine's tables as the job left them. So every step
+// that can fail (an engine call, a list or the map that grows) comes before the changes it serves,
+// while the records still agree: no id taken and lost, no use counted for an instance that does not
+// exist, no shared row without an instance.
+
+// Makes room on the handle free lists for every instance that ShrinkRenderer will release.
+void ReserveReleases(AllocateInstancesJobData* data, int32_t renderer, int32_t keep) {
+  const ConcurrentHashMapData* map = data->renderer_instances->map;
+  const int32_t* link = BucketOf<RendererKeys>(map, renderer);
+  const int32_t* keys = MapKeys<RendererKeys>(map);
+  int32_t kept = 0, released[2] = {0, 0};
+  for (int32_t steps = 0; *link >= 0 && *link < map->capacity && steps < map->capacity; ++steps) {
+    const int32_t slot = *link;
+    link = &map->next[slot];
+    if (keys[slot] != renderer || kept < keep) {
+      kept += keys[slot] == renderer;
+      continue;
+    }
+    const int32_t handle = MapHandleAt(map, slot);
+    if (LiveRow(data->instances, handle) >= 0) ++released[handle & 1];
+  }
+  ReserveIds(&data->free_lists->handles[0], released[0]);
+  ReserveIds(&data->free_lists->handles[1], released[1]);
+}
+
 // Unlinks every entry of renderer after the first keep ones (chain order) and releases their
-// instances.
+// instances. Makes no engine call once ReserveReleases has run.
 void ShrinkRenderer(AllocateInstancesJobData* data, int32_t renderer, int32_t keep) {
   ConcurrentHashMapData* map = data->renderer_instances->map;
   int32_t* link = BucketOf<RendererKeys>(map, renderer);
@@ -40,13 +65,39 @@ void ShrinkRenderer(AllocateInstancesJobData* data, int32_t renderer, int32_t ke
   }
 }
 
+// The shared row a renderer's instances go on. A renderer the map does not hold gets its row only
+// with its first instance, so an abort before that leaves no row that nothing refers to; its slot's
+// entry in the slot-to-row list is made beforehand, so adding the row makes no engine call.
+struct SharedUse {
+  int32_t slot;
+  bool added;  // the shared row exists
+};
+
+void AddSharedRow(AllocateInstancesJobData* data, int32_t renderer, SharedUse* use) {
+  if (use->added) return;
+  use->slot = TakeId(&data->free_lists->shared_slots);
+  SharedRowAdd(data->shared, use->slot, renderer);
+  use->added = true;
+}
+
+// A renderer left without instances: its shared row goes, and its slot back to the free list (one
+// never added is added and goes, as its slot is still taken and given back).
+void DropSharedRow(AllocateInstancesJobData* data, int32_t renderer, SharedUse* use) {
+  ReserveIds(&data->free_lists->shared_slots, 1);
+  AddSharedRow(data, renderer, use);
+  SharedRowRemove(data->shared, use->slot, SharedRow(data->shared, use->slot));
+  ReleaseId(&data->free_lists->shared_slots, use->slot);
+}
+
 // Fills the renderer's output positions: positions that hold one of its live instances keep it,
-// the others get its remaining instances, then new ones.
-void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t flags, int32_t slot, int32_t first,
-                   int32_t count) {
+// the others get its remaining instances, then new ones. The reference count follows the instances
+// one by one, so it is right wherever an abort stops the job.
+void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t flags, SharedUse* use, int32_t first,
+                   int32_t count, int32_t thread_count) {
   InstanceTables* tables = data->instances;
   ConcurrentHashMapData* map = data->renderer_instances->map;
   int32_t* out = Ints(data->handles) + first;
+  const int32_t slot = use->slot;
 
   for (int32_t j = 0; j < count; ++j) {
     const int32_t row = LiveRow(tables, out[j]);
@@ -71,27 +122,36 @@ void FillPositions(AllocateInstancesJobData* data, int32_t renderer, int32_t fla
       tables->row_to_shared_slot[row] = MarkedSlot(slot);
     }
   }
-  // The marks come off before anything below calls the engine: an abort there must not leave a
-  // row on a slot that no shared row has.
+  int32_t uses = 0;
   for (j = 0; j < count; ++j) {
-    if (out[j] != -1) tables->row_to_shared_slot[LiveRow(tables, out[j])] = slot;
+    if (out[j] == -1) continue;
+    tables->row_to_shared_slot[LiveRow(tables, out[j])] = slot;
+    ++uses;
   }
-  const int32_t thread_count = GetThreadIndexCount();
+  if (uses > 0) AddSharedRow(data, renderer, use);  // only when the engine's rows name a slot it never gave
+  if (use->added) data->shared->reference_count[SharedRow(data->shared, use->slot)] = uses;
+
+  InstanceIdSource* source = &data->free_lists->handles[(flags & kOddHandleRendererFlag) ? 1 : 0];
   for (j = 0; j < count; ++j) {
     if (out[j] != -1) continue;
-    const int32_t handle = TakeId(&data->free_lists->handles[(flags & kOddHandleRendererFlag) ? 1 : 0]);
-    InstanceRowAdd(tables, handle);
-    ++*data->byte_columns->count;
-    const int32_t row = *tables->count - 1;
-    tables->row_to_shared_slot[row] = slot;
+    // The handle is taken only once its handle-to-row entry exists and the map holds it: either
+    // can grow, and an abort there leaves the handle on its source.
+    const int32_t handle = PeekId(source);
+    CoverIndex(&tables->handle_to_row, handle);
     if (!ConcurrentMapAddGrowingMulti<RendererKeys>(map, renderer, &handle, data->renderer_instances->allocator,
                                                     thread_count)) {
       // The map is at its largest capacity: an instance the map cannot reach could never be freed
-      // by renderer. It goes again, its position stays empty and the renderer holds one use less.
-      ReleaseInstanceRow(tables, data->byte_columns, data->free_lists, handle, row);
-      --data->shared->reference_count[SharedRow(data->shared, slot)];
+      // by renderer. Its handle is taken and given back, its position stays empty.
+      ReserveIds(&data->free_lists->handles[handle & 1], 1);
+      ReleaseId(&data->free_lists->handles[handle & 1], TakeId(source));
       continue;
     }
+    TakeId(source);
+    AddSharedRow(data, renderer, use);
+    InstanceRowAdd(tables, handle);
+    ++*data->byte_columns->count;
+    tables->row_to_shared_slot[*tables->count - 1] = use->slot;
+    ++data->shared->reference_count[SharedRow(data->shared, use->slot)];
     out[j] = handle;
   }
 }
@@ -115,32 +175,39 @@ void AllocateInstancesJob(AllocateInstancesJobData* data) {
     }
     if (count > 0 && (first < 0 || int64_t(first) + count > data->handles.length)) continue;  // outside the output
 
-    int32_t slot = -1;
-    int32_t shared_row = -1;
+    SharedUse use = {-1, false};
     const int32_t entry = ConcurrentMapFind<RendererKeys>(map, renderer);
     if (entry >= 0) {
       const int32_t row = LiveRow(data->instances, MapHandleAt(map, entry));
       if (row >= 0) {
-        slot = data->instances->row_to_shared_slot[row];
-        shared_row = SharedRow(shared, slot);
+        use.slot = data->instances->row_to_shared_slot[row];
+        use.added = SharedRow(shared, use.slot) >= 0;
       }
     }
-    if (shared_row >= 0) {
-      if (shared->reference_count[shared_row] - count > 0) ShrinkRenderer(data, renderer, count > 0 ? count : 0);
-    } else {
-      slot = TakeId(&data->free_lists->shared_slots);
-      SharedRowAdd(shared, slot, renderer);
-    }
-    if (count < 1) {
-      SharedRowRemove(shared, slot, SharedRow(shared, slot));
-      ReleaseId(&data->free_lists->shared_slots, slot);
+    const int32_t thread_count = count > 0 ? GetThreadIndexCount() : 0;
+    if (!use.added) {
+      use.slot = PeekId(&data->free_lists->shared_slots);
+      CoverIndex(&shared->slot_to_row, use.slot);
+      if (count < 1) {
+        DropSharedRow(data, renderer, &use);
+        continue;
+      }
+    } else if (shared->reference_count[SharedRow(shared, use.slot)] - count > 0) {
+      const int32_t keep = count > 0 ? count : 0;
+      ReserveReleases(data, renderer, keep);
+      if (count < 1) {
+        DropSharedRow(data, renderer, &use);  // first: its engine free may abort, with nothing changed yet
+        ShrinkRenderer(data, renderer, keep);
+        continue;
+      }
+      ShrinkRenderer(data, renderer, keep);
+    } else if (count < 1) {
+      DropSharedRow(data, renderer, &use);
       continue;
     }
-    shared->reference_count[SharedRow(shared, slot)] = count;
-    FillPositions(data, renderer, flags[i], slot, first, count);
-    if (shared->reference_count[SharedRow(shared, slot)] < 1) {  // not one instance could be added
-      SharedRowRemove(shared, slot, SharedRow(shared, slot));
-      ReleaseId(&data->free_lists->shared_slots, slot);
+    FillPositions(data, renderer, flags[i], &use, first, count, thread_count);
+    if (!use.added || shared->reference_count[SharedRow(shared, use.slot)] < 1) {  // not one instance could be added
+      DropSharedRow(data, renderer, &use);
     }
   }
 }
@@ -154,27 +221,48 @@ void FreeInstancesJob(FreeInstancesJobData* data) {
     const int32_t slot = data->instances->row_to_shared_slot[row];
     const int32_t shared_row = SharedRow(data->shared, slot);
     const int32_t renderer = shared_row >= 0 ? data->shared->row_to_key[shared_row] : 0;
+    // Room for the ids this instance gives back comes first, while nothing has changed.
+    ReserveIds(&data->free_lists->handles[handle & 1], 1);
+    if (shared_row >= 0 && data->shared->reference_count[shared_row] <= 1)
+      ReserveIds(&data->free_lists->shared_slots, 1);
     if (shared_row >= 0) ReleaseSharedUse(data->shared, data->free_lists, slot);
     ReleaseInstanceRow(data->instances, data->byte_columns, data->free_lists, handle, row);
     if (shared_row >= 0) ConcurrentMapRemovePair<RendererKeys>(data->renderer_instances->map, renderer, &handle);
   }
 }
 
+// Each entry of a renderer leaves the map with its instance, in chain order (as removing them all at
+// the end would take them): an abort part-way leaves no entry whose handle is already free.
 void FreeInstances2Job(FreeInstancesJobData* data) {
   const int32_t* renderers = Ints(data->ids);
   ConcurrentHashMapData* map = data->renderer_instances->map;
   for (int32_t i = 0; i < data->ids.length; ++i) {
     const int32_t renderer = renderers[i];
-    int32_t steps = 0;  // at most capacity entries: a chain that loops ends the walk
-    for (int32_t s = ConcurrentMapFind<RendererKeys>(map, renderer); s >= 0 && steps < map->capacity;
-         s = ConcurrentMapFindNext<RendererKeys>(map, renderer, s), ++steps) {
-      const int32_t handle = MapHandleAt(map, s);
+    if (map->capacity <= 0 || map->allocated_count <= 0) continue;
+    int32_t* link = BucketOf<RendererKeys>(map, renderer);
+    const int32_t* keys = MapKeys<RendererKeys>(map);
+    // At most capacity steps: a chain that loops ends the walk.
+    for (int32_t steps = 0; *link >= 0 && *link < map->capacity && steps < map->capacity; ++steps) {
+      const int32_t slot = *link;
+      const int32_t successor = map->next[slot];
+      if (keys[slot] != renderer) {
+        link = &map->next[slot];
+        continue;
+      }
+      const int32_t handle = MapHandleAt(map, slot);
       const int32_t row = LiveRow(data->instances, handle);
-      if (row < 0) continue;
-      ReleaseSharedUse(data->shared, data->free_lists, data->instances->row_to_shared_slot[row]);
-      ReleaseInstanceRow(data->instances, data->byte_columns, data->free_lists, handle, row);
+      if (row >= 0) {
+        const int32_t shared_slot = data->instances->row_to_shared_slot[row];
+        const int32_t shared_row = SharedRow(data->shared, shared_slot);
+        ReserveIds(&data->free_lists->handles[handle & 1], 1);
+        if (shared_row >= 0 && data->shared->reference_count[shared_row] <= 1)
+          ReserveIds(&data->free_lists->shared_slots, 1);
+        ReleaseSharedUse(data->shared, data->free_lists, shared_slot);
+        ReleaseInstanceRow(data->instances, data->byte_columns, data->free_lists, handle, row);
+      }
+      *link = successor;
+      PushFreeSlot(map, slot);
     }
-    ConcurrentMapRemove<RendererKeys>(map, renderer, true);
   }
 }
 

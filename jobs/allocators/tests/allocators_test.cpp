@@ -134,6 +134,36 @@ TEST_P(Allocators, BlockAllocatorStateAsTheEngineCreatesIt) {
   EXPECT_EQ(block_try(&allocator.state, &f), 0);
 }
 
+// An engine that did not bind its allocation call aborts the request that needs a new block; the
+// lock that serialises adding blocks is free again (the process goes on after an abort, and every
+// later request that takes the lock would spin on it for good), so the next one aborts the same way
+// and requests that fit a block still succeed.
+TEST_P(Allocators, BlockAllocatorAbortsWithItsLockFree) {
+  auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
+  BlockAllocator allocator(engine_.get(), 4, true, 4096);
+  const char* call = ks::engine::Engine::CallName(ks::jobs::EngineCall::MallocTracked);
+  engine_->AnswerNull(call);
+  engine_->Initialize();
+  BlockRequest small = AllocationRequest(1, 64);
+  ASSERT_EQ(block_try(&allocator.state, &small), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    BlockRequest large = AllocationRequest(1, 8192);
+    const auto abort = engine_->Run([&] { block_try(&allocator.state, &large); });
+    ASSERT_TRUE(abort);
+    EXPECT_EQ(abort->message, std::string("The engine did not provide \"") + call + "\".");
+    ASSERT_EQ(allocator.state.lock, 0u) << attempt;
+    EXPECT_EQ(allocator.state.last_block, 0);
+    EXPECT_EQ(large.pointer, 0u);
+  }
+  BlockRequest fits = AllocationRequest(2, 64);
+  ASSERT_EQ(block_try(&allocator.state, &fits), 0);
+  for (BlockRequest* r : {&small, &fits}) {
+    BlockRequest f = FreeRequest(*r);
+    EXPECT_EQ(block_try(&allocator.state, &f), 0);
+  }
+  EXPECT_EQ(allocator.blocks[0].packed, 0u);
+}
+
 TEST_P(Allocators, BlockAllocatorWithFreesDisabledAcceptsAndIgnoresThem) {
   auto block_try = Try<BlockAllocatorState>("BlockAllocatorTry");
   BlockAllocator allocator(engine_.get(), 2, false);

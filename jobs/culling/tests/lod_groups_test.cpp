@@ -241,6 +241,49 @@ TEST_P(LodGroups, AllocateTakesFreedSlotsLastFirst) {
   engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
 }
 
+// The map cannot grow for the second new id of a call: the job aborts, and the first id's slot is
+// off the free list, so no later id is given it as well.
+TEST_P(LodGroups, AllocateAbortedPartWayHandsNoSlotOutTwice) {
+  EmptyMap id_map;
+  MapHandle handle = {id_map.map(), kAllocatorPersistent, 0};
+  EngineList free_list;
+  free_list.list.elements = engine().allocators().Allocate(64, 64, kAllocatorPersistent);
+  free_list.list.capacity = 16;
+  Slots(8);
+  auto allocate = engine()
+                      .Entry<int32_t (*)(const ArrayView*, GrowableList*, GrowableList*, const MapHandle*,
+                                         GrowableList*, int32_t*)>("LodGroupAllocateJob");
+  auto run = [&](std::vector<int32_t> ids) {
+    std::vector<int32_t> slots(ids.size(), -5);
+    ArrayView id_view = View(ids);
+    const bool aborted =
+        engine()
+            .Run([&] { allocate(&id_view, &records.list, &states.list, &handle, &free_list.list, slots.data()); })
+            .has_value();
+    return std::make_pair(aborted, slots);
+  };
+  ASSERT_FALSE(run({100, 150, 160}).first);  // slots 8 to 10; the map holds 3 entries in 4
+  free_list.list.length = 2;
+  free_list.As<int32_t>()[0] = 6;
+  free_list.As<int32_t>()[1] = 5;
+  engine().allocators().FailNextAllocations(1);
+  ASSERT_TRUE(run({200, 300}).first);  // 200 takes slot 5, the map is full for 300
+  const int32_t found = culling_test::ConcurrentMapFind<culling_test::LodGroupIdKeys>(id_map.map(), 200);
+  ASSERT_GE(found, 0);
+  EXPECT_EQ(static_cast<const int32_t*>(id_map.map()->values)[found], 5);
+  EXPECT_EQ(free_list.list.length, 1);
+  EXPECT_LT(culling_test::ConcurrentMapFind<culling_test::LodGroupIdKeys>(id_map.map(), 300), 0);
+
+  const auto again = run({300, 400, 200});
+  ASSERT_FALSE(again.first);
+  EXPECT_EQ(again.second, (std::vector<int32_t>{6, 11, 5}));
+  EXPECT_EQ(records.list.length, 12);
+  EXPECT_EQ(states.list.length, 12);
+  EXPECT_EQ(free_list.list.length, 0);
+  free_list.Release(engine());
+  engine().allocators().Free(id_map.map()->values, kAllocatorPersistent);
+}
+
 TEST_P(LodGroups, UpdateRefreshesDistancesOfKnownIds) {
   Slots(2);
   RunData({Group(0, 0, 3, kLodFadeAnimated, 10), Group(1, 0, 1, kLodFadeCrossFade, 10)},

@@ -210,6 +210,14 @@ class InstanceJobs : public testing::Test {
   std::vector<int32_t> Allocate(const std::vector<int32_t>& renderers, const std::vector<int32_t>& counts,
                                 std::vector<int32_t> positions, std::vector<int32_t> flags = {},
                                 bool one_per_renderer = false, bool aborts = false) {
+    bool aborted = false;
+    positions = TryAllocate(renderers, counts, positions, flags, one_per_renderer, &aborted);
+    EXPECT_EQ(aborted, aborts);
+    return positions;
+  }
+  std::vector<int32_t> TryAllocate(const std::vector<int32_t>& renderers, const std::vector<int32_t>& counts,
+                                   std::vector<int32_t> positions, std::vector<int32_t> flags, bool one_per_renderer,
+                                   bool* aborted) {
     std::vector<int32_t> ids = renderers, cnt = counts, offsets;
     int32_t total = 0;
     for (int32_t c : counts)
@@ -231,14 +239,15 @@ class InstanceJobs : public testing::Test {
     data.handles = View(positions);
     data.renderer_instances = &w.renderer_map;
     auto fn = engine_->Entry<void (*)(void*)>("AllocateInstancesJob");
-    EXPECT_EQ(engine_->Run([&] { fn(&data); }).has_value(), aborts);
+    *aborted = engine_->Run([&] { fn(&data); }).has_value();
     return positions;
   }
-  void Free(const char* job, std::vector<int32_t> ids) {
+  void Free(const char* job, std::vector<int32_t> ids) { EXPECT_FALSE(TryFree(job, ids)); }
+  bool TryFree(const char* job, std::vector<int32_t> ids) {  // true when the job aborted
     World& w = *world_;
     FreeInstancesJobData data{View(ids), &w.free_lists, &w.tables, &w.byte_columns, &w.shared, &w.renderer_map};
     auto fn = engine_->Entry<void (*)(void*)>(job);
-    EXPECT_FALSE(engine_->Run([&] { fn(&data); }).has_value());
+    return engine_->Run([&] { fn(&data); }).has_value();
   }
 
   std::unique_ptr<LinkedLibrary> library_;
@@ -389,6 +398,148 @@ TEST_F(InstanceJobs, AnAbortWhilePositionsAreFilledLeavesEveryRowOnItsSlot) {
   Free("FreeInstances2Job", {10});
   EXPECT_EQ(w.count, 0);
   EXPECT_EQ(w.shared_count, 0);
+}
+
+// ---- Allocations refused part-way ----------------------------------------------------------------
+
+// Allocator 64 for the world's lists and map: allocator 4's blocks until its budget of allocations is
+// spent, then refusals (the job then aborts, and the process goes on).
+struct Budget {
+  Engine* engine;
+  int32_t left;
+};
+
+int32_t BudgetTry(void* state, BlockRequest* request) {
+  auto* budget = static_cast<Budget*>(state);
+  if (request->pointer) {
+    budget->engine->allocators().Free(reinterpret_cast<void*>(request->pointer), kAllocatorPersistent);
+    request->pointer = 0;
+    return kTryDone;
+  }
+  if (budget->left <= 0) return kTryRefused;
+  --budget->left;
+  const uint64_t size = uint64_t(request->count) * uint64_t(request->bytes_per_item);
+  request->pointer = reinterpret_cast<uint64_t>(
+      budget->engine->allocators().Allocate(size, 1u << request->log2_alignment, kAllocatorPersistent));
+  request->allocated_items = request->count;
+  return kTryDone;
+}
+
+// The records agree with each other: every live instance is in the map under the key of its shared
+// row, whose reference count is its number of instances; no shared row is without instances, no
+// map entry without its instance; every handle and slot handed out is live or waits on its free
+// list, once.
+void ExpectRecordsAgree(World& w) {
+  std::map<int32_t, std::vector<int32_t>> on_slot;
+  std::set<int32_t> live;
+  ASSERT_EQ(w.byte_count, w.count);
+  for (int32_t row = 0; row < w.count; ++row) {
+    const int32_t h = w.row_to_handle[size_t(row)];
+    ASSERT_EQ(w.RowOf(h), row);
+    live.insert(h);
+    on_slot[w.row_to_shared_slot[size_t(row)]].push_back(h);
+  }
+  const std::vector<int32_t> slot_to_row = w.List(w.shared.slot_to_row);
+  std::set<int32_t> slots;
+  size_t entries = 0;
+  for (int32_t r = 0; r < w.shared_count; ++r) {
+    const int32_t slot = w.row_to_slot[size_t(r)];
+    ASSERT_TRUE(slot >= 0 && slot < int32_t(slot_to_row.size()) && slot_to_row[size_t(slot)] == r)
+        << "shared row " << r;
+    slots.insert(slot);
+    std::vector<int32_t> mine = on_slot[slot], in_map = w.MapHandles(w.row_to_key[size_t(r)]);
+    EXPECT_GT(mine.size(), 0u) << "shared row " << r << " has no instance";
+    EXPECT_EQ(w.refcount[size_t(r)], int32_t(mine.size())) << "shared row " << r;
+    std::sort(mine.begin(), mine.end());
+    std::sort(in_map.begin(), in_map.end());
+    EXPECT_EQ(in_map, mine) << "renderer " << w.row_to_key[size_t(r)];
+    entries += in_map.size();
+  }
+  EXPECT_EQ(entries, live.size()) << "instances off every shared row";
+  for (int k = 0; k < 3; ++k) {
+    const InstanceIdSource& source = k < 2 ? w.free_lists.handles[k] : w.free_lists.shared_slots;
+    std::multiset<int32_t> waiting;
+    for (int32_t id : w.List(w.free_ids[k]))
+      waiting.insert(id);
+    for (int32_t c = 0; c < w.counters[k]; ++c) {
+      const int32_t id = source.first + c * source.step;
+      const size_t used = k < 2 ? live.count(id) : slots.count(id);
+      EXPECT_EQ(used + waiting.count(id), 1u) << "source " << k << " id " << id;
+    }
+  }
+}
+
+// Every allocation of a run of the three jobs refused in turn: the job that meets the refusal
+// aborts, the records still agree, and once memory comes again the renderers go whole.
+TEST_F(InstanceJobs, RecordsAgreeWhereverAnAllocationIsRefused) {
+  Budget budget = {nullptr, 0};
+  int32_t aborted_runs = 0;
+  for (int32_t allowed = 0;; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    Stop();
+    Start(LinkedLibrary::Choice::X64Sse2);
+    World& w = *world_;
+    budget = {engine_.get(), 1 << 30};
+    auto* table = static_cast<AllocatorTable*>(engine_->SharedMemory(kAllocatorTableKey.low, kAllocatorTableKey.high));
+    ASSERT_NE(table, nullptr);
+    table->entries[64] = {&BudgetTry, &budget};
+    const AllocatorRef budgeted = MakeAllocatorRef(64, 0);
+    for (GrowableList& list : w.free_ids)
+      list.allocator = budgeted;
+    w.tables.handle_to_row.allocator = budgeted;
+    w.shared.slot_to_row.allocator = budgeted;
+    w.renderer_map.allocator = budgeted;
+
+    const auto before = Allocate({10, 11, 12}, {3, 5, 2}, {});
+    budget.left = allowed;
+    // Renderer 10 shrinks, 11 goes, 13 is new and grows every list and the map, 12 grows.
+    std::vector<int32_t> positions = {before[0]};
+    positions.resize(1 + 20, -1);
+    positions.insert(positions.end(), before.begin() + 8, before.end());
+    bool aborted = false;
+    TryAllocate({10, 11, 13, 12}, {1, 0, 20, 6}, positions, {0, 0, kOddHandleRendererFlag, 0}, false, &aborted);
+    if (!aborted) aborted = TryFree("FreeInstancesJob", {before[0], before[8], before[9]});
+    if (!aborted) aborted = TryFree("FreeInstances2Job", {13});
+    ExpectRecordsAgree(w);
+    if (HasFailure()) return;
+
+    budget.left = 1 << 30;
+    Free("FreeInstances2Job", {10, 11, 12, 13});
+    EXPECT_EQ(w.count, 0);
+    EXPECT_EQ(w.shared_count, 0);
+    ExpectRecordsAgree(w);
+    aborts_expected_ = aborted ? 1 : 0;
+    if (!aborted) break;  // the first run that meets no refusal ends the cases
+    ++aborted_runs;
+  }
+  EXPECT_GE(aborted_runs, 4);  // free lists, the handle-to-row list and the map each grew
+}
+
+// A free-index list that cannot grow: the id stays in the map with its record in use, so a later
+// call releases it.
+TEST_F(InstanceJobs, ReleaseIdsKeepsTheIdWhenItsIndexCannotBeFreed) {
+  ConcurrentHashMapData* map = world_->NewMap(8);
+  std::vector<uint8_t> records(2 * kLodGroupRecordSize, 0);
+  records[kLodGroupRecordSize] = 1;
+  const int32_t index = 1;
+  ASSERT_TRUE(ConcurrentMapAddGrowing<RendererKeys>(map, 100, &index, 4, kThreads));
+  std::vector<int32_t> ids = {100};
+  GrowableList free_list{nullptr, 0, 0, kAllocatorPersistent, 0};
+  ReleaseIdsJobData data{View(ids), ArrayView{records.data(), 2, 0}, map, &free_list};
+  auto fn = engine_->Entry<int32_t (*)(void*)>("ReleaseIdsJob");
+  engine_->allocators().FailNextAllocations(1);
+  ASSERT_TRUE(engine_->Run([&] { fn(&data); }).has_value());
+  aborts_expected_ = 1;
+  EXPECT_GE(ConcurrentMapFind<RendererKeys>(map, 100), 0);
+  EXPECT_EQ(records[kLodGroupRecordSize], 1);
+  EXPECT_EQ(free_list.length, 0);
+  ASSERT_FALSE(engine_->Run([&] { fn(&data); }).has_value());
+  EXPECT_EQ(ConcurrentMapFind<RendererKeys>(map, 100), kNoSlot);
+  EXPECT_EQ(world_->List(free_list), (std::vector<int32_t>{1}));
+  EXPECT_EQ(records[kLodGroupRecordSize], 0);
+  engine_->allocators().Free(free_list.elements, kAllocatorPersistent);
+  engine_->allocators().Free(map->values, kAllocatorPersistent);
+  engine_->allocators().Free(map, kAllocatorPersistent);
 }
 
 // Id lists, the handle-to-row list and the byte lists are read and written only within both their
