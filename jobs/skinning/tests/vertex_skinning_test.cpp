@@ -540,12 +540,13 @@ InPlaceCase MakeInPlaceCase(std::mt19937& rng) {
   r.output_stride = stride, r.vertex_count = count, r.output_offset = margin * stride, r.previous_offset = -1;
   r.has_normals = stride >= 24 && rng() % 4 != 0;
   r.normal_offset = rng() % 3 ? 12 : 4 * int32_t(rng() % uint32_t((stride - 8) / 4));
-  // Up to four vertices behind or ahead, with the output's stride or packed.
+  // Up to four vertices behind or ahead, with the output's stride or packed (never wider).
   auto place = [&](int32_t size_of, int32_t packed, StridedView& view) {
     view.count = count;
-    view.stride = rng() % 3 ? stride : packed;
+    view.stride = rng() % 3 == 0 && packed <= stride ? packed : stride;
     for (;;) {
-      const int64_t at = int64_t(margin + int32_t(rng() % 9) - 4) * stride + 4 * int32_t(rng() % uint32_t(stride / 4));
+      const int32_t shift = int32_t(rng() % 9) - 4;
+      const int64_t at = int64_t(margin + shift) * stride + 4 * int64_t(rng() % uint32_t(stride / 4));
       if (at + int64_t(count - 1) * view.stride + size_of <= size) return at;
     }
   };
