@@ -5,7 +5,8 @@
 // and cache ranges lie inside their buffers, its sources hold its vertices, its weights name its
 // own matrices, and its normal (and the value carried after it) fits inside the output vertex.
 // Element k of a source view is at pointer + k x stride, whatever the stride's sign: a view with a
-// negative stride starts at its last element in memory.
+// negative stride starts at its last element in memory. A skin whose sources share bytes with its
+// output is skinned one vertex after another, each read after the vertices before it are written.
 #include <immintrin.h>
 
 #include <type_traits>
