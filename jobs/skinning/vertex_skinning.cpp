@@ -5,8 +5,11 @@
 // and cache ranges lie inside their buffers, its sources hold its vertices, its weights name its
 // own matrices, and its normal (and the value carried after it) fits inside the output vertex.
 // Element k of a source view is at pointer + k x stride, whatever the stride's sign: a view with a
-// negative stride starts at its last element in memory.
+// negative stride starts at its last element in memory. A skin whose sources share bytes with its
+// output is skinned one vertex after another, each read after the vertices before it are written.
 #include <immintrin.h>
+
+#include <type_traits>
 
 #include "frame/variant.h"
 #include "math/float_math.h"
@@ -32,9 +35,38 @@ struct SkinPass {
   int32_t matrix_count;   // matrices the skin owns
   bool normals_on;        // write skinned normals
   bool carry_fourth;      // copy the value that follows each source normal
+  bool one_at_a_time;     // the sources share bytes with the output: no vertex is read ahead
 };
 
 bool SourceHolds(const StridedView& view, int32_t count) { return count == 0 || (view.pointer && view.count >= count); }
+
+// The bytes [first, end) of a view's first `count` elements of `size` bytes, whatever the
+// stride's sign.
+struct ByteSpan {
+  uintptr_t first, end;
+  bool Overlaps(const ByteSpan& other) const { return first < other.end && other.first < end; }
+};
+
+ByteSpan Span(const StridedView& view, int32_t count, int64_t size) {
+  const uintptr_t p = uintptr_t(view.pointer);
+  const int64_t last = int64_t(count - 1) * view.stride;
+  return last >= 0 ? ByteSpan{p, p + uintptr_t(last + size)} : ByteSpan{p - uintptr_t(-last), p + uintptr_t(size)};
+}
+
+// True when a view the skin reads while it writes shares a byte with its output. Each vertex is
+// then read after the vertices before it are written and before it is written itself, as a plain
+// loop over the vertices would, in both variants alike; the matrices count as read as the skin
+// goes.
+bool SourcesOverlapOutput(const SkinPass& pass, bool one_bone) {
+  if (pass.count == 0) return false;
+  const ByteSpan out{uintptr_t(pass.out), uintptr_t(pass.out) + uintptr_t(int64_t(pass.count) * pass.stride)};
+  if (Span(pass.positions, pass.count, 12).Overlaps(out)) return true;
+  if (pass.normals_on && Span(pass.normals, pass.count, pass.carry_fourth ? 16 : 12).Overlaps(out)) return true;
+  if (one_bone) return false;  // its weight record and matrix are read before any write
+  const uintptr_t matrices = uintptr_t(pass.matrices);
+  return Span(pass.weights, pass.count, sizeof(BoneWeights)).Overlaps(out) ||
+         ByteSpan{matrices, matrices + uintptr_t(pass.matrix_count) * sizeof(Matrix4)}.Overlaps(out);
+}
 
 // The checks of the header; false when the skin must be left alone.
 bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const SkinUploadCommand& command,
@@ -62,19 +94,24 @@ bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const S
   pass.out = static_cast<uint8_t*>(data.output.elements) + skin.output_offset;
   pass.matrices = static_cast<const Matrix4*>(data.matrices.elements)[command.first_bone].m;
   pass.matrix_count = command.end_bone - command.first_bone;
+  pass.one_at_a_time = SourcesOverlapOutput(pass, skin.bone_ids.count == 1);
   return true;
 }
 
 inline __m128 Broadcast(float x) { return _mm_set1_ps(x); }
 
 // Fixed-size reads and writes of the records: the compiler turns these into plain moves.
-// x, y, z, 0 from three floats, read as 8 and 4 bytes.
+// x, y, z, 0 from three floats: one masked read with avx2, else read as 8 and 4 bytes.
 inline __m128 LoadXyz(const uint8_t* p) {
+#if defined(__AVX2__)
+  return _mm_maskload_ps(reinterpret_cast<const float*>(p), _mm_setr_epi32(-1, -1, -1, 0));  // never reads past z
+#else
   int64_t xy;
   float z;
   __builtin_memcpy(&xy, p, 8);
   __builtin_memcpy(&z, p + 8, 4);
   return _mm_movelh_ps(_mm_castsi128_ps(_mm_cvtsi64_si128(xy)), _mm_set_ss(z));
+#endif
 }
 
 inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
@@ -95,9 +132,18 @@ inline float WeightValue(const uint8_t* record, int k) {
   return weight;
 }
 
+// mat4::Canonical: with avx2, one blend in place of three logical operations.
+inline __m128 Canonical(__m128 v) {
+#if defined(__AVX2__)
+  return _mm_blendv_ps(v, _mm_set1_ps(fmath::NaN()), _mm_cmpunord_ps(v, v));
+#else
+  return mat4::Canonical(v);
+#endif
+}
+
 // Stores xyz with NaNs canonical, 12 bytes.
 inline void Store3(uint8_t* p, __m128 v) {
-  const __m128i bits = _mm_castps_si128(mat4::Canonical(v));
+  const __m128i bits = _mm_castps_si128(Canonical(v));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), bits);  // an unaligned 8-byte store
   const int32_t z = _mm_cvtsi128_si32(_mm_srli_si128(bits, 8));
   __builtin_memcpy(p + 8, &z, 4);
@@ -158,17 +204,55 @@ inline void NormaliseBatch(__m128* v) {
 }
 #endif
 
-// Writes a vertex's normal (normalised, NaNs canonical) and, when it fits, the value that follows
-// it in the source: with that value, one 16-byte store of the normal's xyz and the value's bits.
-inline void StoreNormal(const SkinPass& pass, uint8_t* vertex, const uint8_t* source_normal, __m128 unit) {
-  uint8_t* target = vertex + pass.normal_offset;
-  if (!pass.carry_fourth) {
+// The normal with the value that follows it in the source (read with it as 16 bytes) in its fourth
+// lane, which the normalisation keeps.
+inline __m128 WithCarried(__m128 normal, __m128 source) {
+#if defined(__AVX2__)
+  return _mm_blend_ps(normal, source, 0x8);
+#else
+  const __m128 zw = _mm_shuffle_ps(normal, source, _MM_SHUFFLE(3, 3, 2, 2));  // z, z, w', w'
+  return _mm_shuffle_ps(normal, zw, _MM_SHUFFLE(2, 0, 1, 0));
+#endif
+}
+
+// How a skin's vertices are laid out. AnyLayout reads it from the pass; FixedLayout gives the
+// common layouts as constants, so that their loops carry no test of them.
+struct AnyLayout {
+  bool normals;         // skinned normals are written
+  bool carry;           // with the value that follows each source normal (16 bytes per normal)
+  bool normal_next;     // the normal starts right after the position (offset 12)
+  bool position_first;  // the normal does not overlap the position, which can go out at once
+  explicit AnyLayout(const SkinPass& pass)
+      : normals(pass.normals_on),
+        carry(pass.carry_fourth),
+        normal_next(pass.normals_on && pass.normal_offset == 12),
+        position_first(!pass.normals_on || pass.normal_offset >= 12) {}
+};
+
+template <bool kNormals, bool kCarry, bool kNormalNext>
+struct FixedLayout {
+  static constexpr bool normals = kNormals, carry = kCarry, normal_next = kNormalNext, position_first = true;
+};
+
+// Writes a normalised normal (NaNs canonical) and, with the layout's carried value, that value.
+template <typename Layout>
+inline void StoreNormal(const Layout& layout, uint8_t* target, __m128 unit) {
+  if (layout.carry) {
+    _mm_storeu_ps(reinterpret_cast<float*>(target), unit);
+  } else {
     Store3(target, unit);
-    return;
   }
-  const __m128 source = _mm_loadu_ps(reinterpret_cast<const float*>(source_normal));  // the stride holds 16 bytes
-  const __m128 zw = _mm_shuffle_ps(unit, source, _MM_SHUFFLE(3, 3, 2, 2));            // z, z, w', w'
-  _mm_storeu_ps(reinterpret_cast<float*>(target), _mm_shuffle_ps(unit, zw, _MM_SHUFFLE(2, 0, 1, 0)));
+}
+
+// Writes a position. Next to the normal it goes out as 16 bytes whose fourth lane the normal,
+// written after it, overwrites.
+template <typename Layout>
+inline void StorePosition(const Layout& layout, uint8_t* vertex, __m128 position) {
+  if (layout.normal_next) {
+    _mm_storeu_ps(reinterpret_cast<float*>(vertex), Canonical(position));
+  } else {
+    Store3(vertex, position);
+  }
 }
 
 struct Bounds {
@@ -192,22 +276,24 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
   const int32_t bone = WeightBone(pass.weights.pointer, 0);
   if (bone < 0 || bone >= pass.matrix_count) return false;
   const mat4::Columns m = mat4::Load(pass.matrices + 16 * int64_t(bone));
+  const AnyLayout layout(pass);
   __m128 x, y, z;
-  if (pass.normals_on) {
-    for (int32_t begin = 0; begin < count; begin += kBatch) {
-      const int lanes = count - begin < kBatch ? count - begin : kBatch;
+  if (layout.normals) {
+    const int32_t step = pass.one_at_a_time ? 1 : kBatch;
+    for (int32_t begin = 0; begin < count; begin += step) {
+      const int lanes = count - begin < step ? count - begin : step;
       __m128 normal[kBatch];
       for (int i = 0; i < kBatch; ++i) {
-        if (i < lanes) {
-          Load3(At(pass.normals, begin + i), x, y, z);
-          normal[i] = mat4::TransformDirection(m, x, y, z);
-        } else {
-          normal[i] = _mm_setzero_ps();
-        }
+        normal[i] = _mm_setzero_ps();
+        if (i >= lanes) continue;
+        const uint8_t* source = At(pass.normals, begin + i);
+        Load3(source, x, y, z);
+        normal[i] = mat4::TransformDirection(m, x, y, z);
+        if (layout.carry) normal[i] = WithCarried(normal[i], _mm_loadu_ps(reinterpret_cast<const float*>(source)));
       }
       NormaliseBatch(normal);
       for (int i = 0; i < lanes; ++i)
-        StoreNormal(pass, pass.out + int64_t(begin + i) * pass.stride, At(pass.normals, begin + i), normal[i]);
+        StoreNormal(layout, pass.out + int64_t(begin + i) * pass.stride + pass.normal_offset, normal[i]);
     }
   }
   for (int32_t n = 0; n < count; ++n) {
@@ -217,6 +303,13 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
     bounds.Add(p);
   }
   return true;
+}
+
+// A source normal as the blend reads it: 16 bytes where the view holds them, else 12.
+template <typename Layout>
+inline __m128 LoadNormal(const Layout& layout, const uint8_t* source) {
+  if (!layout.normals) return _mm_setzero_ps();
+  return layout.carry ? _mm_loadu_ps(reinterpret_cast<const float*>(source)) : LoadXyz(source);
 }
 
 #if defined(__AVX2__)
@@ -238,26 +331,30 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
           _mm256_or_ps(_mm256_zextps128_ps256(_mm_loadu_ps(m + 12)), no_translation)};
 }
 
-// bones(b) gives the BlendMatrix of the skin's matrix b.
-template <typename Bones>
+// Σ weight × (matrix × source) over a weight record, in the record's order. Checked, bones(b)
+// gives the BlendMatrix of the skin's matrix b and a weight whose bone index is not one of the
+// skin's matrices is left out of the sum. Unchecked, every index is known to be one: bones(o)
+// gives the matrix at byte offset o of the table, offsets[k] that of weight k. Only the xyz of
+// source_position and source_normal are read.
+template <bool kChecked, typename Bones>
 __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, const uint8_t* source_position,
-                                                       const uint8_t* source_normal, __m128& position, __m128& normal) {
-  const __m128 d = source_normal ? LoadXyz(source_normal) : _mm_setzero_ps();
-  const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), d, 1);
+                                                       const uint8_t* weights, const int32_t* offsets,
+                                                       __m128 source_position, __m128 source_normal, bool,
+                                                       __m128& position, __m128& normal) {
+  const __m256 v = _mm256_set_m128(source_normal, source_position);
   const __m256 x = _mm256_permute_ps(v, 0x00), y = _mm256_permute_ps(v, 0x55), z = _mm256_permute_ps(v, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const int32_t bone = WeightBone(weights, k);
-    if (uint32_t(bone) >= matrix_count) continue;
+    const int32_t bone = kChecked ? WeightBone(weights, k) : offsets[k];
+    if (kChecked && uint32_t(bone) >= matrix_count) continue;
     const BlendMatrix& m = bones(bone);
     __m256 r = _mm256_add_ps(_mm256_mul_ps(m.c0, x), _mm256_mul_ps(m.c1, y));
     r = _mm256_add_ps(r, _mm256_mul_ps(m.c2, z));
     r = _mm256_add_ps(r, m.translation);
     const __m256 weighted = _mm256_mul_ps(_mm256_set1_ps(WeightValue(weights, k)), r);
-    sum = any ? _mm256_add_ps(sum, weighted) : weighted;
+    sum = (kChecked ? any : k > 0) ? _mm256_add_ps(sum, weighted) : weighted;
     any = true;
   }
   position = _mm256_castps256_ps128(sum);
@@ -268,27 +365,31 @@ using BlendMatrix = mat4::Columns;
 
 inline BlendMatrix ToBlendMatrix(const float* m) { return mat4::Load(m); }
 
-template <typename Bones>
+template <bool kChecked, typename Bones>
 __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, const uint8_t* source_position,
-                                                       const uint8_t* source_normal, __m128& position_out,
-                                                       __m128& normal_out) {
-  __m128 px, py, pz, nx = _mm_setzero_ps(), ny = nx, nz = nx;
-  Load3(source_position, px, py, pz);
-  if (source_normal) Load3(source_normal, nx, ny, nz);
+                                                       const uint8_t* weights, const int32_t* offsets,
+                                                       __m128 source_position, __m128 source_normal, bool with_normal,
+                                                       __m128& position_out, __m128& normal_out) {
+  const __m128 px = _mm_shuffle_ps(source_position, source_position, 0x00);
+  const __m128 py = _mm_shuffle_ps(source_position, source_position, 0x55);
+  const __m128 pz = _mm_shuffle_ps(source_position, source_position, 0xaa);
+  const __m128 nx = _mm_shuffle_ps(source_normal, source_normal, 0x00);
+  const __m128 ny = _mm_shuffle_ps(source_normal, source_normal, 0x55);
+  const __m128 nz = _mm_shuffle_ps(source_normal, source_normal, 0xaa);
   __m128 position = _mm_setzero_ps(), normal = _mm_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const int32_t bone = WeightBone(weights, k);
-    if (uint32_t(bone) >= matrix_count) continue;
+    const int32_t bone = kChecked ? WeightBone(weights, k) : offsets[k];
+    if (kChecked && uint32_t(bone) >= matrix_count) continue;
     const mat4::Columns& m = bones(bone);
+    const bool add = kChecked ? any : k > 0;
     const __m128 weight = Broadcast(WeightValue(weights, k));
     const __m128 p = _mm_mul_ps(weight, mat4::TransformPoint(m, px, py, pz));
-    position = any ? _mm_add_ps(position, p) : p;
-    if (source_normal) {
+    position = add ? _mm_add_ps(position, p) : p;
+    if (with_normal) {
       const __m128 d = _mm_mul_ps(weight, mat4::TransformDirection(m, nx, ny, nz));
-      normal = any ? _mm_add_ps(normal, d) : d;
+      normal = add ? _mm_add_ps(normal, d) : d;
     }
     any = true;
   }
@@ -311,72 +412,118 @@ inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
     _mm_prefetch(reinterpret_cast<const char*>(first + uintptr_t(b)), _MM_HINT_T0);
 }
 
-// Vertices [begin, begin + lanes) of a skin with up to four weighted matrices each; a weight whose
-// bone index is not one of the skin's matrices is left out of the sum. The normals of the batch
-// are normalised together before any vertex is written.
-// Inlined into the loop so that the bounds and the pass stay in registers.
-template <typename Bones>
-__attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pass, const Bones& bones, int32_t begin,
-                                                             int lanes, Bounds& bounds) {
+// Vertices [begin, begin + lanes) of a skin with up to four weighted matrices each. Every source
+// of a vertex is read before the vertex is written; the normals of the batch are normalised
+// together, after its positions have gone out (before, where the normal overlaps the position
+// and must give way to it). Inlined into the loop so that the bounds and the pass stay in
+// registers.
+template <bool kChecked, typename Layout, typename Bones>
+__attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pass, const Layout& layout,
+                                                             const Bones& bones, const int32_t (*offsets)[4],
+                                                             int32_t begin, int lanes, Bounds& bounds) {
   // A prefetch never faults, so it may look past the view.
   const int32_t ahead = begin + kPrefetchVertices;
   PrefetchSource(pass.weights, ahead, kBatch * int32_t(sizeof(BoneWeights)));
   PrefetchSource(pass.positions, ahead, kBatch * 12);
-  if (pass.normals_on) PrefetchSource(pass.normals, ahead, kBatch * 16);
+  if (layout.normals) PrefetchSource(pass.normals, ahead, kBatch * 16);
   __m128 position[kBatch], normal[kBatch];
   for (int i = 0; i < kBatch; ++i) {
-    if (i < lanes) {
-      const int32_t n = begin + i;
-      WeightedSum(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
-                  pass.normals_on ? At(pass.normals, n) : nullptr, position[i], normal[i]);
-      bounds.Add(position[i]);
-    } else {
-      normal[i] = _mm_setzero_ps();
-    }
+    normal[i] = _mm_setzero_ps();
+    if (i >= lanes) continue;
+    const int32_t n = begin + i;
+    const __m128 source_normal = LoadNormal(layout, layout.normals ? At(pass.normals, n) : nullptr);
+    WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), kChecked ? nullptr : offsets[i],
+                          LoadXyz(At(pass.positions, n)), source_normal, layout.normals, position[i], normal[i]);
+    if (layout.carry) normal[i] = WithCarried(normal[i], source_normal);
+    bounds.Add(position[i]);
+    if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position[i]);
   }
-  if (!pass.normals_on) {
-    for (int i = 0; i < lanes; ++i)
-      Store3(pass.out + int64_t(begin + i) * pass.stride, position[i]);
-    return;
-  }
+  if (!layout.normals) return;
   NormaliseBatch(normal);
   for (int i = 0; i < lanes; ++i) {
     uint8_t* vertex = pass.out + int64_t(begin + i) * pass.stride;
-    const uint8_t* source_normal = At(pass.normals, begin + i);
-    if (pass.normal_offset == 12) {
-      // Side by side: the position goes out as 16 bytes whose fourth lane the normal overwrites.
-      _mm_storeu_ps(reinterpret_cast<float*>(vertex), mat4::Canonical(position[i]));
-      StoreNormal(pass, vertex, source_normal, normal[i]);
-    } else {  // a normal that overlaps the position gives way to it
-      StoreNormal(pass, vertex, source_normal, normal[i]);
-      Store3(vertex, position[i]);
-    }
+    StoreNormal(layout, vertex + pass.normal_offset, normal[i]);
+    if (!layout.position_first) Store3(vertex, position[i]);
   }
 }
 
+// A BlendMatrix is 2^kBlendShift bytes.
+constexpr int kBlendShift = sizeof(BlendMatrix) == 128 ? 7 : 6;
+static_assert(sizeof(BlendMatrix) == 1 << kBlendShift);
+
+// True when every bone index of weight records [begin, begin + kBatch) names one of the skin's
+// matrices; offsets[i][k] is then the byte offset in the blend table of record i's matrix k. The
+// blend uses these copies of the indices it checked, never the records again.
+inline bool BatchBoneOffsets(const SkinPass& pass, int32_t begin, int32_t (*offsets)[4]) {
+  // b < count as unsigned numbers is b - 2^31 < count - 2^31 as signed ones.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i limit = _mm_xor_si128(_mm_set1_epi32(pass.matrix_count), flip);
+  __m128i valid = _mm_set1_epi32(-1);
+  for (int i = 0; i < kBatch; ++i) {
+    const __m128i bones = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(pass.weights, begin + i) + 16));
+    valid = _mm_and_si128(valid, _mm_cmplt_epi32(_mm_xor_si128(bones, flip), limit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets[i]), _mm_slli_epi32(bones, kBlendShift));
+  }
+  return _mm_movemask_epi8(valid) == 0xffff;
+}
+
 // The pass and the bounds are copied into locals that no store can reach, so that they stay in
-// registers across the loop.
-template <typename Bones>
-void SkinWeightedWith(const SkinPass& skin_pass, const Bones& bones, Bounds& bounds) {
+// registers across the loop. With `unchecked` bones (not nullptr), a batch whose bone indices are
+// all valid is blended without checking each weight.
+template <typename Layout, typename Bones, typename UncheckedBones>
+void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bones& bones,
+                      const UncheckedBones& unchecked, Bounds& bounds) {
   const SkinPass pass = skin_pass;
   Bounds box = bounds;
   int32_t begin = 0;
-  for (; pass.count - begin >= kBatch; begin += kBatch)
-    SkinWeightedBatch(pass, bones, begin, kBatch, box);
-  if (begin < pass.count) SkinWeightedBatch(pass, bones, begin, pass.count - begin, box);
+  for (; pass.count - begin >= kBatch; begin += kBatch) {
+    if constexpr (!std::is_same_v<UncheckedBones, std::nullptr_t>) {
+      int32_t offsets[kBatch][4];
+      if (BatchBoneOffsets(pass, begin, offsets)) {
+        SkinWeightedBatch<false>(pass, layout, unchecked, offsets, begin, kBatch, box);
+        continue;
+      }
+    }
+    SkinWeightedBatch<true>(pass, layout, bones, nullptr, begin, kBatch, box);
+  }
+  if (begin < pass.count) SkinWeightedBatch<true>(pass, layout, bones, nullptr, begin, pass.count - begin, box);
   bounds = box;
 }
 
+// Skins whose normal (if any) lies past the position and whose matrices fit the table go through
+// a loop made for their layout; each batch of vertices whose bone indices are all valid is blended
+// there without checking each weight. Others take the loop that reads the layout from the pass.
 void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
-  if (pass.matrix_count <= kBlendTableBones && pass.matrix_count <= pass.count) {
-    BlendMatrix table[kBlendTableBones];
-    for (int32_t b = 0; b < pass.matrix_count; ++b)
-      table[b] = ToBlendMatrix(pass.matrices + 16 * int64_t(b));
-    SkinWeightedWith(
-        pass, [&](int32_t b) -> const BlendMatrix& { return table[b]; }, bounds);
+  const AnyLayout any_layout(pass);
+  const auto in_place = [&](int32_t b) { return ToBlendMatrix(pass.matrices + 16 * int64_t(b)); };
+  if (pass.one_at_a_time) {
+    // The views share bytes with the output: a vertex at a time, reading the matrices as it goes.
+    for (int32_t n = 0; n < pass.count; ++n)
+      SkinWeightedBatch<true>(pass, any_layout, in_place, nullptr, n, 1, bounds);
+    return;
+  }
+  if (pass.matrix_count > kBlendTableBones || pass.matrix_count > pass.count) {
+    SkinWeightedWith(pass, any_layout, in_place, nullptr, bounds);
+    return;
+  }
+  BlendMatrix table[kBlendTableBones];
+  for (int32_t b = 0; b < pass.matrix_count; ++b)
+    table[b] = ToBlendMatrix(pass.matrices + 16 * int64_t(b));
+  const auto checked = [&](int32_t b) -> const BlendMatrix& { return table[b]; };
+  if (!any_layout.position_first) {
+    SkinWeightedWith(pass, any_layout, checked, nullptr, bounds);
+    return;
+  }
+  const auto unchecked = [&](int32_t offset) -> const BlendMatrix& {
+    return *reinterpret_cast<const BlendMatrix*>(reinterpret_cast<const uint8_t*>(table) + offset);
+  };
+  const auto run = [&](const auto& layout) { SkinWeightedWith(pass, layout, checked, unchecked, bounds); };
+  if (!pass.normals_on) {
+    run(FixedLayout<false, false, false>{});
+  } else if (pass.normal_offset == 12) {
+    pass.carry_fourth ? run(FixedLayout<true, true, true>{}) : run(FixedLayout<true, false, true>{});
   } else {
-    SkinWeightedWith(
-        pass, [&](int32_t b) { return ToBlendMatrix(pass.matrices + 16 * int64_t(b)); }, bounds);
+    pass.carry_fourth ? run(FixedLayout<true, true, false>{}) : run(FixedLayout<true, false, false>{});
   }
 }
 

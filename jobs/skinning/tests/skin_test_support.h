@@ -1,11 +1,13 @@
 // Inputs of the skinning tests and benchmark: views over vectors, an identity-hashed id map laid
-// out as the engine builds it, skins with their sources, and scalar references that sum in the
-// jobs' order.
+// out as the engine builds it, skins with their sources, scalar references that sum in the jobs'
+// order, and vertex skinning as a plain loop over the vertices.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -133,5 +135,100 @@ struct SkinSource {
     return r;
   }
 };
+
+// An ordinary value most of the time; now and then zero, -0, a denormal, a NaN or an infinity.
+inline float HostileFloat(std::mt19937& rng, float range = 4) {
+  static const float kSpecial[] = {0.0f,
+                                   -0.0f,
+                                   std::numeric_limits<float>::denorm_min(),
+                                   -3e-39f,
+                                   std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(),
+                                   3e38f};
+  std::uniform_real_distribution<float> u(-range, range);
+  return rng() % 8 == 0 ? kSpecial[rng() % std::size(kSpecial)] : u(rng);
+}
+
+// VertexSkinningJob on one dirty skin as a plain loop: one vertex after another, each vertex's
+// weights, position, normal and the value after the normal read before anything of it is
+// written, from the bytes as they stand when its turn comes. With one bone id, every normal goes
+// first, then every position. `out` is where the skin's first vertex goes, `matrices` the skin's
+// own. The skin must pass the job's checks of its buffers. False when the skin is left alone (its
+// one bone names none of its matrices): nothing is written, nor the bounds.
+inline bool PlainSkinning(const SkinRecord& skin, uint8_t* out, const Matrix4* matrices, int32_t matrix_count,
+                          SkinBounds& bounds) {
+  auto canonical = [](float v) {
+    if (v != v) {
+      const uint32_t quiet = 0x7fc00000;
+      std::memcpy(&v, &quiet, 4);
+    }
+    return v;
+  };
+  auto write = [&](uint8_t* p, const Vec3& v) {
+    const float bits[3] = {canonical(v.x), canonical(v.y), canonical(v.z)};
+    std::memcpy(p, bits, 12);
+  };
+  auto at = [](const StridedView& view, int32_t n) { return view.pointer + int64_t(n) * view.stride; };
+  const int32_t count = skin.vertex_count, stride = skin.output_stride;
+  const bool normals = skin.has_normals != 0;
+  const bool carry = normals && int64_t(skin.normal_offset) + 16 <= stride &&
+                     (skin.normals.stride >= 16 || skin.normals.stride <= -16);
+  float min[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                  std::numeric_limits<float>::max()};
+  float max[3] = {-min[0], -min[0], -min[0]};
+  auto bound = [&](const Vec3& p) {
+    const float v[3] = {p.x, p.y, p.z};
+    for (int i = 0; i < 3; ++i) {
+      min[i] = v[i] < min[i] ? v[i] : min[i];
+      max[i] = v[i] > max[i] ? v[i] : max[i];
+    }
+  };
+  // The normal of vertex n, normalised, with the value after it; `normal` holds 3 or 4 floats.
+  auto write_normal = [&](int32_t n, const Vec3& direction, const float* normal) {
+    uint8_t* target = out + int64_t(n) * stride + skin.normal_offset;
+    write(target, Normalised(direction));
+    if (carry) std::memcpy(target + 12, &normal[3], 4);
+  };
+  if (skin.bone_ids.count == 1) {
+    if (count > 0) {
+      BoneWeights first;
+      std::memcpy(&first, skin.weights.pointer, sizeof first);
+      if (first.bone[0] < 0 || first.bone[0] >= matrix_count) return false;
+      const Matrix4& m = matrices[first.bone[0]];
+      for (int32_t n = 0; normals && n < count; ++n) {
+        float normal[4];
+        std::memcpy(normal, at(skin.normals, n), carry ? 16 : 12);
+        write_normal(n, Direction(m, normal), normal);
+      }
+      for (int32_t n = 0; n < count; ++n) {
+        float position[3];
+        std::memcpy(position, at(skin.positions, n), 12);
+        const Vec3 p = Point(m, position);
+        write(out + int64_t(n) * stride, p);
+        bound(p);
+      }
+    }
+  } else {
+    for (int32_t n = 0; n < count; ++n) {
+      BoneWeights w;
+      float position[3], normal[4] = {0, 0, 0, 0};
+      std::memcpy(&w, at(skin.weights, n), sizeof w);
+      std::memcpy(position, at(skin.positions, n), 12);
+      if (normals) std::memcpy(normal, at(skin.normals, n), carry ? 16 : 12);
+      const Vec3 p = WeightedSum(w, matrix_count, [&](int32_t b) { return Point(matrices[b], position); });
+      if (normals)  // before the position, which wins where the two overlap
+        write_normal(n, WeightedSum(w, matrix_count, [&](int32_t b) { return Direction(matrices[b], normal); }),
+                     normal);
+      write(out + int64_t(n) * stride, p);
+      bound(p);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    bounds.extents[i] = canonical((max[i] - min[i]) * 0.5f);
+    bounds.center[i] = canonical(min[i] + (max[i] - min[i]) * 0.5f);
+  }
+  return true;
+}
 
 }  // namespace skin_test

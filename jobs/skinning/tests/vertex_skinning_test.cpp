@@ -1,8 +1,10 @@
 // VertexSkinningJob in both variants: one-bone and weighted skinning with normals and bounds, the
-// cached copy, the argument aborts, and the checks that keep each skin inside its buffers.
+// cached copy, the argument aborts, the checks that keep each skin inside its buffers, hostile
+// skins and skins whose sources lie in their own output against a plain loop over the vertices.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -378,6 +380,236 @@ TEST_P(VertexSkinning, ZeroVerticesReadNoWeightAndKeepTheStartingBounds) {
     ExpectBounds(run.bounds[0], ExpectedBounds({}));
     EXPECT_EQ(run.stamps[0], int32_t(kStamp));
   }
+}
+
+// ---- Generated skins against the plain loop ----------------------------------------------------
+
+// A weight record: weights of the given kind, bone indices among `bones`; `bad_one_in` > 0 makes
+// about one index in that many one that names no matrix of the skin.
+BoneWeights HostileWeights(std::mt19937& rng, int32_t bones, int weight_kind, int bad_one_in) {
+  std::uniform_real_distribution<float> u(0, 1);
+  BoneWeights w;
+  for (int k = 0; k < 4; ++k) {
+    w.weight[k] = weight_kind == 1 ? HostileFloat(rng) : weight_kind == 2 ? 0.0f : u(rng);  // 2: zero sum
+    w.bone[k] = int32_t(rng() % uint32_t(bones));
+    if (bad_one_in > 0 && rng() % uint32_t(bad_one_in) == 0) {
+      const int32_t bad[] = {-1, bones, bones + 7, INT_MIN, INT_MAX};
+      w.bone[k] = bad[rng() % 5];
+    }
+  }
+  return w;
+}
+
+// The matrices of a run: matrix 0 is not the skin's, its own follow.
+std::vector<Matrix4> SkinMatrices(std::mt19937& rng, int32_t bones, bool hostile) {
+  std::vector<Matrix4> matrices(size_t(bones) + 1);
+  for (Matrix4& m : matrices) {
+    m = RandomMatrix(rng);
+    if (hostile) {
+      for (float& v : m.m)
+        v = HostileFloat(rng, 2);
+    }
+  }
+  return matrices;
+}
+
+// Runs the job on one skin whose first matrix is matrices[1]; returns the output and bounds.
+void RunOne(ks::engine::Engine& engine, std::vector<uint8_t>& output, const SkinRecord& skin,
+            std::vector<Matrix4> matrices, SkinBounds& bounds) {
+  SkinningRun run;
+  run.output.swap(output);
+  run.matrices = std::move(matrices);
+  run.Add(skin, 1, int32_t(run.matrices.size()));
+  VertexSkinningData data = run.Data();
+  const auto abort = engine.RunParallelFor(engine.EntryAddress("VertexSkinningJob"), &data, 1);
+  EXPECT_FALSE(abort);
+  output.swap(run.output);
+  bounds = run.bounds[0];
+}
+
+// A skin in buffers of its own, as an engine with hostile data may hand it in: vertex counts on
+// and off the batch sizes, odd strides, the normal before, at or after the end of the position,
+// backward views, bone indices that name no matrix, NaN and infinite weights, weights that sum to
+// zero, more matrices than the blend keeps in a table or than the skin has vertices.
+struct ApartCase {
+  std::vector<uint8_t> positions, normals, weights, output;
+  std::vector<Matrix4> matrices;
+  SkinRecord skin;
+};
+
+// count elements of `size` bytes, |stride| apart in a buffer of just that length; the view starts
+// at the last one in memory when the stride is negative.
+template <typename Fill>
+StridedView HostileView(std::vector<uint8_t>& bytes, int32_t count, int32_t stride, int32_t size, Fill fill) {
+  const int32_t step = stride < 0 ? -stride : stride;
+  bytes.assign(count > 0 ? size_t(count - 1) * step + size : 1, 0x5c);
+  for (int32_t n = 0; n < count; ++n)
+    fill(&bytes[size_t(stride < 0 ? count - 1 - n : n) * step]);
+  return {bytes.data() + (stride < 0 && count > 0 ? size_t(count - 1) * step : 0), count, stride};
+}
+
+void MakeApartCase(std::mt19937& rng, ApartCase& c) {
+  const int32_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 100};
+  const int32_t count = rng() % 2 ? counts[rng() % std::size(counts)] : int32_t(rng() % 70);
+  const int32_t bone_counts[] = {1, 2, 3, 5, 32, 128, 129};
+  const int32_t bones = bone_counts[rng() % std::size(bone_counts)];
+  const int32_t stride = rng() % 2 ? 12 + 4 * int32_t(rng() % 8) : 12 + int32_t(rng() % 30);
+  SkinRecord& r = c.skin;
+  std::memset(&r, 0xcd, sizeof r);
+  r.output_stride = stride, r.vertex_count = count, r.output_offset = int32_t(rng() % 8), r.previous_offset = -1;
+  r.has_normals = rng() % 4 != 0 ? uint8_t(1 + rng() % 2) : 0;
+  r.normal_offset = rng() % 2 && stride >= 24 ? 12 : int32_t(rng() % uint32_t(stride - 11));
+  const int32_t position_strides[] = {12, 16, 13, -12, -20}, normal_strides[] = {16, 16, 12, 20, 13, -16, -12};
+  const int32_t normal_stride = normal_strides[rng() % std::size(normal_strides)];
+  const int32_t normal_size = normal_stride == 12 || normal_stride == -12 || normal_stride == 13 ? 12 : 16;
+  auto floats = [&](int n) {
+    return [&rng, n](uint8_t* p) {
+      for (int i = 0; i < n; ++i) {
+        const float v = HostileFloat(rng);
+        std::memcpy(p + 4 * i, &v, 4);
+      }
+    };
+  };
+  r.positions = HostileView(c.positions, count, position_strides[rng() % std::size(position_strides)], 12, floats(3));
+  r.normals = HostileView(c.normals, count, normal_stride, normal_size, floats(normal_size / 4));
+  const int weight_kind = int(rng() % 4), bad_one_in = rng() % 2 ? 0 : int(1 + rng() % 40);
+  r.weights = HostileView(c.weights, count > 0 ? count : 1, rng() % 4 ? 32 : -48, 32, [&](uint8_t* p) {
+    const BoneWeights w = HostileWeights(rng, bones, weight_kind, bad_one_in);
+    std::memcpy(p, &w, sizeof w);
+  });
+  r.weights.count = count;
+  r.bone_ids = {nullptr, rng() % 5 == 0 ? 1 : bones, 4};
+  c.matrices = SkinMatrices(rng, bones, rng() % 3 == 0);
+  c.output.resize(size_t(r.output_offset) + size_t(count) * stride + 8);
+  for (auto& b : c.output)
+    b = uint8_t(rng());
+}
+
+// Hostile skins in buffers of their own give the plain loop's bytes, byte for byte.
+TEST_P(VertexSkinning, HostileSkinsGiveThePlainLoopsBytes) {
+  std::mt19937 rng(11);
+  int differing = 0;
+  for (int i = 0; i < 600; ++i) {
+    ApartCase c;
+    MakeApartCase(rng, c);
+    std::vector<uint8_t> expected = c.output, got = c.output;
+    SkinBounds expected_bounds{{-7, -7, -7}, {-7, -7, -7}}, got_bounds;
+    PlainSkinning(c.skin, expected.data() + c.skin.output_offset, &c.matrices[1], int32_t(c.matrices.size()) - 1,
+                  expected_bounds);
+    RunOne(*engine_, got, c.skin, c.matrices, got_bounds);
+    if (got != expected || std::memcmp(&got_bounds, &expected_bounds, sizeof got_bounds) != 0) {
+      if (differing++ == 0) ADD_FAILURE() << "case " << i << " differs first";
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+// A skin whose sources lie in its own output buffer, as an engine skinning in place hands it in:
+// positions and normals start up to four vertices behind or ahead of the vertex they belong to
+// (or at it), with the output's stride or packed; now and then the weight records lie there too.
+struct InPlaceCase {
+  std::vector<uint8_t> bytes;  // the output buffer, sources included
+  std::vector<BoneWeights> weights;
+  std::vector<Matrix4> matrices;
+  SkinRecord skin;
+  int64_t positions_at = 0, normals_at = 0, weights_at = -1;  // in the buffer; weights apart when -1
+
+  SkinRecord On(std::vector<uint8_t>& buffer) const {
+    SkinRecord r = skin;
+    r.positions.pointer = buffer.data() + positions_at;
+    r.normals.pointer = buffer.data() + normals_at;
+    r.weights.pointer = weights_at >= 0 ? buffer.data() + weights_at : reinterpret_cast<const uint8_t*>(weights.data());
+    return r;
+  }
+};
+
+InPlaceCase MakeInPlaceCase(std::mt19937& rng) {
+  InPlaceCase c;
+  const int32_t strides[] = {12, 16, 20, 24, 28, 32, 40};
+  const int32_t stride = strides[rng() % std::size(strides)];
+  const int32_t count = rng() % 4 == 0 ? 30 + int32_t(rng() % 50) : 1 + int32_t(rng() % 24);
+  const int32_t bones = rng() % 8 == 0 ? 130 : 1 + int32_t(rng() % 5), margin = 5;
+  const int64_t size = int64_t(count + 2 * margin) * stride;
+  c.bytes.resize(size_t(size));
+  for (size_t i = 0; i + 4 <= c.bytes.size(); i += 4) {
+    const float v = HostileFloat(rng, 2);
+    std::memcpy(&c.bytes[i], &v, 4);
+  }
+  SkinRecord& r = c.skin;
+  std::memset(&r, 0xcd, sizeof r);
+  r.output_stride = stride, r.vertex_count = count, r.output_offset = margin * stride, r.previous_offset = -1;
+  r.has_normals = stride >= 24 && rng() % 4 != 0;
+  r.normal_offset = rng() % 3 ? 12 : 4 * int32_t(rng() % uint32_t((stride - 8) / 4));
+  // Up to four vertices behind or ahead, with the output's stride or packed (never wider).
+  auto place = [&](int32_t size_of, int32_t packed, StridedView& view) {
+    view.count = count;
+    view.stride = rng() % 3 == 0 && packed <= stride ? packed : stride;
+    for (;;) {
+      const int32_t shift = int32_t(rng() % 9) - 4;
+      const int64_t at = int64_t(margin + shift) * stride + 4 * int64_t(rng() % uint32_t(stride / 4));
+      if (at + int64_t(count - 1) * view.stride + size_of <= size) return at;
+    }
+  };
+  c.positions_at = place(12, 12, r.positions);
+  c.normals_at = place(16, rng() % 2 ? 16 : 12, r.normals);
+  c.weights.resize(size_t(count));
+  const int bad_one_in = rng() % 4 ? 0 : 8;
+  for (BoneWeights& w : c.weights)
+    w = HostileWeights(rng, bones, 0, bad_one_in);
+  r.weights = {nullptr, count, 32};
+  if (rng() % 8 == 0 && size >= int64_t(count) * 32) {
+    c.weights_at = 4 * int64_t(rng() % uint64_t((size - int64_t(count) * 32) / 4 + 1));
+    std::memcpy(&c.bytes[size_t(c.weights_at)], c.weights.data(), size_t(count) * 32);
+  }
+  r.bone_ids = {nullptr, rng() % 5 == 0 ? 1 : bones, 4};
+  c.matrices = SkinMatrices(rng, bones, false);
+  return c;
+}
+
+// Skinning in place reads each vertex after the vertices before it are written: both variants give
+// the plain loop's bytes wherever the sources lie.
+TEST_P(VertexSkinning, SourcesInTheOutputSkinOneVertexAfterAnother) {
+  std::mt19937 rng(42);
+  int differing = 0;
+  for (int i = 0; i < 200; ++i) {
+    const InPlaceCase c = MakeInPlaceCase(rng);
+    std::vector<uint8_t> expected = c.bytes, got = c.bytes;
+    SkinBounds expected_bounds{{-7, -7, -7}, {-7, -7, -7}}, got_bounds;
+    PlainSkinning(c.On(expected), expected.data() + c.skin.output_offset, &c.matrices[1],
+                  int32_t(c.matrices.size()) - 1, expected_bounds);
+    RunOne(*engine_, got, c.On(got), c.matrices, got_bounds);
+    if (got != expected || std::memcmp(&got_bounds, &expected_bounds, sizeof got_bounds) != 0) {
+      if (differing++ == 0) ADD_FAILURE() << "case " << i << " differs first";
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+TEST(VertexSkinningVariants, SourcesInTheOutputGiveTheSameBytes) {
+  if (!ks::engine::ProcessorRunsAvx2()) GTEST_SKIP() << "no AVX2";
+  auto transcript = [](ks::engine::LinkedLibrary::Choice choice) {
+    ks::engine::LinkedLibrary library(choice);
+    ks::engine::Engine engine(library);
+    engine.Initialize();
+    std::mt19937 rng(43);
+    std::vector<std::vector<uint8_t>> outputs;
+    for (int i = 0; i < 200; ++i) {
+      const InPlaceCase c = MakeInPlaceCase(rng);
+      std::vector<uint8_t> output = c.bytes;
+      SkinBounds bounds;
+      RunOne(engine, output, c.On(output), c.matrices, bounds);
+      output.insert(output.end(), reinterpret_cast<const uint8_t*>(&bounds),
+                    reinterpret_cast<const uint8_t*>(&bounds + 1));
+      outputs.push_back(std::move(output));
+    }
+    return outputs;
+  };
+  const auto sse2 = transcript(ks::engine::LinkedLibrary::Choice::X64Sse2);
+  const auto avx2 = transcript(ks::engine::LinkedLibrary::Choice::Avx2);
+  int differing = 0;
+  for (size_t i = 0; i < sse2.size(); ++i)
+    differing += sse2[i] != avx2[i];
+  EXPECT_EQ(differing, 0);
 }
 
 }  // namespace
