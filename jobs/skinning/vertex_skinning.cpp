@@ -101,17 +101,13 @@ bool PrepareSkin(const VertexSkinningData& data, const SkinRecord& skin, const S
 inline __m128 Broadcast(float x) { return _mm_set1_ps(x); }
 
 // Fixed-size reads and writes of the records: the compiler turns these into plain moves.
-// x, y, z, 0 from three floats: one masked read with avx2, else read as 8 and 4 bytes.
+// x, y, z, 0 from three floats, read as 8 and 4 bytes.
 inline __m128 LoadXyz(const uint8_t* p) {
-#if defined(__AVX2__)
-  return _mm_maskload_ps(reinterpret_cast<const float*>(p), _mm_setr_epi32(-1, -1, -1, 0));  // never reads past z
-#else
   int64_t xy;
   float z;
   __builtin_memcpy(&xy, p, 8);
   __builtin_memcpy(&z, p + 8, 4);
   return _mm_movelh_ps(_mm_castsi128_ps(_mm_cvtsi64_si128(xy)), _mm_set_ss(z));
-#endif
 }
 
 inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
@@ -132,18 +128,9 @@ inline float WeightValue(const uint8_t* record, int k) {
   return weight;
 }
 
-// mat4::Canonical: with avx2, one blend in place of three logical operations.
-inline __m128 Canonical(__m128 v) {
-#if defined(__AVX2__)
-  return _mm_blendv_ps(v, _mm_set1_ps(fmath::NaN()), _mm_cmpunord_ps(v, v));
-#else
-  return mat4::Canonical(v);
-#endif
-}
-
 // Stores xyz with NaNs canonical, 12 bytes.
 inline void Store3(uint8_t* p, __m128 v) {
-  const __m128i bits = _mm_castps_si128(Canonical(v));
+  const __m128i bits = _mm_castps_si128(mat4::Canonical(v));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), bits);  // an unaligned 8-byte store
   const int32_t z = _mm_cvtsi128_si32(_mm_srli_si128(bits, 8));
   __builtin_memcpy(p + 8, &z, 4);
@@ -249,7 +236,7 @@ inline void StoreNormal(const Layout& layout, uint8_t* target, __m128 unit) {
 template <typename Layout>
 inline void StorePosition(const Layout& layout, uint8_t* vertex, __m128 position) {
   if (layout.normal_next) {
-    _mm_storeu_ps(reinterpret_cast<float*>(vertex), Canonical(position));
+    _mm_storeu_ps(reinterpret_cast<float*>(vertex), mat4::Canonical(position));
   } else {
     Store3(vertex, position);
   }
@@ -331,23 +318,21 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
           _mm256_or_ps(_mm256_zextps128_ps256(_mm_loadu_ps(m + 12)), no_translation)};
 }
 
-// Σ weight × (matrix × source) over a weight record, in the record's order. Checked, bones(b)
-// gives the BlendMatrix of the skin's matrix b and a weight whose bone index is not one of the
-// skin's matrices is left out of the sum. Unchecked, every index is known to be one: bones(o)
-// gives the matrix at byte offset o of the table, offsets[k] that of weight k. Only the xyz of
+// Σ weight × (matrix × source) over a weight record, in the record's order. bones(b) gives the
+// BlendMatrix of the skin's matrix b. Checked, a weight whose bone index is not one of the skin's
+// matrices is left out of the sum; unchecked, every index is known to be one. Only the xyz of
 // source_position and source_normal are read.
 template <bool kChecked, typename Bones>
 __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, const int32_t* offsets,
-                                                       __m128 source_position, __m128 source_normal, bool,
-                                                       __m128& position, __m128& normal) {
+                                                       const uint8_t* weights, __m128 source_position,
+                                                       __m128 source_normal, bool, __m128& position, __m128& normal) {
   const __m256 v = _mm256_set_m128(source_normal, source_position);
   const __m256 x = _mm256_permute_ps(v, 0x00), y = _mm256_permute_ps(v, 0x55), z = _mm256_permute_ps(v, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const int32_t bone = kChecked ? WeightBone(weights, k) : offsets[k];
+    const int32_t bone = WeightBone(weights, k);
     if (kChecked && uint32_t(bone) >= matrix_count) continue;
     const BlendMatrix& m = bones(bone);
     __m256 r = _mm256_add_ps(_mm256_mul_ps(m.c0, x), _mm256_mul_ps(m.c1, y));
@@ -367,9 +352,9 @@ inline BlendMatrix ToBlendMatrix(const float* m) { return mat4::Load(m); }
 
 template <bool kChecked, typename Bones>
 __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, const int32_t* offsets,
-                                                       __m128 source_position, __m128 source_normal, bool with_normal,
-                                                       __m128& position_out, __m128& normal_out) {
+                                                       const uint8_t* weights, __m128 source_position,
+                                                       __m128 source_normal, bool with_normal, __m128& position_out,
+                                                       __m128& normal_out) {
   const __m128 px = _mm_shuffle_ps(source_position, source_position, 0x00);
   const __m128 py = _mm_shuffle_ps(source_position, source_position, 0x55);
   const __m128 pz = _mm_shuffle_ps(source_position, source_position, 0xaa);
@@ -380,7 +365,7 @@ __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint3
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const int32_t bone = kChecked ? WeightBone(weights, k) : offsets[k];
+    const int32_t bone = WeightBone(weights, k);
     if (kChecked && uint32_t(bone) >= matrix_count) continue;
     const mat4::Columns& m = bones(bone);
     const bool add = kChecked ? any : k > 0;
@@ -401,6 +386,7 @@ __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint3
 // matrices laid out for the blend, built once on the stack; others lay out each matrix as it is
 // used.
 constexpr int32_t kBlendTableBones = 128;
+static_assert((kBlendTableBones & (kBlendTableBones - 1)) == 0, "the unchecked loop masks bone indices");
 
 // Sources are read this many vertices ahead of their use, so that the next ones arrive while the
 // batch is blended.
@@ -419,8 +405,8 @@ inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
 // registers.
 template <bool kChecked, typename Layout, typename Bones>
 __attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pass, const Layout& layout,
-                                                             const Bones& bones, const int32_t (*offsets)[4],
-                                                             int32_t begin, int lanes, Bounds& bounds) {
+                                                             const Bones& bones, int32_t begin, int lanes,
+                                                             Bounds& bounds) {
   // A prefetch never faults, so it may look past the view.
   const int32_t ahead = begin + kPrefetchVertices;
   PrefetchSource(pass.weights, ahead, kBatch * int32_t(sizeof(BoneWeights)));
@@ -432,8 +418,8 @@ __attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pas
     if (i >= lanes) continue;
     const int32_t n = begin + i;
     const __m128 source_normal = LoadNormal(layout, layout.normals ? At(pass.normals, n) : nullptr);
-    WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), kChecked ? nullptr : offsets[i],
-                          LoadXyz(At(pass.positions, n)), source_normal, layout.normals, position[i], normal[i]);
+    WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), LoadXyz(At(pass.positions, n)),
+                          source_normal, layout.normals, position[i], normal[i]);
     if (layout.carry) normal[i] = WithCarried(normal[i], source_normal);
     bounds.Add(position[i]);
     if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position[i]);
@@ -447,14 +433,9 @@ __attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pas
   }
 }
 
-// A BlendMatrix is 2^kBlendShift bytes.
-constexpr int kBlendShift = sizeof(BlendMatrix) == 128 ? 7 : 6;
-static_assert(sizeof(BlendMatrix) == 1 << kBlendShift);
-
 // True when every bone index of weight records [begin, begin + kBatch) names one of the skin's
-// matrices; offsets[i][k] is then the byte offset in the blend table of record i's matrix k. The
-// blend uses these copies of the indices it checked, never the records again.
-inline bool BatchBoneOffsets(const SkinPass& pass, int32_t begin, int32_t (*offsets)[4]) {
+// matrices.
+inline bool BatchBonesValid(const SkinPass& pass, int32_t begin) {
   // b < count as unsigned numbers is b - 2^31 < count - 2^31 as signed ones.
   const __m128i flip = _mm_set1_epi32(INT32_MIN);
   const __m128i limit = _mm_xor_si128(_mm_set1_epi32(pass.matrix_count), flip);
@@ -462,7 +443,6 @@ inline bool BatchBoneOffsets(const SkinPass& pass, int32_t begin, int32_t (*offs
   for (int i = 0; i < kBatch; ++i) {
     const __m128i bones = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(pass.weights, begin + i) + 16));
     valid = _mm_and_si128(valid, _mm_cmplt_epi32(_mm_xor_si128(bones, flip), limit));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets[i]), _mm_slli_epi32(bones, kBlendShift));
   }
   return _mm_movemask_epi8(valid) == 0xffff;
 }
@@ -478,15 +458,14 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
   int32_t begin = 0;
   for (; pass.count - begin >= kBatch; begin += kBatch) {
     if constexpr (!std::is_same_v<UncheckedBones, std::nullptr_t>) {
-      int32_t offsets[kBatch][4];
-      if (BatchBoneOffsets(pass, begin, offsets)) {
-        SkinWeightedBatch<false>(pass, layout, unchecked, offsets, begin, kBatch, box);
+      if (BatchBonesValid(pass, begin)) {
+        SkinWeightedBatch<false>(pass, layout, unchecked, begin, kBatch, box);
         continue;
       }
     }
-    SkinWeightedBatch<true>(pass, layout, bones, nullptr, begin, kBatch, box);
+    SkinWeightedBatch<true>(pass, layout, bones, begin, kBatch, box);
   }
-  if (begin < pass.count) SkinWeightedBatch<true>(pass, layout, bones, nullptr, begin, pass.count - begin, box);
+  if (begin < pass.count) SkinWeightedBatch<true>(pass, layout, bones, begin, pass.count - begin, box);
   bounds = box;
 }
 
@@ -499,7 +478,7 @@ void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
   if (pass.one_at_a_time) {
     // The views share bytes with the output: a vertex at a time, reading the matrices as it goes.
     for (int32_t n = 0; n < pass.count; ++n)
-      SkinWeightedBatch<true>(pass, any_layout, in_place, nullptr, n, 1, bounds);
+      SkinWeightedBatch<true>(pass, any_layout, in_place, n, 1, bounds);
     return;
   }
   if (pass.matrix_count > kBlendTableBones || pass.matrix_count > pass.count) {
@@ -514,9 +493,9 @@ void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
     SkinWeightedWith(pass, any_layout, checked, nullptr, bounds);
     return;
   }
-  const auto unchecked = [&](int32_t offset) -> const BlendMatrix& {
-    return *reinterpret_cast<const BlendMatrix*>(reinterpret_cast<const uint8_t*>(table) + offset);
-  };
+  // The mask keeps the read inside the table should a record change after its batch was checked
+  // (by a writer outside this skin: the skin's own output shares no byte with its views).
+  const auto unchecked = [&](int32_t b) -> const BlendMatrix& { return table[b & (kBlendTableBones - 1)]; };
   const auto run = [&](const auto& layout) { SkinWeightedWith(pass, layout, checked, unchecked, bounds); };
   if (!pass.normals_on) {
     run(FixedLayout<false, false, false>{});
