@@ -115,6 +115,12 @@ inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
   x = _mm_shuffle_ps(v, v, 0x00), y = _mm_shuffle_ps(v, v, 0x55), z = _mm_shuffle_ps(v, v, 0xaa);
 }
 
+inline float ReadFloat(const uint8_t* p) {
+  float x;
+  __builtin_memcpy(&x, p, 4);
+  return x;
+}
+
 // One field of a weight record, read in place.
 inline int32_t WeightBone(const uint8_t* record, int k) {
   int32_t bone;
@@ -122,11 +128,7 @@ inline int32_t WeightBone(const uint8_t* record, int k) {
   return bone;
 }
 
-inline float WeightValue(const uint8_t* record, int k) {
-  float weight;
-  __builtin_memcpy(&weight, record + 4 * k, 4);
-  return weight;
-}
+inline float WeightValue(const uint8_t* record, int k) { return ReadFloat(record + 4 * k); }
 
 // Stores xyz with NaNs canonical, 12 bytes.
 inline void Store3(uint8_t* p, __m128 v) {
@@ -292,13 +294,6 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
   return true;
 }
 
-// A source normal as the blend reads it: 16 bytes where the view holds them, else 12.
-template <typename Layout>
-inline __m128 LoadNormal(const Layout& layout, const uint8_t* source) {
-  if (!layout.normals) return _mm_setzero_ps();
-  return layout.carry ? _mm_loadu_ps(reinterpret_cast<const float*>(source)) : LoadXyz(source);
-}
-
 #if defined(__AVX2__)
 // The avx2 variant carries the position in the low half of a register and the normal in the high
 // half: each matrix column is read once for both. Every lane computes what the four-lane code
@@ -320,14 +315,20 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
 
 // Σ weight × (matrix × source) over a weight record, in the record's order. bones(b) gives the
 // BlendMatrix of the skin's matrix b. Checked, a weight whose bone index is not one of the skin's
-// matrices is left out of the sum; unchecked, every index is known to be one. Only the xyz of
-// source_position and source_normal are read.
+// matrices is left out of the sum; unchecked, every index is known to be one. Only the xyz of the
+// source position and (with_normal) normal are read.
 template <bool kChecked, typename Bones>
 __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, __m128 source_position,
-                                                       __m128 source_normal, bool, __m128& position, __m128& normal) {
-  const __m256 v = _mm256_set_m128(source_normal, source_position);
-  const __m256 x = _mm256_permute_ps(v, 0x00), y = _mm256_permute_ps(v, 0x55), z = _mm256_permute_ps(v, 0xaa);
+                                                       const uint8_t* weights, const uint8_t* source_position,
+                                                       const uint8_t* source_normal, bool with_normal, __m128& position,
+                                                       __m128& normal) {
+  // Each coordinate of the position in the low half and of the normal in the high one, read
+  // straight from the sources into every lane of its half.
+  const auto pair = [&](int c) {
+    const __m256 p = _mm256_set1_ps(ReadFloat(source_position + 4 * c));
+    return with_normal ? _mm256_blend_ps(p, _mm256_set1_ps(ReadFloat(source_normal + 4 * c)), 0xf0) : p;
+  };
+  const __m256 x = pair(0), y = pair(1), z = pair(2);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
@@ -352,9 +353,11 @@ inline BlendMatrix ToBlendMatrix(const float* m) { return mat4::Load(m); }
 
 template <bool kChecked, typename Bones>
 __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, __m128 source_position,
-                                                       __m128 source_normal, bool with_normal, __m128& position_out,
-                                                       __m128& normal_out) {
+                                                       const uint8_t* weights, const uint8_t* position_source,
+                                                       const uint8_t* normal_source, bool with_normal,
+                                                       __m128& position_out, __m128& normal_out) {
+  const __m128 source_position = LoadXyz(position_source);
+  const __m128 source_normal = with_normal ? LoadXyz(normal_source) : _mm_setzero_ps();
   const __m128 px = _mm_shuffle_ps(source_position, source_position, 0x00);
   const __m128 py = _mm_shuffle_ps(source_position, source_position, 0x55);
   const __m128 pz = _mm_shuffle_ps(source_position, source_position, 0xaa);
@@ -398,39 +401,61 @@ inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
     _mm_prefetch(reinterpret_cast<const char*>(first + uintptr_t(b)), _MM_HINT_T0);
 }
 
-// Vertices [begin, begin + lanes) of a skin with up to four weighted matrices each. Every source
-// of a vertex is read before the vertex is written; the normals of the batch are normalised
-// together, after its positions have gone out (before, where the normal overlaps the position
-// and must give way to it). Inlined into the loop so that the bounds and the pass stay in
+// A batch of vertices blended, its normals not yet normalised and written.
+struct BlendedBatch {
+  __m128 position[kBatch], normal[kBatch];
+  int32_t begin;
+  int lanes;
+};
+
+// Blends vertices [begin, begin + lanes) of a skin with up to four weighted matrices each. Every
+// source of a vertex is read before the vertex is written; positions go out at once where the
+// normal does not overlap them. Inlined into the loop so that the bounds and the pass stay in
 // registers.
 template <bool kChecked, typename Layout, typename Bones>
-__attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pass, const Layout& layout,
-                                                             const Bones& bones, int32_t begin, int lanes,
-                                                             Bounds& bounds) {
+__attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, const Layout& layout, const Bones& bones,
+                                                      int32_t begin, int lanes, Bounds& bounds, BlendedBatch& batch) {
   // A prefetch never faults, so it may look past the view.
   const int32_t ahead = begin + kPrefetchVertices;
   PrefetchSource(pass.weights, ahead, kBatch * int32_t(sizeof(BoneWeights)));
   PrefetchSource(pass.positions, ahead, kBatch * 12);
   if (layout.normals) PrefetchSource(pass.normals, ahead, kBatch * 16);
-  __m128 position[kBatch], normal[kBatch];
+  batch.begin = begin, batch.lanes = lanes;
   for (int i = 0; i < kBatch; ++i) {
-    normal[i] = _mm_setzero_ps();
+    batch.normal[i] = _mm_setzero_ps();
     if (i >= lanes) continue;
     const int32_t n = begin + i;
-    const __m128 source_normal = LoadNormal(layout, layout.normals ? At(pass.normals, n) : nullptr);
-    WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), LoadXyz(At(pass.positions, n)),
-                          source_normal, layout.normals, position[i], normal[i]);
-    if (layout.carry) normal[i] = WithCarried(normal[i], source_normal);
-    bounds.Add(position[i]);
-    if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position[i]);
+    const uint8_t* source_normal = layout.normals ? At(pass.normals, n) : nullptr;
+    WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n), source_normal,
+                          layout.normals, batch.position[i], batch.normal[i]);
+    if (layout.carry)
+      batch.normal[i] = WithCarried(batch.normal[i], _mm_loadu_ps(reinterpret_cast<const float*>(source_normal)));
+    bounds.Add(batch.position[i]);
+    if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, batch.position[i]);
   }
+}
+
+// Normalises a blended batch's normals together and writes them, then the positions that had to
+// wait for them (where the normal overlaps the position and must give way to it).
+template <typename Layout>
+__attribute__((always_inline)) inline void FinishBatch(const SkinPass& pass, const Layout& layout,
+                                                       BlendedBatch& batch) {
   if (!layout.normals) return;
-  NormaliseBatch(normal);
-  for (int i = 0; i < lanes; ++i) {
-    uint8_t* vertex = pass.out + int64_t(begin + i) * pass.stride;
-    StoreNormal(layout, vertex + pass.normal_offset, normal[i]);
-    if (!layout.position_first) Store3(vertex, position[i]);
+  NormaliseBatch(batch.normal);
+  for (int i = 0; i < batch.lanes; ++i) {
+    uint8_t* vertex = pass.out + int64_t(batch.begin + i) * pass.stride;
+    StoreNormal(layout, vertex + pass.normal_offset, batch.normal[i]);
+    if (!layout.position_first) Store3(vertex, batch.position[i]);
   }
+}
+
+template <bool kChecked, typename Layout, typename Bones>
+__attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pass, const Layout& layout,
+                                                             const Bones& bones, int32_t begin, int lanes,
+                                                             Bounds& bounds) {
+  BlendedBatch batch;
+  BlendBatch<kChecked>(pass, layout, bones, begin, lanes, bounds, batch);
+  FinishBatch(pass, layout, batch);
 }
 
 // True when every bone index of weight records [begin, begin + kBatch) names one of the skin's
@@ -455,17 +480,30 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
                       const UncheckedBones& unchecked, Bounds& bounds) {
   const SkinPass pass = skin_pass;
   Bounds box = bounds;
+  // Each batch is finished after the next one is blended, so that the long chain of its square
+  // roots and divisions runs beside that blend rather than holding it up.
+  BlendedBatch batches[2];
+  BlendedBatch *current = &batches[0], *pending = nullptr;
   int32_t begin = 0;
   for (; pass.count - begin >= kBatch; begin += kBatch) {
+    bool blended = false;
     if constexpr (!std::is_same_v<UncheckedBones, std::nullptr_t>) {
       if (BatchBonesValid(pass, begin)) {
-        SkinWeightedBatch<false>(pass, layout, unchecked, begin, kBatch, box);
-        continue;
+        BlendBatch<false>(pass, layout, unchecked, begin, kBatch, box, *current);
+        blended = true;
       }
     }
-    SkinWeightedBatch<true>(pass, layout, bones, begin, kBatch, box);
+    if (!blended) BlendBatch<true>(pass, layout, bones, begin, kBatch, box, *current);
+    if (pending) FinishBatch(pass, layout, *pending);
+    pending = current;
+    current = current == &batches[0] ? &batches[1] : &batches[0];
   }
-  if (begin < pass.count) SkinWeightedBatch<true>(pass, layout, bones, begin, pass.count - begin, box);
+  if (begin < pass.count) {
+    BlendBatch<true>(pass, layout, bones, begin, pass.count - begin, box, *current);
+    if (pending) FinishBatch(pass, layout, *pending);
+    pending = current;
+  }
+  if (pending) FinishBatch(pass, layout, *pending);
   bounds = box;
 }
 

@@ -1,8 +1,10 @@
-// VertexSkinningJob against a scalar skinning loop (one thread each) and against the memcpy
-// roofline of the bytes it writes, run on the same workers (one, six and eight threads each);
-// SkinMatrixJob against a scalar 4x4 multiply loop. 256 skins of 4096 vertices, four weights and a
+// VertexSkinningJob against a scalar skinning loop (one thread each), against the memcpy roofline
+// of the bytes it writes and against the bytes it moves (its sources read and its vertices
+// written with next to no arithmetic), both run on the same workers (one, six and eight threads
+// each); SkinMatrixJob against a scalar 4x4 multiply loop. 256 skins of 4096 vertices, four weights and a
 // normal each, 28-byte output vertices (28 MiB written per run).
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <cstring>
 #include <memory>
@@ -154,7 +156,32 @@ void CopySkins(void* data, void*, void*, void* ranges, int32_t job_index) {
   }
 }
 
-void BM_MemcpyRoofline(benchmark::State& state) {
+// The job's bytes without its arithmetic: each vertex's position, normal and weight record read,
+// summed into 28 bytes and written as the job writes them (16 bytes at 0, then 16 at 12).
+void MoveSkinBytes(void* data, void*, void*, void* ranges, int32_t job_index) {
+  const auto* run = static_cast<const CopyRun*>(data);
+  int32_t begin, end;
+  while (run->steal(ranges, job_index, &begin, &end)) {
+    for (int32_t s = begin; s < end; ++s) {
+      const SkinRecord& skin = run->scene->skins[s];
+      uint8_t* out = run->scene->output.data() + skin.output_offset;
+      for (int32_t n = 0; n < kVertices; ++n) {
+        const auto* weights = reinterpret_cast<const float*>(skin.weights.pointer + int64_t(n) * skin.weights.stride);
+        const uint8_t* xyz = skin.positions.pointer + int64_t(n) * skin.positions.stride;
+        const __m128 position = _mm_movelh_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(xyz))),
+                                              _mm_load_ss(reinterpret_cast<const float*>(xyz + 8)));
+        const auto* normal = reinterpret_cast<const float*>(skin.normals.pointer + int64_t(n) * skin.normals.stride);
+        const __m128 p = _mm_add_ps(position, _mm_loadu_ps(weights));
+        const __m128 q = _mm_add_ps(_mm_loadu_ps(normal), _mm_loadu_ps(weights + 4));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + int64_t(n) * kStride), p);
+        _mm_storeu_ps(reinterpret_cast<float*>(out + int64_t(n) * kStride + 12), q);
+      }
+    }
+  }
+}
+
+template <void (*kWork)(void*, void*, void*, void*, int32_t)>
+void BM_Roofline(benchmark::State& state) {
   Scene& scene = TheScene();
   LinkedLibrary library;
   Engine engine(library);
@@ -165,11 +192,14 @@ void BM_MemcpyRoofline(benchmark::State& state) {
   const ParallelOptions options =
       threads == 1 ? ParallelOptions::Deterministic() : ParallelOptions{.threads = threads, .chunk = 1};
   for (auto _ : state) {
-    engine.RunParallelFor(reinterpret_cast<void*>(&CopySkins), &run, kSkins, options);
+    engine.RunParallelFor(reinterpret_cast<void*>(kWork), &run, kSkins, options);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * scene.BytesWritten());
 }
+
+void BM_MemcpyRoofline(benchmark::State& state) { BM_Roofline<&CopySkins>(state); }
+void BM_SkinBytesRoofline(benchmark::State& state) { BM_Roofline<&MoveSkinBytes>(state); }
 
 // SkinMatrixJob over 64k (skin, bone) pairs against the two products in a plain loop.
 struct MatrixScene {
@@ -259,6 +289,7 @@ BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::Avx2>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_MemcpyRoofline)->Arg(1)->Arg(6)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SkinBytesRoofline)->Arg(1)->Arg(6)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScalarMatrixLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SkinMatrixJob)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
