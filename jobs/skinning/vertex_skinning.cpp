@@ -481,7 +481,9 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
   const SkinPass pass = skin_pass;
   Bounds box = bounds;
   // Each batch is finished after the next one is blended, so that the long chain of its square
-  // roots and divisions runs beside that blend rather than holding it up.
+  // roots and divisions runs beside that blend rather than holding it up. The late writes change
+  // nothing the blend reads: on this path the views share no byte with the output, and each
+  // vertex's writes stay inside its own stride.
   BlendedBatch batches[2];
   BlendedBatch *current = &batches[0], *pending = nullptr;
   int32_t begin = 0;
