@@ -333,11 +333,12 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
                                                          BlendedVertex& out) {
   // Each coordinate of the position in the low half and of the normal in the high one, read
   // straight from the sources into every lane of its half.
-  const auto pair = [&](int c) {
-    const __m256 p = _mm256_set1_ps(ReadFloat(source_position + 4 * c));
-    return with_normal ? _mm256_blend_ps(p, _mm256_set1_ps(ReadFloat(source_normal + 4 * c)), 0xf0) : p;
-  };
-  const __m256 x = pair(0), y = pair(1), z = pair(2);
+  const __m128 normal_source =
+      !with_normal ? _mm_setzero_ps()
+      : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
+                   : LoadXyz(source_normal);
+  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), normal_source, 1);
+  const __m256 x = _mm256_permute_ps(both, 0x00), y = _mm256_permute_ps(both, 0x55), z = _mm256_permute_ps(both, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
@@ -352,7 +353,7 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
     sum = (kChecked ? any : k > 0) ? _mm256_add_ps(sum, weighted) : weighted;
     any = true;
   }
-  if (carry) sum = _mm256_blend_ps(sum, _mm256_set1_ps(ReadFloat(source_normal + 12)), 0x80);
+  if (carry) sum = _mm256_blend_ps(sum, both, 0x80);
   _mm256_storeu_ps(reinterpret_cast<float*>(&out), sum);
   return _mm256_castps256_ps128(sum);
 }
