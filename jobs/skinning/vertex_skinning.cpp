@@ -331,12 +331,11 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
                                                          const uint8_t* weights, const uint8_t* source_position,
                                                          const uint8_t* source_normal, bool with_normal, bool carry,
                                                          BlendedVertex& out) {
-  // Each coordinate of the position in the low half and of the normal in the high one, read
-  // straight from the sources into every lane of its half.
-  const __m128 normal_source =
-      !with_normal ? _mm_setzero_ps()
-      : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
-                   : LoadXyz(source_normal);
+  // The position in the low half and the normal in the high one, each read once; each coordinate
+  // is then spread over its half. Loads, not arithmetic, are what this loop runs short of.
+  const __m128 normal_source = !with_normal ? _mm_setzero_ps()
+                               : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
+                                            : LoadXyz(source_normal);
   const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), normal_source, 1);
   const __m256 x = _mm256_permute_ps(both, 0x00), y = _mm256_permute_ps(both, 0x55), z = _mm256_permute_ps(both, 0xaa);
   __m256 sum = _mm256_setzero_ps();
@@ -441,9 +440,9 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
     }
     const int32_t n = begin + i;
     const uint8_t* source_normal = layout.normals ? At(pass.normals, n) : nullptr;
-    const __m128 position = WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n),
-                                                  At(pass.positions, n), source_normal, layout.normals, layout.carry,
-                                                  batch.vertex[i]);
+    const __m128 position =
+        WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
+                              source_normal, layout.normals, layout.carry, batch.vertex[i]);
     bounds.Add(position);
     if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position);
   }
