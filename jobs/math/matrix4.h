@@ -4,6 +4,9 @@
 #pragma once
 
 #include <emmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include <stdint.h>
 
@@ -12,7 +15,11 @@ namespace ks::jobs::KS_VARIANT_NS::mat4 {
 // Every NaN lane as the quiet NaN 0x7fc00000 (see fmath::Canonical).
 inline __m128 Canonical(__m128 v) {
   const __m128 nan = _mm_cmpunord_ps(v, v);
+#if defined(__SSE4_1__)
+  return _mm_blendv_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fc00000)), nan);
+#else
   return _mm_or_ps(_mm_andnot_ps(nan, v), _mm_and_ps(nan, _mm_castsi128_ps(_mm_set1_epi32(0x7fc00000))));
+#endif
 }
 
 inline __m128 Column(const float* m, int c) { return _mm_loadu_ps(m + 4 * c); }

@@ -154,11 +154,12 @@ inline __m256 Canonical8(__m256 v) {
 // Divides the xyz of each of kBatch vectors by its length ((x² + y²) + z²)^½ and makes NaNs
 // canonical; the fourth lanes are kept. Packed square roots and divisions round every lane exactly
 // as the single ones do, so a batch gives the bits that one vector at a time gives; the vectors are
-// turned into one register per coordinate and back.
-inline void NormaliseBatch(__m128* v) {
+// turned into one register per coordinate and back. v(i) is the i-th vector.
+template <typename Vectors>
+inline void NormaliseBatch(const Vectors& v) {
   // Vectors i and i + 4 share a register; each 128-bit half is transposed on its own.
-  const __m256 r0 = _mm256_set_m128(v[4], v[0]), r1 = _mm256_set_m128(v[5], v[1]);
-  const __m256 r2 = _mm256_set_m128(v[6], v[2]), r3 = _mm256_set_m128(v[7], v[3]);
+  const __m256 r0 = _mm256_set_m128(v(4), v(0)), r1 = _mm256_set_m128(v(5), v(1));
+  const __m256 r2 = _mm256_set_m128(v(6), v(2)), r3 = _mm256_set_m128(v(7), v(3));
   const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);  // x0 x1 y0 y1, z0 z1 w0 w1
   const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);  // x2 x3 y2 y3, z2 z3 w2 w3
   __m256 x = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), y = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
@@ -175,21 +176,22 @@ inline void NormaliseBatch(__m128* v) {
       _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)),
       _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2))};
   for (int i = 0; i < 4; ++i) {
-    v[i] = _mm256_castps256_ps128(q[i]);
-    v[i + 4] = _mm256_extractf128_ps(q[i], 1);
+    v(i) = _mm256_castps256_ps128(q[i]);
+    v(i + 4) = _mm256_extractf128_ps(q[i], 1);
   }
 }
 #else
 // As above, four vectors at a time.
-inline void NormaliseBatch(__m128* v) {
-  __m128 x = v[0], y = v[1], z = v[2], w = v[3];
+template <typename Vectors>
+inline void NormaliseBatch(const Vectors& v) {
+  __m128 x = v(0), y = v(1), z = v(2), w = v(3);
   _MM_TRANSPOSE4_PS(x, y, z, w);
   const __m128 length = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
   x = mat4::Canonical(_mm_div_ps(x, length));
   y = mat4::Canonical(_mm_div_ps(y, length));
   z = mat4::Canonical(_mm_div_ps(z, length));
   _MM_TRANSPOSE4_PS(x, y, z, w);
-  v[0] = x, v[1] = y, v[2] = z, v[3] = w;
+  v(0) = x, v(1) = y, v(2) = z, v(3) = w;
 }
 #endif
 
@@ -280,7 +282,7 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
         normal[i] = mat4::TransformDirection(m, x, y, z);
         if (layout.carry) normal[i] = WithCarried(normal[i], _mm_loadu_ps(reinterpret_cast<const float*>(source)));
       }
-      NormaliseBatch(normal);
+      NormaliseBatch([&](int i) -> __m128& { return normal[i]; });
       for (int i = 0; i < lanes; ++i)
         StoreNormal(layout, pass.out + int64_t(begin + i) * pass.stride + pass.normal_offset, normal[i]);
     }
@@ -293,6 +295,12 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
   }
   return true;
 }
+
+// A vertex blended: its position, then its normal before it is normalised.
+struct BlendedVertex {
+  __m128 position, normal;
+};
+static_assert(sizeof(BlendedVertex) == 32, "the avx2 blend stores both as one register");
 
 #if defined(__AVX2__)
 // The avx2 variant carries the position in the low half of a register and the normal in the high
@@ -313,22 +321,23 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
           _mm256_or_ps(_mm256_zextps128_ps256(_mm_loadu_ps(m + 12)), no_translation)};
 }
 
-// Σ weight × (matrix × source) over a weight record, in the record's order. bones(b) gives the
-// BlendMatrix of the skin's matrix b. Checked, a weight whose bone index is not one of the skin's
-// matrices is left out of the sum; unchecked, every index is known to be one. Only the xyz of the
-// source position and (with_normal) normal are read.
+// Σ weight × (matrix × source) over a weight record, in the record's order, into `out`; returns the
+// position. bones(b) gives the BlendMatrix of the skin's matrix b. Checked, a weight whose bone
+// index is not one of the skin's matrices is left out of the sum; unchecked, every index is known
+// to be one. Only the xyz of the source position and (with_normal) normal are read, and with
+// `carry` the value that follows the normal, which goes into the normal's fourth lane.
 template <bool kChecked, typename Bones>
-__attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, const uint8_t* source_position,
-                                                       const uint8_t* source_normal, bool with_normal, __m128& position,
-                                                       __m128& normal) {
-  // Each coordinate of the position in the low half and of the normal in the high one, read
-  // straight from the sources into every lane of its half.
-  const auto pair = [&](int c) {
-    const __m256 p = _mm256_set1_ps(ReadFloat(source_position + 4 * c));
-    return with_normal ? _mm256_blend_ps(p, _mm256_set1_ps(ReadFloat(source_normal + 4 * c)), 0xf0) : p;
-  };
-  const __m256 x = pair(0), y = pair(1), z = pair(2);
+__attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uint32_t matrix_count,
+                                                         const uint8_t* weights, const uint8_t* source_position,
+                                                         const uint8_t* source_normal, bool with_normal, bool carry,
+                                                         BlendedVertex& out) {
+  // The position in the low half and the normal in the high one, each read once; each coordinate
+  // is then spread over its half. Loads, not arithmetic, are what this loop runs short of.
+  const __m128 normal_source = !with_normal ? _mm_setzero_ps()
+                               : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
+                                            : LoadXyz(source_normal);
+  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), normal_source, 1);
+  const __m256 x = _mm256_permute_ps(both, 0x00), y = _mm256_permute_ps(both, 0x55), z = _mm256_permute_ps(both, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
 #pragma GCC unroll 4
@@ -343,8 +352,9 @@ __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint3
     sum = (kChecked ? any : k > 0) ? _mm256_add_ps(sum, weighted) : weighted;
     any = true;
   }
-  position = _mm256_castps256_ps128(sum);
-  normal = _mm256_extractf128_ps(sum, 1);
+  if (carry) sum = _mm256_blend_ps(sum, both, 0x80);
+  _mm256_storeu_ps(reinterpret_cast<float*>(&out), sum);
+  return _mm256_castps256_ps128(sum);
 }
 #else
 using BlendMatrix = mat4::Columns;
@@ -352,10 +362,10 @@ using BlendMatrix = mat4::Columns;
 inline BlendMatrix ToBlendMatrix(const float* m) { return mat4::Load(m); }
 
 template <bool kChecked, typename Bones>
-__attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint32_t matrix_count,
-                                                       const uint8_t* weights, const uint8_t* position_source,
-                                                       const uint8_t* normal_source, bool with_normal,
-                                                       __m128& position_out, __m128& normal_out) {
+__attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uint32_t matrix_count,
+                                                         const uint8_t* weights, const uint8_t* position_source,
+                                                         const uint8_t* normal_source, bool with_normal, bool carry,
+                                                         BlendedVertex& out) {
   const __m128 source_position = LoadXyz(position_source);
   const __m128 source_normal = with_normal ? LoadXyz(normal_source) : _mm_setzero_ps();
   const __m128 px = _mm_shuffle_ps(source_position, source_position, 0x00);
@@ -381,7 +391,9 @@ __attribute__((always_inline)) inline void WeightedSum(const Bones& bones, uint3
     }
     any = true;
   }
-  position_out = position, normal_out = normal;
+  if (carry) normal = WithCarried(normal, _mm_loadu_ps(reinterpret_cast<const float*>(normal_source)));
+  out.position = position, out.normal = normal;
+  return position;
 }
 #endif
 
@@ -403,7 +415,7 @@ inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
 
 // A batch of vertices blended, its normals not yet normalised and written.
 struct BlendedBatch {
-  __m128 position[kBatch], normal[kBatch];
+  BlendedVertex vertex[kBatch];
   int32_t begin;
   int lanes;
 };
@@ -422,16 +434,17 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
   if (layout.normals) PrefetchSource(pass.normals, ahead, kBatch * 16);
   batch.begin = begin, batch.lanes = lanes;
   for (int i = 0; i < kBatch; ++i) {
-    batch.normal[i] = _mm_setzero_ps();
-    if (i >= lanes) continue;
+    if (i >= lanes) {
+      batch.vertex[i].normal = _mm_setzero_ps();
+      continue;
+    }
     const int32_t n = begin + i;
     const uint8_t* source_normal = layout.normals ? At(pass.normals, n) : nullptr;
-    WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n), source_normal,
-                          layout.normals, batch.position[i], batch.normal[i]);
-    if (layout.carry)
-      batch.normal[i] = WithCarried(batch.normal[i], _mm_loadu_ps(reinterpret_cast<const float*>(source_normal)));
-    bounds.Add(batch.position[i]);
-    if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, batch.position[i]);
+    const __m128 position =
+        WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
+                              source_normal, layout.normals, layout.carry, batch.vertex[i]);
+    bounds.Add(position);
+    if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position);
   }
 }
 
@@ -441,11 +454,11 @@ template <typename Layout>
 __attribute__((always_inline)) inline void FinishBatch(const SkinPass& pass, const Layout& layout,
                                                        BlendedBatch& batch) {
   if (!layout.normals) return;
-  NormaliseBatch(batch.normal);
+  NormaliseBatch([&](int i) -> __m128& { return batch.vertex[i].normal; });
   for (int i = 0; i < batch.lanes; ++i) {
     uint8_t* vertex = pass.out + int64_t(batch.begin + i) * pass.stride;
-    StoreNormal(layout, vertex + pass.normal_offset, batch.normal[i]);
-    if (!layout.position_first) Store3(vertex, batch.position[i]);
+    StoreNormal(layout, vertex + pass.normal_offset, batch.vertex[i].normal);
+    if (!layout.position_first) Store3(vertex, batch.vertex[i].position);
   }
 }
 
@@ -461,14 +474,23 @@ __attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pas
 // True when every bone index of weight records [begin, begin + kBatch) names one of the skin's
 // matrices.
 inline bool BatchBonesValid(const SkinPass& pass, int32_t begin) {
+  const auto bones = [&](int i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(pass.weights, begin + i) + 16));
+  };
   // b < count as unsigned numbers is b - 2^31 < count - 2^31 as signed ones.
   const __m128i flip = _mm_set1_epi32(INT32_MIN);
   const __m128i limit = _mm_xor_si128(_mm_set1_epi32(pass.matrix_count), flip);
+#if defined(__AVX2__)
+  // Every index is below the count when the largest one is.
+  __m128i largest = bones(0);
+  for (int i = 1; i < kBatch; ++i)
+    largest = _mm_max_epu32(largest, bones(i));
+  const __m128i valid = _mm_cmplt_epi32(_mm_xor_si128(largest, flip), limit);
+#else
   __m128i valid = _mm_set1_epi32(-1);
-  for (int i = 0; i < kBatch; ++i) {
-    const __m128i bones = _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(pass.weights, begin + i) + 16));
-    valid = _mm_and_si128(valid, _mm_cmplt_epi32(_mm_xor_si128(bones, flip), limit));
-  }
+  for (int i = 0; i < kBatch; ++i)
+    valid = _mm_and_si128(valid, _mm_cmplt_epi32(_mm_xor_si128(bones(i), flip), limit));
+#endif
   return _mm_movemask_epi8(valid) == 0xffff;
 }
 
