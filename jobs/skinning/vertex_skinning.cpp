@@ -333,10 +333,10 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
                                                          BlendedVertex& out) {
   // The position in the low half and the normal in the high one, each read once; each coordinate
   // is then spread over its half. Loads, not arithmetic, are what this loop runs short of.
-  const __m128 normal_source = !with_normal ? _mm_setzero_ps()
-                               : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
-                                            : LoadXyz(source_normal);
-  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), normal_source, 1);
+  const __m128 normal = !with_normal ? _mm_setzero_ps()
+                        : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
+                                     : LoadXyz(source_normal);
+  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), normal, 1);
   const __m256 x = _mm256_permute_ps(both, 0x00), y = _mm256_permute_ps(both, 0x55), z = _mm256_permute_ps(both, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
