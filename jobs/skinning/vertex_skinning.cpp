@@ -154,9 +154,10 @@ inline __m256 Canonical8(__m256 v) {
 // Divides the xyz of each of kBatch vectors by its length ((x² + y²) + z²)^½ and makes NaNs
 // canonical; the fourth lanes are kept. Packed square roots and divisions round every lane exactly
 // as the single ones do, so a batch gives the bits that one vector at a time gives; the vectors are
-// turned into one register per coordinate and back. v(i) is the i-th vector.
-template <typename Vectors>
-inline void NormaliseBatch(const Vectors& v) {
+// turned into one register per coordinate and back. v(i) gives the i-th vector and store(i, unit)
+// takes its result straight from the registers; out of line, every vector would go through memory.
+template <typename Vectors, typename Store>
+__attribute__((always_inline)) inline void NormaliseBatch(const Vectors& v, const Store& store) {
   // Vectors i and i + 4 share a register; each 128-bit half is transposed on its own.
   const __m256 r0 = _mm256_set_m128(v(4), v(0)), r1 = _mm256_set_m128(v(5), v(1));
   const __m256 r2 = _mm256_set_m128(v(6), v(2)), r3 = _mm256_set_m128(v(7), v(3));
@@ -176,14 +177,14 @@ inline void NormaliseBatch(const Vectors& v) {
       _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)),
       _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2))};
   for (int i = 0; i < 4; ++i) {
-    v(i) = _mm256_castps256_ps128(q[i]);
-    v(i + 4) = _mm256_extractf128_ps(q[i], 1);
+    store(i, _mm256_castps256_ps128(q[i]));
+    store(i + 4, _mm256_extractf128_ps(q[i], 1));
   }
 }
 #else
 // As above, four vectors at a time.
-template <typename Vectors>
-inline void NormaliseBatch(const Vectors& v) {
+template <typename Vectors, typename Store>
+__attribute__((always_inline)) inline void NormaliseBatch(const Vectors& v, const Store& store) {
   __m128 x = v(0), y = v(1), z = v(2), w = v(3);
   _MM_TRANSPOSE4_PS(x, y, z, w);
   const __m128 length = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z)));
@@ -191,7 +192,7 @@ inline void NormaliseBatch(const Vectors& v) {
   y = mat4::Canonical(_mm_div_ps(y, length));
   z = mat4::Canonical(_mm_div_ps(z, length));
   _MM_TRANSPOSE4_PS(x, y, z, w);
-  v(0) = x, v(1) = y, v(2) = z, v(3) = w;
+  store(0, x), store(1, y), store(2, z), store(3, w);
 }
 #endif
 
@@ -282,9 +283,11 @@ bool SkinOneBone(const SkinPass& pass, Bounds& bounds) {
         normal[i] = mat4::TransformDirection(m, x, y, z);
         if (layout.carry) normal[i] = WithCarried(normal[i], _mm_loadu_ps(reinterpret_cast<const float*>(source)));
       }
-      NormaliseBatch([&](int i) -> __m128& { return normal[i]; });
-      for (int i = 0; i < lanes; ++i)
-        StoreNormal(layout, pass.out + int64_t(begin + i) * pass.stride + pass.normal_offset, normal[i]);
+      NormaliseBatch([&](int i) { return normal[i]; },
+                     [&](int i, __m128 unit) {
+                       if (i < lanes)
+                         StoreNormal(layout, pass.out + int64_t(begin + i) * pass.stride + pass.normal_offset, unit);
+                     });
     }
   }
   for (int32_t n = 0; n < count; ++n) {
@@ -405,7 +408,7 @@ static_assert((kBlendTableBones & (kBlendTableBones - 1)) == 0, "the unchecked l
 
 // Sources are read this many vertices ahead of their use, so that the next ones arrive while the
 // batch is blended.
-constexpr int32_t kPrefetchVertices = 64;
+constexpr int32_t kPrefetchVertices = 128;
 
 inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
   const uintptr_t first = uintptr_t(view.pointer) + uintptr_t(int64_t(n) * view.stride);
@@ -449,17 +452,20 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
 }
 
 // Normalises a blended batch's normals together and writes them, then the positions that had to
-// wait for them (where the normal overlaps the position and must give way to it).
+// wait for them (where the normal overlaps the position and must give way to it). The vertices
+// go out in the order the registers give them, which is safe: each one's writes stay inside its
+// own stride.
 template <typename Layout>
 __attribute__((always_inline)) inline void FinishBatch(const SkinPass& pass, const Layout& layout,
                                                        BlendedBatch& batch) {
   if (!layout.normals) return;
-  NormaliseBatch([&](int i) -> __m128& { return batch.vertex[i].normal; });
-  for (int i = 0; i < batch.lanes; ++i) {
-    uint8_t* vertex = pass.out + int64_t(batch.begin + i) * pass.stride;
-    StoreNormal(layout, vertex + pass.normal_offset, batch.vertex[i].normal);
-    if (!layout.position_first) Store3(vertex, batch.vertex[i].position);
-  }
+  NormaliseBatch([&](int i) { return batch.vertex[i].normal; },
+                 [&](int i, __m128 unit) {
+                   if (i >= batch.lanes) return;
+                   uint8_t* vertex = pass.out + int64_t(batch.begin + i) * pass.stride;
+                   StoreNormal(layout, vertex + pass.normal_offset, unit);
+                   if (!layout.position_first) Store3(vertex, batch.vertex[i].position);
+                 });
 }
 
 template <bool kChecked, typename Layout, typename Bones>
