@@ -455,7 +455,7 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
     const uint8_t* source_normal = layout.normals ? At(pass.normals, n) : nullptr;
     const __m128 position =
         WeightedSum<kChecked, kWide>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
-                              source_normal, layout.normals, layout.carry, batch.vertex[i]);
+                                     source_normal, layout.normals, layout.carry, batch.vertex[i]);
     bounds.Add(position);
     if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position);
   }
@@ -524,10 +524,10 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
   // vertex's writes stay inside its own stride.
   BlendedBatch batches[2];
   BlendedBatch *current = &batches[0], *pending = nullptr;
-  // Positions before this vertex have their view's next element within 12 bytes after them, so
-  // they may be read as 16 bytes (LoadPosition).
+  // Positions before this vertex have the next one within 12 bytes after them, so they may be
+  // read as 16 bytes (LoadPosition) without reading past the skin's own positions.
   const int32_t position_step = pass.positions.stride;
-  const int32_t wide_end = position_step >= 4 && position_step <= 12 ? pass.positions.count - 1 : 0;
+  const int32_t wide_end = position_step >= 4 && position_step <= 12 ? pass.count - 1 : 0;
   int32_t begin = 0;
   for (; pass.count - begin >= kBatch; begin += kBatch) {
     bool blended = false;
