@@ -110,6 +110,13 @@ inline __m128 LoadXyz(const uint8_t* p) {
   return _mm_movelh_ps(_mm_castsi128_ps(_mm_cvtsi64_si128(xy)), _mm_set_ss(z));
 }
 
+// A source position in the first three lanes. kWide reads it as one 16-byte load, whose fourth
+// lane nobody uses: only where the 4 bytes past it belong to the next element of its view.
+template <bool kWide>
+inline __m128 LoadPosition(const uint8_t* p) {
+  return kWide ? _mm_loadu_ps(reinterpret_cast<const float*>(p)) : LoadXyz(p);
+}
+
 inline void Load3(const uint8_t* p, __m128& x, __m128& y, __m128& z) {
   const __m128 v = LoadXyz(p);
   x = _mm_shuffle_ps(v, v, 0x00), y = _mm_shuffle_ps(v, v, 0x55), z = _mm_shuffle_ps(v, v, 0xaa);
@@ -173,13 +180,15 @@ __attribute__((always_inline)) inline void NormaliseBatch(const Vectors& v, cons
   z = Canonical8(_mm256_div_ps(z, length));
   const __m256 u0 = _mm256_unpacklo_ps(x, y), u1 = _mm256_unpackhi_ps(x, y);  // x0 y0 x1 y1, x2 y2 x3 y3
   const __m256 u2 = _mm256_unpacklo_ps(z, w), u3 = _mm256_unpackhi_ps(z, w);  // z0 w0 z1 w1, z2 w2 z3 w3
-  const __m256 q[4] = {
-      _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)),
-      _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2))};
-  for (int i = 0; i < 4; ++i) {
-    store(i, _mm256_castps256_ps128(q[i]));
-    store(i + 4, _mm256_extractf128_ps(q[i], 1));
-  }
+  // Written out rather than looped: as a loop GCC kept the four registers on the stack.
+  const auto store_pair = [&](int i, __m256 q) {
+    store(i, _mm256_castps256_ps128(q));
+    store(i + 4, _mm256_extractf128_ps(q, 1));
+  };
+  store_pair(0, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)));
+  store_pair(1, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)));
+  store_pair(2, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)));
+  store_pair(3, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 #else
 // As above, four vectors at a time.
@@ -327,9 +336,10 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
 // Σ weight × (matrix × source) over a weight record, in the record's order, into `out`; returns the
 // position. bones(b) gives the BlendMatrix of the skin's matrix b. Checked, a weight whose bone
 // index is not one of the skin's matrices is left out of the sum; unchecked, every index is known
-// to be one. Only the xyz of the source position and (with_normal) normal are read, and with
-// `carry` the value that follows the normal, which goes into the normal's fourth lane.
-template <bool kChecked, typename Bones>
+// to be one. Only the xyz of the source position and (with_normal) normal are used, and with
+// `carry` the value that follows the normal, which goes into the normal's fourth lane; kWide reads
+// the position as LoadPosition says.
+template <bool kChecked, bool kWide, typename Bones>
 __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uint32_t matrix_count,
                                                          const uint8_t* weights, const uint8_t* source_position,
                                                          const uint8_t* source_normal, bool with_normal, bool carry,
@@ -339,7 +349,7 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
   const __m128 normal = !with_normal ? _mm_setzero_ps()
                         : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
                                      : LoadXyz(source_normal);
-  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadXyz(source_position)), normal, 1);
+  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(LoadPosition<kWide>(source_position)), normal, 1);
   const __m256 x = _mm256_permute_ps(both, 0x00), y = _mm256_permute_ps(both, 0x55), z = _mm256_permute_ps(both, 0xaa);
   __m256 sum = _mm256_setzero_ps();
   bool any = false;
@@ -364,12 +374,12 @@ using BlendMatrix = mat4::Columns;
 
 inline BlendMatrix ToBlendMatrix(const float* m) { return mat4::Load(m); }
 
-template <bool kChecked, typename Bones>
+template <bool kChecked, bool kWide, typename Bones>
 __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uint32_t matrix_count,
                                                          const uint8_t* weights, const uint8_t* position_source,
                                                          const uint8_t* normal_source, bool with_normal, bool carry,
                                                          BlendedVertex& out) {
-  const __m128 source_position = LoadXyz(position_source);
+  const __m128 source_position = LoadPosition<kWide>(position_source);
   const __m128 source_normal = with_normal ? LoadXyz(normal_source) : _mm_setzero_ps();
   const __m128 px = _mm_shuffle_ps(source_position, source_position, 0x00);
   const __m128 py = _mm_shuffle_ps(source_position, source_position, 0x55);
@@ -427,7 +437,7 @@ struct BlendedBatch {
 // source of a vertex is read before the vertex is written; positions go out at once where the
 // normal does not overlap them. Inlined into the loop so that the bounds and the pass stay in
 // registers.
-template <bool kChecked, typename Layout, typename Bones>
+template <bool kChecked, bool kWide, typename Layout, typename Bones>
 __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, const Layout& layout, const Bones& bones,
                                                       int32_t begin, int lanes, Bounds& bounds, BlendedBatch& batch) {
   // A prefetch never faults, so it may look past the view.
@@ -444,8 +454,8 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
     const int32_t n = begin + i;
     const uint8_t* source_normal = layout.normals ? At(pass.normals, n) : nullptr;
     const __m128 position =
-        WeightedSum<kChecked>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
-                              source_normal, layout.normals, layout.carry, batch.vertex[i]);
+        WeightedSum<kChecked, kWide>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
+                                     source_normal, layout.normals, layout.carry, batch.vertex[i]);
     bounds.Add(position);
     if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position);
   }
@@ -454,14 +464,14 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
 // Normalises a blended batch's normals together and writes them, then the positions that had to
 // wait for them (where the normal overlaps the position and must give way to it). The vertices
 // go out in the order the registers give them, which is safe: each one's writes stay inside its
-// own stride.
-template <typename Layout>
+// own stride. kFull says the batch has all kBatch vertices.
+template <bool kFull, typename Layout>
 __attribute__((always_inline)) inline void FinishBatch(const SkinPass& pass, const Layout& layout,
                                                        BlendedBatch& batch) {
   if (!layout.normals) return;
   NormaliseBatch([&](int i) { return batch.vertex[i].normal; },
                  [&](int i, __m128 unit) {
-                   if (i >= batch.lanes) return;
+                   if (!kFull && i >= batch.lanes) return;
                    uint8_t* vertex = pass.out + int64_t(batch.begin + i) * pass.stride;
                    StoreNormal(layout, vertex + pass.normal_offset, unit);
                    if (!layout.position_first) Store3(vertex, batch.vertex[i].position);
@@ -473,8 +483,8 @@ __attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pas
                                                              const Bones& bones, int32_t begin, int lanes,
                                                              Bounds& bounds) {
   BlendedBatch batch;
-  BlendBatch<kChecked>(pass, layout, bones, begin, lanes, bounds, batch);
-  FinishBatch(pass, layout, batch);
+  BlendBatch<kChecked, false>(pass, layout, bones, begin, lanes, bounds, batch);
+  FinishBatch<false>(pass, layout, batch);
 }
 
 // True when every bone index of weight records [begin, begin + kBatch) names one of the skin's
@@ -514,26 +524,34 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
   // vertex's writes stay inside its own stride.
   BlendedBatch batches[2];
   BlendedBatch *current = &batches[0], *pending = nullptr;
+  // Positions before this vertex have the next one within 12 bytes after them, so they may be
+  // read as 16 bytes (LoadPosition) without reading past the skin's own positions.
+  const int32_t position_step = pass.positions.stride;
+  const int32_t wide_end = position_step >= 4 && position_step <= 12 ? pass.count - 1 : 0;
   int32_t begin = 0;
   for (; pass.count - begin >= kBatch; begin += kBatch) {
     bool blended = false;
     if constexpr (!std::is_same_v<UncheckedBones, std::nullptr_t>) {
       if (BatchBonesValid(pass, begin)) {
-        BlendBatch<false>(pass, layout, unchecked, begin, kBatch, box, *current);
+        if (begin + kBatch <= wide_end) {
+          BlendBatch<false, true>(pass, layout, unchecked, begin, kBatch, box, *current);
+        } else {
+          BlendBatch<false, false>(pass, layout, unchecked, begin, kBatch, box, *current);
+        }
         blended = true;
       }
     }
-    if (!blended) BlendBatch<true>(pass, layout, bones, begin, kBatch, box, *current);
-    if (pending) FinishBatch(pass, layout, *pending);
+    if (!blended) BlendBatch<true, false>(pass, layout, bones, begin, kBatch, box, *current);
+    if (pending) FinishBatch<true>(pass, layout, *pending);  // every batch but the last is full
     pending = current;
     current = current == &batches[0] ? &batches[1] : &batches[0];
   }
   if (begin < pass.count) {
-    BlendBatch<true>(pass, layout, bones, begin, pass.count - begin, box, *current);
-    if (pending) FinishBatch(pass, layout, *pending);
+    BlendBatch<true, false>(pass, layout, bones, begin, pass.count - begin, box, *current);
+    if (pending) FinishBatch<true>(pass, layout, *pending);
     pending = current;
   }
-  if (pending) FinishBatch(pass, layout, *pending);
+  if (pending) FinishBatch<false>(pass, layout, *pending);
   bounds = box;
 }
 
