@@ -137,6 +137,13 @@ inline int32_t WeightBone(const uint8_t* record, int k) {
 
 inline float WeightValue(const uint8_t* record, int k) { return ReadFloat(record + 4 * k); }
 
+// The value held in a register from here on: a bone index compared with the matrix count is the
+// one used to look the matrix up, even should another thread rewrite its record meanwhile.
+inline int32_t InRegister(int32_t value) {
+  asm("" : "+r"(value));
+  return value;
+}
+
 // Stores xyz with NaNs canonical, 12 bytes.
 inline void Store3(uint8_t* p, __m128 v) {
   const __m128i bits = _mm_castps_si128(mat4::Canonical(v));
@@ -335,15 +342,16 @@ inline BlendMatrix ToBlendMatrix(const float* m) {
 
 // Σ weight × (matrix × source) over a weight record, in the record's order, into `out`; returns the
 // position. bones(b) gives the BlendMatrix of the skin's matrix b. Checked, a weight whose bone
-// index is not one of the skin's matrices is left out of the sum; unchecked, every index is known
-// to be one. Only the xyz of the source position and (with_normal) normal are used, and with
-// `carry` the value that follows the normal, which goes into the normal's fourth lane; kWide reads
-// the position as LoadPosition says.
+// index is not one of the skin's matrices is left out of the sum. Unchecked, the record is expected
+// to name only the skin's matrices: one that does not stops the sum with `stray` set, and the
+// vertex must be blended again, checked. Only the xyz of the source position and (with_normal)
+// normal are used, and with `carry` the value that follows the normal, which goes into the
+// normal's fourth lane; kWide reads the position as LoadPosition says.
 template <bool kChecked, bool kWide, typename Bones>
 __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uint32_t matrix_count,
                                                          const uint8_t* weights, const uint8_t* source_position,
                                                          const uint8_t* source_normal, bool with_normal, bool carry,
-                                                         BlendedVertex& out) {
+                                                         BlendedVertex& out, bool& stray) {
   // The position in the low half and the normal in the high one, each read once; each coordinate
   // is then spread over its half. Loads, not arithmetic, are what this loop runs short of.
   const __m128 normal = !with_normal ? _mm_setzero_ps()
@@ -355,8 +363,12 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const int32_t bone = WeightBone(weights, k);
+    const int32_t bone = kChecked ? WeightBone(weights, k) : InRegister(WeightBone(weights, k));
     if (kChecked && uint32_t(bone) >= matrix_count) continue;
+    if (!kChecked && uint32_t(bone) >= matrix_count) {
+      stray = true;
+      return _mm_setzero_ps();
+    }
     const BlendMatrix& m = bones(bone);
     __m256 r = _mm256_add_ps(_mm256_mul_ps(m.c0, x), _mm256_mul_ps(m.c1, y));
     r = _mm256_add_ps(r, _mm256_mul_ps(m.c2, z));
@@ -378,7 +390,7 @@ template <bool kChecked, bool kWide, typename Bones>
 __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uint32_t matrix_count,
                                                          const uint8_t* weights, const uint8_t* position_source,
                                                          const uint8_t* normal_source, bool with_normal, bool carry,
-                                                         BlendedVertex& out) {
+                                                         BlendedVertex& out, bool& stray) {
   const __m128 source_position = LoadPosition<kWide>(position_source);
   const __m128 source_normal = with_normal ? LoadXyz(normal_source) : _mm_setzero_ps();
   const __m128 px = _mm_shuffle_ps(source_position, source_position, 0x00);
@@ -391,8 +403,12 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
   bool any = false;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const int32_t bone = WeightBone(weights, k);
+    const int32_t bone = kChecked ? WeightBone(weights, k) : InRegister(WeightBone(weights, k));
     if (kChecked && uint32_t(bone) >= matrix_count) continue;
+    if (!kChecked && uint32_t(bone) >= matrix_count) {
+      stray = true;
+      return _mm_setzero_ps();
+    }
     const mat4::Columns& m = bones(bone);
     const bool add = kChecked ? any : k > 0;
     const __m128 weight = Broadcast(WeightValue(weights, k));
@@ -414,17 +430,6 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
 // matrices laid out for the blend, built once on the stack; others lay out each matrix as it is
 // used.
 constexpr int32_t kBlendTableBones = 128;
-static_assert((kBlendTableBones & (kBlendTableBones - 1)) == 0, "the unchecked loop masks bone indices");
-
-// Sources are read this many vertices ahead of their use, so that the next ones arrive while the
-// batch is blended.
-constexpr int32_t kPrefetchVertices = 128;
-
-inline void PrefetchSource(const StridedView& view, int32_t n, int32_t bytes) {
-  const uintptr_t first = uintptr_t(view.pointer) + uintptr_t(int64_t(n) * view.stride);
-  for (int32_t b = 0; b < bytes; b += 64)
-    _mm_prefetch(reinterpret_cast<const char*>(first + uintptr_t(b)), _MM_HINT_T0);
-}
 
 // A batch of vertices blended, its normals not yet normalised and written.
 struct BlendedBatch {
@@ -436,16 +441,14 @@ struct BlendedBatch {
 // Blends vertices [begin, begin + lanes) of a skin with up to four weighted matrices each. Every
 // source of a vertex is read before the vertex is written; positions go out at once where the
 // normal does not overlap them. Inlined into the loop so that the bounds and the pass stay in
-// registers.
+// registers. Unchecked, false when a weight record names a matrix that is not the skin's: the
+// batch must then be blended again, checked. The vertices before that one come out the same bits
+// again, so writing them twice and adding them to the bounds twice changes nothing.
 template <bool kChecked, bool kWide, typename Layout, typename Bones>
-__attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, const Layout& layout, const Bones& bones,
+__attribute__((always_inline)) inline bool BlendBatch(const SkinPass& pass, const Layout& layout, const Bones& bones,
                                                       int32_t begin, int lanes, Bounds& bounds, BlendedBatch& batch) {
-  // A prefetch never faults, so it may look past the view.
-  const int32_t ahead = begin + kPrefetchVertices;
-  PrefetchSource(pass.weights, ahead, kBatch * int32_t(sizeof(BoneWeights)));
-  PrefetchSource(pass.positions, ahead, kBatch * 12);
-  if (layout.normals) PrefetchSource(pass.normals, ahead, kBatch * 16);
   batch.begin = begin, batch.lanes = lanes;
+  bool stray = false;
   for (int i = 0; i < kBatch; ++i) {
     if (i >= lanes) {
       batch.vertex[i].normal = _mm_setzero_ps();
@@ -455,10 +458,12 @@ __attribute__((always_inline)) inline void BlendBatch(const SkinPass& pass, cons
     const uint8_t* source_normal = layout.normals ? At(pass.normals, n) : nullptr;
     const __m128 position =
         WeightedSum<kChecked, kWide>(bones, uint32_t(pass.matrix_count), At(pass.weights, n), At(pass.positions, n),
-                                     source_normal, layout.normals, layout.carry, batch.vertex[i]);
+                                     source_normal, layout.normals, layout.carry, batch.vertex[i], stray);
+    if (!kChecked && stray) return false;
     bounds.Add(position);
     if (layout.position_first) StorePosition(layout, pass.out + int64_t(n) * pass.stride, position);
   }
+  return true;
 }
 
 // Normalises a blended batch's normals together and writes them, then the positions that had to
@@ -487,32 +492,9 @@ __attribute__((always_inline)) inline void SkinWeightedBatch(const SkinPass& pas
   FinishBatch<false>(pass, layout, batch);
 }
 
-// True when every bone index of weight records [begin, begin + kBatch) names one of the skin's
-// matrices.
-inline bool BatchBonesValid(const SkinPass& pass, int32_t begin) {
-  const auto bones = [&](int i) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(pass.weights, begin + i) + 16));
-  };
-  // b < count as unsigned numbers is b - 2^31 < count - 2^31 as signed ones.
-  const __m128i flip = _mm_set1_epi32(INT32_MIN);
-  const __m128i limit = _mm_xor_si128(_mm_set1_epi32(pass.matrix_count), flip);
-#if defined(__AVX2__)
-  // Every index is below the count when the largest one is.
-  __m128i largest = bones(0);
-  for (int i = 1; i < kBatch; ++i)
-    largest = _mm_max_epu32(largest, bones(i));
-  const __m128i valid = _mm_cmplt_epi32(_mm_xor_si128(largest, flip), limit);
-#else
-  __m128i valid = _mm_set1_epi32(-1);
-  for (int i = 0; i < kBatch; ++i)
-    valid = _mm_and_si128(valid, _mm_cmplt_epi32(_mm_xor_si128(bones(i), flip), limit));
-#endif
-  return _mm_movemask_epi8(valid) == 0xffff;
-}
-
 // The pass and the bounds are copied into locals that no store can reach, so that they stay in
-// registers across the loop. With `unchecked` bones (not nullptr), a batch whose bone indices are
-// all valid is blended without checking each weight.
+// registers across the loop. With `unchecked` bones (not nullptr), each full batch is first blended
+// unchecked, and only a batch with a stray bone index is blended checked.
 template <typename Layout, typename Bones, typename UncheckedBones>
 void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bones& bones,
                       const UncheckedBones& unchecked, Bounds& bounds) {
@@ -532,14 +514,9 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
   for (; pass.count - begin >= kBatch; begin += kBatch) {
     bool blended = false;
     if constexpr (!std::is_same_v<UncheckedBones, std::nullptr_t>) {
-      if (BatchBonesValid(pass, begin)) {
-        if (begin + kBatch <= wide_end) {
-          BlendBatch<false, true>(pass, layout, unchecked, begin, kBatch, box, *current);
-        } else {
-          BlendBatch<false, false>(pass, layout, unchecked, begin, kBatch, box, *current);
-        }
-        blended = true;
-      }
+      blended = begin + kBatch <= wide_end
+                    ? BlendBatch<false, true>(pass, layout, unchecked, begin, kBatch, box, *current)
+                    : BlendBatch<false, false>(pass, layout, unchecked, begin, kBatch, box, *current);
     }
     if (!blended) BlendBatch<true, false>(pass, layout, bones, begin, kBatch, box, *current);
     if (pending) FinishBatch<true>(pass, layout, *pending);  // every batch but the last is full
@@ -556,8 +533,8 @@ void SkinWeightedWith(const SkinPass& skin_pass, const Layout& layout, const Bon
 }
 
 // Skins whose normal (if any) lies past the position and whose matrices fit the table go through
-// a loop made for their layout; each batch of vertices whose bone indices are all valid is blended
-// there without checking each weight. Others take the loop that reads the layout from the pass.
+// a loop made for their layout, which blends without leaving out stray weights one by one (see
+// SkinWeightedWith). Others take the loop that reads the layout from the pass.
 void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
   const AnyLayout any_layout(pass);
   const auto in_place = [&](int32_t b) { return ToBlendMatrix(pass.matrices + 16 * int64_t(b)); };
@@ -579,9 +556,9 @@ void SkinWeighted(const SkinPass& pass, Bounds& bounds) {
     SkinWeightedWith(pass, any_layout, checked, nullptr, bounds);
     return;
   }
-  // The mask keeps the read inside the table should a record change after its batch was checked
-  // (by a writer outside this skin: the skin's own output shares no byte with its views).
-  const auto unchecked = [&](int32_t b) -> const BlendMatrix& { return table[b & (kBlendTableBones - 1)]; };
+  // The blend compares each index it reads with the matrix count, at most the table's size, before
+  // it looks the matrix up.
+  const auto unchecked = [&](int32_t b) -> const BlendMatrix& { return table[uint32_t(b)]; };
   const auto run = [&](const auto& layout) { SkinWeightedWith(pass, layout, checked, unchecked, bounds); };
   if (!pass.normals_on) {
     run(FixedLayout<false, false, false>{});
