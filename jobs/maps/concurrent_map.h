@@ -356,8 +356,11 @@ class ConcurrentMapAdder {
   ConcurrentMapAdder& operator=(const ConcurrentMapAdder&) = delete;
 
   // Brings the bucket head of a key toward this core for writing, ahead of its add: with several
-  // threads adding, the line was most likely last written by another core.
-  void Prefetch(const Key& key) const { __builtin_prefetch(&buckets_[Keys::Hash(key) & bucket_mask_], 1, 3); }
+  // threads adding, the line was most likely last written by another core. Always inlined: GCC
+  // finds an out-of-line body that only prefetches free of side effects and deletes its calls.
+  __attribute__((always_inline)) void Prefetch(const Key& key) const {
+    __builtin_prefetch(&buckets_[Keys::Hash(key) & bucket_mask_], 1, 3);
+  }
 
   // Brings the first key of a key's chain toward this core, for a key whose bucket head was
   // announced a few adds before (Prefetch): the add compares it next. Not before the map has held a
