@@ -353,7 +353,7 @@ __attribute__((always_inline)) inline __m128 WeightedSum(const Bones& bones, uin
                                                          const uint8_t* source_normal, bool with_normal, bool carry,
                                                          BlendedVertex& out, bool& stray) {
   // The position in the low half and the normal in the high one, each read once; each coordinate
-  // is then spread over its half. Loads, not arithmetic, are what this loop runs short of.
+  // is then spread over its half.
   const __m128 normal = !with_normal ? _mm_setzero_ps()
                         : carry      ? _mm_loadu_ps(reinterpret_cast<const float*>(source_normal))
                                      : LoadXyz(source_normal);
