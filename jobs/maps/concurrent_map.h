@@ -284,6 +284,38 @@ inline int32_t StealFreeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t
   }
 }
 
+// ConcurrentMapTakeSlot once its own list was found empty or being refilled: a fresh range of
+// never-used slots, then the other threads' lists. Out of line, so that the pop stays small.
+__attribute__((noinline)) inline int32_t RefillOrStealSlot(ConcurrentHashMapData* map, int32_t* head, int32_t thread,
+                                                           int32_t thread_count, bool refilling) {
+  for (;;) {
+    if (refilling) {
+      // Another worker on this thread index is refilling it: wait for its slots as a steal pass
+      // waits for another thread's refill, taking from the other lists meanwhile.
+      const int32_t slot = StealFreeSlot(map, thread, thread_count);
+      if (slot >= 0) return slot;
+      SpinPause();
+    } else {
+      // Workers may share a thread index: the head goes to -2 by compare-and-swap from what was
+      // seen empty, so one of them refills, and as no one else writes a -2 head, the plain stores
+      // that end the refill overwrite nothing. A head that changed meanwhile is popped again.
+      int32_t seen = LoadAcquire(head);
+      if (seen == kFreeListEmpty || (seen >= 0 && !TrustedFreeSlot(map, seen))) {
+        if (__atomic_compare_exchange_n(head, &seen, kFreeListRefilling, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+          int32_t first = 0;
+          const int32_t count = TakeFreshRange(map, map->capacity, thread_count, &first);
+          if (count > 0) return SplitFreshRange(map, head, first, count);
+          __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
+          return StealFreeSlot(map, thread, thread_count);
+        }
+      }
+    }
+    refilling = false;
+    const int32_t slot = PopFreeList(map, head, &refilling);
+    if (slot >= 0) return slot;
+  }
+}
+
 // Takes a free slot for thread index thread: its own list first, then a fresh range of never-used
 // slots, then the other threads' lists. kNoSlot when the map is full.
 inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread, int32_t thread_count) {
@@ -294,14 +326,7 @@ inline int32_t ConcurrentMapTakeSlot(ConcurrentHashMapData* map, int32_t thread,
   bool refilling = false;
   slot = PopFreeList(map, head, &refilling);
   if (slot >= 0) return slot;
-
-  // Only the owner moves its own empty head, so -2 cannot overwrite another thread's work.
-  __atomic_store_n(head, kFreeListRefilling, __ATOMIC_RELAXED);
-  int32_t first = 0;
-  const int32_t count = TakeFreshRange(map, map->capacity, thread_count, &first);
-  if (count > 0) return SplitFreshRange(map, head, first, count);
-  __atomic_store_n(head, kFreeListEmpty, __ATOMIC_RELEASE);
-  return StealFreeSlot(map, thread, thread_count);
+  return RefillOrStealSlot(map, head, thread, thread_count, refilling);
 }
 
 // Pushes the chain first .. last (linked through next) on thread's own list.
@@ -309,7 +334,8 @@ inline void PushFreeChain(ConcurrentHashMapData* map, int32_t thread, int32_t fi
   int32_t* head = FreeListHead(map, thread);
   for (;;) {
     int32_t old_first = LoadAcquire(head);
-    if (old_first == kFreeListLocked) {
+    // A -2 head is written only by the worker refilling it (another one on a shared thread index).
+    if (old_first == kFreeListLocked || old_first == kFreeListRefilling) {
       SpinPause();
       continue;
     }

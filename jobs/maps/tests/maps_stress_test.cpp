@@ -209,6 +209,40 @@ TEST(ConcurrentMapStress, ManyWorkersFillExactlySizedMaps) { FillExactlySizedMap
 // be within reach of the workers still adding, and no slot may be missing at the end.
 TEST(ConcurrentMapStress, BulkAddersFillExactlySizedMaps) { FillExactlySizedMaps(Adds::kBulkAdder, kRounds / 3); }
 
+// Workers that share a thread index share its free list: one of them at a time refills it, so no
+// slot goes astray and maps sized exactly to their distinct keys take every key.
+TEST(ConcurrentMapStress, WorkersSharingAThreadIndexFillExactlySizedMaps) {
+  constexpr int32_t kDistinct = 5000;
+  TestEngine::Get().Bind(2);
+  std::mt19937 rng(7);
+  for (int32_t r = 0; r < 10; ++r) {
+    Round round;
+    round.distinct = kDistinct;
+    const uint32_t base = rng();
+    for (int32_t k = 0; k < 2 * kDistinct; ++k) {
+      round.keys.push_back(int32_t(base + uint32_t(k % kDistinct) * 7919u));  // each key twice
+      round.values.push_back(k);
+    }
+    std::shuffle(round.keys.begin(), round.keys.end(), rng);
+    TestConcurrentMap<JenkinsMap> m(kDistinct, 1 << 12, 2);
+    RoundBarrier start(kWorkers);
+    std::vector<std::thread> workers;
+    for (int32_t w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        ConcurrentMapAdder<JenkinsMap> adder(m.map, 1, 2, true);
+        start.ArriveAndWait();
+        for (size_t i = size_t(w); i < round.keys.size(); i += kWorkers)
+          adder.Add(round.keys[i], &round.values[i]);
+      });
+    }
+    for (auto& worker : workers)
+      worker.join();
+    CheckMap(m.map, round, 2);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  TestEngine::Get().CheckAllCanaries();
+}
+
 // A worker that the scheduler stops between two adds must keep no slot from the others. Worker 0
 // adds all but one of its keys, so that it holds a large range of never-used slots and needs one of
 // them, then stops; the other workers add the rest of the keys of a map sized exactly to them. Worker
