@@ -5,6 +5,11 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(KS_SANITIZE)
   add_compile_options(-fsanitize=${KS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KS_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KS_SANITIZE MATCHES "undefined")
+    # The engine calls job entries and engine calls through pointers of its own declared types, as a caller
+    # across the library boundary does; clang's check of the callee's C++ type does not apply there.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 if(KS_WINDOWS)

@@ -40,7 +40,6 @@ struct AllocatorTableEntry {
 };
 static_assert(sizeof(AllocatorTableEntry) == 16);
 constexpr uint64_t kTableKeyLow = 0xcfaedc9a025d2d49ull;
-constexpr int kTableEntries = 32768;
 
 // ---------------------------------------------------------------------------------------------
 // Guard pages: a record copied so that it ends where a no-access page begins.

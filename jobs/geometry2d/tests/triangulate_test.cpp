@@ -237,7 +237,7 @@ double EvenOddFillArea(const Outline& outline) {
     std::vector<std::array<double, 3>> spans;  // y at x0, at the middle, at x1
     for (const auto& [a, b] : segments) {
       if (std::min(a[0], b[0]) > x0 || std::max(a[0], b[0]) < x1 || a[0] == b[0]) continue;
-      auto y = [&](double x) { return a[1] + (x - a[0]) * (b[1] - a[1]) / (b[0] - a[0]); };
+      auto y = [&a = a, &b = b](double x) { return a[1] + (x - a[0]) * (b[1] - a[1]) / (b[0] - a[0]); };
       spans.push_back({y(x0), y(xm), y(x1)});
     }
     std::sort(spans.begin(), spans.end(), [](const auto& p, const auto& q) { return p[1] < q[1]; });
