@@ -2,7 +2,9 @@
 // of the bytes it writes and against the bytes it moves (its sources read and its vertices
 // written with next to no arithmetic), both run on the same workers (one, six and eight threads
 // each); SkinMatrixJob against a scalar 4x4 multiply loop. 256 skins of 4096 vertices, four weights and a
-// normal each, 28-byte output vertices (28 MiB written per run).
+// normal each, 28-byte output vertices (28 MiB written per run). The job is also run with its
+// bytes in cache (16 sources and output blocks shared by the 256 skins), which gives what its
+// arithmetic alone costs on the same workers.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
@@ -25,6 +27,7 @@ using ks::engine::ParallelOptions;
 constexpr int32_t kSkins = 256, kVertices = 4096, kBones = 32, kStride = 28;
 
 struct Scene {
+  int32_t distinct;  // skins s and s + distinct share their sources and their output block
   std::vector<SkinSource> sources;
   std::vector<SkinRecord> skins;
   std::vector<SkinUploadCommand> commands;
@@ -33,7 +36,7 @@ struct Scene {
   std::vector<SkinBounds> bounds;
   std::vector<int32_t> stamps;
 
-  Scene() : sources(kSkins) {
+  explicit Scene(int32_t distinct_skins) : distinct(distinct_skins), sources(distinct_skins) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> u(-1, 1), w(0, 1);
     for (int32_t i = 0; i < kSkins * kBones; ++i) {
@@ -42,7 +45,7 @@ struct Scene {
         v = u(rng);
       matrices.push_back(m);
     }
-    for (int32_t s = 0; s < kSkins; ++s) {
+    for (int32_t s = 0; s < distinct; ++s) {
       SkinSource& src = sources[s];
       for (int32_t n = 0; n < kVertices; ++n) {
         for (int i = 0; i < 3; ++i)
@@ -55,12 +58,14 @@ struct Scene {
         src.weights.push_back(bw);
       }
       src.bone_ids.assign(kBones, 1);
-      SkinRecord skin = src.Record(kVertices, kStride, true, 12);
-      skin.output_offset = s * kVertices * kStride;
+    }
+    for (int32_t s = 0; s < kSkins; ++s) {
+      SkinRecord skin = sources[s % distinct].Record(kVertices, kStride, true, 12);
+      skin.output_offset = (s % distinct) * kVertices * kStride;
       skins.push_back(skin);
       commands.push_back({skin.output_offset, s * kBones, (s + 1) * kBones, s * kVertices, (s + 1) * kVertices});
     }
-    output.assign(size_t(kSkins) * kVertices * kStride, 0);
+    output.assign(size_t(distinct) * kVertices * kStride, 0);
     cache.assign(output.size(), 1);
     work.assign(kSkins, 1), dirty.assign(kSkins, 1);
     bounds.resize(kSkins), stamps.resize(kSkins);
@@ -69,11 +74,16 @@ struct Scene {
     return {Bytes(output), Bytes(cache), View(skins),  View(commands), View(matrices),
             Bytes(work),   Bytes(dirty), View(bounds), View(stamps),   1};
   }
-  int64_t BytesWritten() const { return int64_t(output.size()); }
+  int64_t BytesWritten() const { return int64_t(kSkins) * kVertices * kStride; }
 };
 
 Scene& TheScene() {
-  static Scene scene;
+  static Scene scene(kSkins);
+  return scene;
+}
+
+Scene& TheCachedScene() {
+  static Scene scene(16);
   return scene;
 }
 
@@ -115,13 +125,13 @@ void BM_ScalarSkinning(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * scene.BytesWritten());
 }
 
-template <LinkedLibrary::Choice kChoice>
+template <LinkedLibrary::Choice kChoice, Scene& (*kScene)() = TheScene>
 void BM_VertexSkinningJob(benchmark::State& state) {
   if (kChoice == LinkedLibrary::Choice::Avx2 && !ks::engine::ProcessorRunsAvx2()) {
     state.SkipWithError("no AVX2");
     return;
   }
-  Scene& scene = TheScene();
+  Scene& scene = kScene();
   LinkedLibrary library(kChoice);
   Engine engine(library);
   engine.Initialize();
@@ -285,6 +295,18 @@ BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::X64Sse2>)
 BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::Avx2>)
     ->Arg(1)
     ->Arg(6)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::X64Sse2, TheCachedScene>)
+    ->Name("BM_VertexSkinningJobInCache<X64Sse2>")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VertexSkinningJob<LinkedLibrary::Choice::Avx2, TheCachedScene>)
+    ->Name("BM_VertexSkinningJobInCache<Avx2>")
+    ->Arg(1)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
