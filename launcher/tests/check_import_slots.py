@@ -208,12 +208,7 @@ class Checker:
         if not attributes & 1:  # an old-style descriptor holds addresses, not RVAs
             name, module, iat, names = (self.rva(v) if v else 0 for v in (name, module, iat, names))
         library = image.c_string(name)
-        entries = []
-        for i in range(1 << 16):
-            value = image.pointer(names + i * image.pointer_size)
-            if value == 0:
-                break
-            entries.append((iat + i * image.pointer_size, image.thunk_name(value)))
+        entries = image.slots(names, iat)
         if slot not in (s for s, _ in entries):
             self.fail("%s: the slot is not among the %d slots of the descriptor of %s" % (where, len(entries), library))
         if rva in self.descriptors:

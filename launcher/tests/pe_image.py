@@ -106,15 +106,19 @@ class Image:
             lookup, _, _, name_rva, thunks = struct.unpack("<IIIII", self.read(rva, 20))
             if (lookup, name_rva, thunks) == (0, 0, 0):
                 break
-            names = lookup or thunks
-            slots = []
-            for i in range(1 << 16):
-                value = self.pointer(names + i * self.pointer_size)
-                if value == 0:
-                    break
-                slots.append((thunks + i * self.pointer_size, self.thunk_name(value)))
-            found.append((self.c_string(name_rva), slots))
+            found.append((self.c_string(name_rva), self.slots(lookup or thunks, thunks)))
             rva += 20
+        return found
+
+    def slots(self, names, thunks):
+        """[(slot RVA, function)] of an import table: lookup entries at `names` up to a zero one, the slots
+        they stand for at `thunks`."""
+        found = []
+        for i in range(1 << 16):
+            value = self.pointer(names + i * self.pointer_size)
+            if value == 0:
+                break
+            found.append((thunks + i * self.pointer_size, self.thunk_name(value)))
         return found
 
     def base_relocations(self):
