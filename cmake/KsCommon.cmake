@@ -15,6 +15,13 @@ endif()
 if(KS_WINDOWS)
   # One self-contained program per target: no mingw runtime DLLs to ship or to find under wine.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # Float and double arithmetic in SSE2 registers, rounded to its type at each step as in the 64-bit build.
+    # The x87 unit keeps results at the precision its control word sets (64 bits on the window thread), so a
+    # product truncated to an integer could land one below the double it stands for. Every processor that runs
+    # 64-bit Windows has SSE2.
+    add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-msse2> $<$<COMPILE_LANGUAGE:C,CXX>:-mfpmath=sse>)
+  endif()
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601)
   include(${CMAKE_CURRENT_LIST_DIR}/DelayImports.cmake)
   if(KS_RUN_TESTS)

@@ -7,6 +7,8 @@ folder (the install folder that patches deliver into).  Usage: check_resources.p
 import struct
 import sys
 
+from pe_image import DIR_RESOURCE, Image
+
 RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 5, 14, 16, 24
 # Windows' known libraries (HKLM\System\CurrentControlSet\Control\Session Manager\KnownDLLs), the ones a
 # launcher may want. comctl32 is not one: it is found like any other library unless a common-controls
@@ -24,35 +26,11 @@ def check(condition, message):
     return condition
 
 
-def read_pe(data):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE file")
-    machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    subsystem = struct.unpack_from("<H", data, optional + 68)[0]
-    directories = optional + (96 if magic == 0x10B else 112)
-    import_rva = struct.unpack_from("<I", data, directories + 1 * 8)[0]
-    resource_rva, resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
-    table = optional + optional_size
-    section_list = []
-    for i in range(sections):
-        _, vsize, vaddr, rawsize, rawptr = struct.unpack_from("<8sIIII", data, table + 40 * i)
-        section_list.append((vaddr, max(vsize, rawsize), rawptr))
-    return machine, magic, subsystem, import_rva, resource_rva, resource_size, section_list
-
-
-def rva_to_offset(rva, sections):
-    for vaddr, size, rawptr in sections:
-        if vaddr <= rva < vaddr + size:
-            return rva - vaddr + rawptr
-    raise ValueError("RVA %#x outside the sections" % rva)
-
-
-def resources(data, root, sections):
+def resources(image):
     """(type, name, language) -> bytes; names given as strings are not used by the launcher and skipped."""
     found = {}
+    root = image.offset(image.directory(DIR_RESOURCE)[0])
+    data = image.data
 
     def entries(offset):
         named, numbered = struct.unpack_from("<HH", data, offset + 12)
@@ -64,22 +42,8 @@ def resources(data, root, sections):
         for name, n in entries(root + (t & 0x7FFFFFFF)):
             for lang, leaf in entries(root + (n & 0x7FFFFFFF)):
                 rva, size = struct.unpack_from("<II", data, root + leaf)
-                offset = rva_to_offset(rva, sections)
-                found[(rtype, name, lang)] = data[offset:offset + size]
+                found[(rtype, name, lang)] = image.read(rva, size)
     return found
-
-
-def imported_libraries(data, rva, sections):
-    """The names in the import directory: the libraries the loader brings in before the program runs."""
-    names = []
-    offset = rva_to_offset(rva, sections)
-    while True:
-        lookup, _, _, name_rva, thunks = struct.unpack_from("<IIIII", data, offset)
-        if (lookup, name_rva, thunks) == (0, 0, 0):
-            return names
-        start = rva_to_offset(name_rva, sections)
-        names.append(data[start:data.index(b"\0", start)].decode("ascii").lower())
-        offset += 20
 
 
 def utf16_at(blob, offset):
@@ -142,12 +106,11 @@ def check_version(blob):
 
 
 def main(path):
-    data = open(path, "rb").read()
-    machine, magic, subsystem, import_rva, rva, size, sections = read_pe(data)
-    check(machine == 0x14C, "machine %#x is not i386" % machine)
-    check(magic == 0x10B, "not a PE32 image")
-    check(subsystem == 2, "subsystem %d is not the GUI" % subsystem)
-    found = resources(data, rva_to_offset(rva, sections), sections)
+    image = Image(open(path, "rb").read())
+    check(image.machine == 0x14C, "machine %#x is not i386" % image.machine)
+    check(image.magic == 0x10B, "not a PE32 image")
+    check(image.subsystem == 2, "subsystem %d is not the GUI" % image.subsystem)
+    found = resources(image)
 
     manifest = [blob for (t, n, _), blob in found.items() if t == RT_MANIFEST and n == 1]
     if check(len(manifest) == 1, "no manifest resource 1"):
@@ -160,7 +123,7 @@ def main(path):
     known = set(KNOWN_DLLS)
     if manifest and "Microsoft.Windows.Common-Controls" in manifest[0].decode("utf-8"):
         known.add("comctl32.dll")
-    imports = imported_libraries(data, import_rva, sections)
+    imports = [library.lower() for library, _ in image.imports()]
     check("kernel32.dll" in imports, "import table %r lacks kernel32.dll" % imports)
     for name in imports:
         check(name in known, "imports %s at start, which Windows may take from the program's folder" % name)
